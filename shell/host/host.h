@@ -1,0 +1,70 @@
+#pragma once
+// The seam between the terminal shell and the platform: one window with one web view, the
+// application's menu and its modal dialogs. The shell (Term) sees only this; the GTK 4 +
+// WebKitGTK implementation lives beside it, and tests use a recording fake.
+// Only standard types cross it. Every function and every event: main thread only.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// What the host reports to the shell. Implemented by Term.
+class Events {
+ public:
+  virtual ~Events() = default;
+  // The platform has launched: build the menu, the view and the window, then load.
+  virtual void started() = 0;
+  // A second launch, or the platform asking to show the application again.
+  virtual void reopen() = 0;
+  // The "Bağlantı Ayarı…" menu entry.
+  virtual void setup() = 0;
+  // A page posted to the "terminal" handler: its body as JSON text, and the URL of the page
+  // that sent it (empty when none).
+  virtual void message(const std::string& bodyJson, const std::string& senderUrl) = 0;
+  // A load failed (before or after content arrived, or ran past its time-out).
+  virtual void loadFailed(int code, const std::string& description) = 0;
+  // The page's content process ended.
+  virtual void crashed() = 0;
+  // A page asked for a new window; url is empty when the request has none.
+  virtual void newWindow(const std::string& url) = 0;
+  // A page's alert / confirm; done must be called exactly once, when the dialog has closed.
+  virtual void alert(const std::string& text, std::function<void()> done) = 0;
+  virtual void confirm(const std::string& text, std::function<void(bool)> done) = 0;
+};
+
+// The engine's codes for a load cancelled by a newer one and for a frame load interrupted by
+// a policy change: such failures are not failures of the server.
+struct Codes {
+  int cancelled;
+  int interrupted;
+  int timedOut;  // what the host reports when a load outlives its time-out
+};
+
+// What the shell asks of the platform. Implemented by the GTK host and by the test fake.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual Codes codes() const = 0;
+  // Creates the view (user agent application name, the one user script, the "terminal"
+  // handler, scripts may open windows, no swipe navigation) and the window over the work area.
+  virtual void createWindow(const std::string& userAgentApp, const std::string& version,
+                            const std::string& userScript) = 0;
+  virtual void buildMenu() = 0;
+  virtual void present() = 0;  // window to the front, key
+  // Returns at once; a load still unfinished after timeoutSeconds is stopped and reported as
+  // loadFailed(codes().timedOut, ...).
+  virtual void loadUrl(const std::string& url, int timeoutSeconds) = 0;
+  virtual void loadHtml(const std::string& html) = 0;  // the page's URI is then "about:blank"
+  virtual void runScript(const std::string& js) = 0;   // result ignored
+  virtual void reload() = 0;
+  virtual std::string url() const = 0;                 // empty when nothing is loaded
+  // A modal dialog transient for the window: title line, text and buttons (the first is the
+  // default; none means one default button). done gets the index of the button that closed
+  // it, or -1 when it was closed otherwise.
+  virtual void dialog(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
+                      std::function<void(int)> done) = 0;
+  virtual void quit() = 0;
+};
+
+}  // namespace host

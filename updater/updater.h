@@ -1,0 +1,63 @@
+#pragma once
+// The self-updater: a periodic manifest check, the package signature check, and the
+// installation through a detached installer script. No GUI of its own: the notice and the
+// final quit are handed in by the program, so the updater depends on the core only.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings.h"
+
+namespace Updater {
+
+struct Options {
+  std::string base = settings::updateBase;  // scheme and host, no trailing "/"
+  std::string caFile;                       // tests only; empty: the system's CA store
+  std::chrono::seconds firstWait{20};
+  std::chrono::seconds period{1800};
+  // Main thread: shows the update notice for version v; calls closed() once it is closed.
+  std::function<void(const std::string& v, std::function<void()> closed)> notice;
+  // Main thread: asks the application to terminate.
+  std::function<void()> quit;
+};
+
+// Main thread. Starts the updater thread and returns at once.
+void start(Options opts);
+// Updater thread only: one whole check; blocks until it is over. Never throws.
+void check(const Options& opts);
+// Updater thread only: body of a 200 answer (600 s time-out, no cached answer); else absent.
+std::optional<std::string> get(const std::string& url, const std::string& caFile = {});
+
+// ---- Version rule (pure) ----
+enum class Verdict { newer, notNewer, ignored };
+// Pieces of a version text; an unreadable piece becomes bad.
+std::vector<std::int64_t> numbers(std::string_view version, std::int64_t bad);
+Verdict compare(std::string_view running, std::string_view candidate);
+
+// ---- Manifest (pure) ----
+inline constexpr char platformKey[] =
+#if defined(__aarch64__)
+    "linux-aarch64";
+#else
+    "linux-x86_64";
+#endif
+
+// ---- Signature check ----
+// Any thread. True only for a valid ECDSA P-256 / SHA-256 signature (standard base64 of raw
+// r||s, or of strict DER when the raw reading fails) over exactly these bytes, under the key
+// in keyFile (read at every call). Default key file: T::res() + "/update.pub".
+bool verify(std::string_view package, std::string_view signature);
+bool verify(std::string_view package, std::string_view signature, const std::string& keyFile);
+
+// ---- Installation ----
+// The installer script for work folder w, bundle b and process id pid (pure).
+std::string script(const std::string& w, const std::string& b, long pid);
+// Updater thread: writes the package and the script, starts it detached, logs, and asks
+// quit on the main context. False (after its log line) when it could not start.
+bool install(const std::string& v, std::string_view package, const std::function<void()>& quit);
+
+}  // namespace Updater
