@@ -19,6 +19,7 @@ struct Options {
   std::string caFile;                       // tests only; empty: the system's CA store
   std::chrono::seconds firstWait{20};
   std::chrono::seconds period{1800};
+  std::string bundle;  // the bundle to replace; empty: the running one (T::bundle())
   // Main thread: shows the update notice for version v; calls closed() once it is closed.
   std::function<void(const std::string& v, std::function<void()> closed)> notice;
   // Main thread: asks the application to terminate.
@@ -58,6 +59,7 @@ bool verify(std::string_view package, std::string_view signature, const std::str
 std::string script(const std::string& w, const std::string& b, long pid);
 // Updater thread: writes the package and the script, starts it detached, logs, and asks
 // quit on the main context. False (after its log line) when it could not start.
-bool install(const std::string& v, std::string_view package, const std::function<void()>& quit);
+bool install(const std::string& v, std::string_view package, const std::string& bundle,
+             const std::function<void()>& quit);
 
 }  // namespace Updater
