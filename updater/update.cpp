@@ -1,10 +1,172 @@
+// The update loop, the manifest and the version rule.
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/http.h"
+#include "core/t.h"
 #include "updater/updater.h"
 
 namespace Updater {
-// Placeholder until the update loop lands.
-void start(Options) {}
-void check(const Options&) {}
-std::optional<std::string> get(const std::string&, const std::string&) { return std::nullopt; }
-std::vector<std::int64_t> numbers(std::string_view, std::int64_t) { return {}; }
-Verdict compare(std::string_view, std::string_view) { return Verdict::notNewer; }
+namespace {
+
+constexpr char offline[] = "güncelleme denetimi yapılamadı (çevrimdışı olabilir)";
+std::string noEntry(const std::string& v) { return "güncelleme " + v + ": Linux kaydı yok, atlandı"; }
+std::string failed(const std::string& v) { return "güncelleme " + v + " indirilemedi ya da imza tutmadı"; }
+
+std::optional<std::int64_t> piece(std::string_view p) {
+  std::string_view digits = p;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  // from_chars takes "-" but not "+", and reads the sign itself so that INT64_MIN fits.
+  std::string_view text = p.front() == '+' ? digits : p;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// Lets the updater thread go on once the notice is closed: by its closed() call, or, should
+// the notice drop its callback unanswered (a failed dialog, a dropped main-context job), when
+// the last copy of that callback goes away.
+class Closer {
+ public:
+  std::future<void> future() { return done_.get_future(); }
+  void close() {
+    if (!closed_.exchange(true)) done_.set_value();
+  }
+  ~Closer() { close(); }
+
+ private:
+  std::promise<void> done_;
+  std::atomic<bool> closed_{false};
+};
+
+// Updater thread: shows the notice on the main context and waits until it is closed.
+void showNotice(const Options& opts, const std::string& v) {
+  if (!opts.notice) return;
+  auto closer = std::make_shared<Closer>();
+  auto closed = closer->future();
+  T::post([notice = opts.notice, v, closer = std::move(closer)]() mutable {
+    notice(v, [closer] { closer->close(); });
+    // The notice holds its own copy of closed(); this one goes so that dropping it counts.
+    closer.reset();
+  });
+  closed.wait();
+}
+
+std::int64_t unixNow() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::vector<std::int64_t> numbers(std::string_view version, std::int64_t bad) {
+  std::vector<std::int64_t> list;
+  while (true) {
+    auto dot = version.find('.');
+    std::string_view p = version.substr(0, dot);
+    if (!p.empty()) list.push_back(piece(p).value_or(bad));
+    if (dot == std::string_view::npos) break;
+    version.remove_prefix(dot + 1);
+  }
+  return list;
+}
+
+Verdict compare(std::string_view running, std::string_view candidate) {
+  auto have = numbers(running, 0);
+  auto offered = numbers(candidate, -1);
+  if (std::find(offered.begin(), offered.end(), -1) != offered.end()) return Verdict::ignored;
+  return std::lexicographical_compare(have.begin(), have.end(), offered.begin(), offered.end()) ? Verdict::newer
+                                                                                                : Verdict::notNewer;
+}
+
+std::optional<Manifest> readManifest(std::string_view body) {
+  // Strict JSON: no comments, and a body that is not one whole JSON text is no manifest.
+  auto j = nlohmann::json::parse(body, nullptr, false, false);
+  if (!j.is_object()) return std::nullopt;
+  auto v = j.find("version");
+  if (v == j.end() || !v->is_string()) return std::nullopt;
+  Manifest m{v->get<std::string>(), std::nullopt};
+
+  auto platforms = j.find("platforms");
+  if (platforms == j.end() || !platforms->is_object()) return m;
+  auto entry = platforms->find(platformKey);
+  if (entry == platforms->end() || !entry->is_object()) return m;
+  auto url = entry->find("url");
+  auto sig = entry->find("signature");
+  if (url == entry->end() || !url->is_string() || sig == entry->end() || !sig->is_string()) return m;
+  // Case-sensitive on purpose: only this exact prefix promises an encrypted download.
+  if (!url->get_ref<const std::string&>().starts_with("https://")) return m;
+  m.package = Package{url->get<std::string>(), sig->get<std::string>()};
+  return m;
+}
+
+std::string manifestUrl(const std::string& base, std::int64_t now) {
+  return base + "/orbeno-terminal/latest.json?t=" + std::to_string(now);
+}
+
+std::optional<std::string> get(const std::string& url, const std::string& caFile) {
+  http::Request req;
+  req.url = url;
+  req.timeout = 600;
+  req.fresh = true;
+  req.caFile = caFile;
+  auto res = http::fetch(req);
+  if (!res.ok || res.status != 200) return std::nullopt;
+  return std::move(res.body);
+}
+
+void check(const Options& opts) {
+  try {
+    auto body = get(manifestUrl(opts.base, unixNow()), opts.caFile);
+    auto m = body ? readManifest(*body) : std::nullopt;
+    if (!m) {
+      T::log(offline);
+      return;
+    }
+    const std::string& v = m->version;
+    // Unreadable or not newer: the ordinary outcome of almost every check, logged by nobody.
+    if (compare(T::version(), v) != Verdict::newer) return;
+    if (!m->package) {
+      T::log(noEntry(v));
+      return;
+    }
+    showNotice(opts, v);
+
+    auto package = T::validUrl(m->package->url) ? get(m->package->url, opts.caFile) : std::nullopt;
+    const bool good = package && (opts.keyFile.empty() ? verify(*package, m->package->signature)
+                                                       : verify(*package, m->package->signature, opts.keyFile));
+    if (!good) {
+      T::log(failed(v));
+      return;
+    }
+    install(v, *package, opts.bundle.empty() ? T::bundle() : opts.bundle, opts.quit);
+  } catch (...) {
+    // Out of memory or a broken thread primitive: this check is lost, the next one comes.
+  }
+}
+
+void start(Options opts) {
+  try {
+    // Detached: the loop has no end and no stop flag; the thread ends with the process.
+    std::thread([opts = std::move(opts)] {
+      std::this_thread::sleep_for(opts.firstWait);
+      while (true) {
+        check(opts);
+        std::this_thread::sleep_for(opts.period);
+      }
+    }).detach();
+  } catch (...) {
+    // No thread to be had: this run goes without updates; the terminal itself is unharmed.
+  }
+}
+
 }  // namespace Updater

@@ -20,6 +20,7 @@ struct Options {
   std::chrono::seconds firstWait{20};
   std::chrono::seconds period{1800};
   std::string bundle;  // the bundle to replace; empty: the running one (T::bundle())
+  std::string keyFile;  // the update key; empty: T::res() + "/update.pub"
   // Main thread: shows the update notice for version v; calls closed() once it is closed.
   std::function<void(const std::string& v, std::function<void()> closed)> notice;
   // Main thread: asks the application to terminate.
@@ -46,6 +47,27 @@ inline constexpr char platformKey[] =
 #else
     "linux-x86_64";
 #endif
+
+// What a manifest body offers. Absent when the body is not a JSON object with a text
+// "version"; package is set only for a platformKey entry with a text "url" that begins
+// with "https://" and a text "signature".
+struct Package {
+  std::string url, signature;
+};
+struct Manifest {
+  std::string version;  // V, exactly as received
+  std::optional<Package> package;
+};
+std::optional<Manifest> readManifest(std::string_view body);
+// The manifest address at unix time now.
+std::string manifestUrl(const std::string& base, std::int64_t now);
+
+// ---- Update notice ----
+inline constexpr char noticeTitle[] = "Lumavesta güncellemesi";
+inline constexpr char noticeButton[] = "Güncelle";
+inline std::string noticeText(const std::string& v) {
+  return "Yeni sürüm " + v + " hazır. Güncelleme birkaç saniye sürer; uygulama kapanıp kendiliğinden yeniden açılır.";
+}
 
 // ---- Signature check ----
 // Any thread. True only for a valid ECDSA P-256 / SHA-256 signature (standard base64 of raw
