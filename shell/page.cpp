@@ -1,0 +1,63 @@
+// Filling the setup page template and loading it.
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "shell/term.h"
+
+namespace {
+
+constexpr std::array<std::string_view, 3> placeholders = {"__CUR__", "__ERR__", "__VER__"};
+
+}  // namespace
+
+std::string Term::js(std::string_view text) {
+  // The compact writing of a one-text array without its brackets is the text's literal.
+  std::string out = nlohmann::json::array({std::string(text)})
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out = out.substr(1, out.size() - 2);
+  // JSON needs neither escape; the HTML tokenizer does. "</" would end the script element and
+  // "<!--" followed by "<script" would keep it from ever ending. Outside string literals JSON
+  // has no "/" or "<", and no escape sequence contains either, so a plain replacement is exact.
+  std::string safe;
+  safe.reserve(out.size());
+  for (char c : out) {
+    if (c == '/')
+      safe += "\\/";
+    else if (c == '<')
+      safe += "\\u003c";
+    else
+      safe += c;
+  }
+  return safe;
+}
+
+std::string Term::fill(std::string_view page, std::string_view cur, std::string_view err, std::string_view ver) {
+  const std::array<std::string_view, 3> values = {cur, err, ver};
+  // One pass over the template: a value that happens to contain a placeholder's name is
+  // inserted as it is, never replaced again.
+  std::string out;
+  out.reserve(page.size() + cur.size() + err.size() + ver.size());
+  size_t pos = 0;
+  while (pos < page.size()) {
+    size_t best = std::string_view::npos;
+    size_t which = 0;
+    for (size_t i = 0; i < placeholders.size(); ++i) {
+      size_t at = page.find(placeholders[i], pos);
+      if (at < best) {
+        best = at;
+        which = i;
+      }
+    }
+    if (best == std::string_view::npos) break;
+    out.append(page.substr(pos, best - pos));
+    out.append(values[which]);
+    pos = best + placeholders[which].size();
+  }
+  if (pos < page.size()) out.append(page.substr(pos));
+  return out;
+}
+
+void Term::showSetup(const std::optional<std::string>& cur, const std::optional<std::string>& err) {
+  setupShown_ = fill(setupHtml, js(cur.value_or("")), js(err.value_or("")), T::version());
+  host_.loadHtml(*setupShown_);
+}

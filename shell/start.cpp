@@ -1,0 +1,51 @@
+// Start-up, the window and the menu, and the two menu-level requests (setup, reopen).
+#include "shell/term.h"
+
+namespace {
+
+constexpr char startLine[] = "Lumavesta ";  // + version + startLineEnd
+constexpr char startLineEnd[] = " başlıyor";
+constexpr char savedLine[] = "kayıtlı adres: ";
+constexpr char userAgentApp[] = "LumavestaTerminal";
+constexpr int loadTimeout = 60;  // seconds, for every page the shell opens
+
+}  // namespace
+
+Term::Term(host::Host& host, Deps deps)
+    : host_(host), deps_(std::move(deps)), self_(std::make_shared<Term*>(this)) {}
+
+Term::~Term() = default;
+
+void Term::started() {
+  T::log(startLine + T::version() + startLineEnd);
+  host_.buildMenu();
+  host_.createWindow(userAgentApp, T::version(), std::string(hardeningJs));
+  host_.present();
+  // The saved address is opened without a check: a server that is down shows up as a load
+  // failure, which brings the setup page back.
+  if (auto saved = T::readServer()) {
+    T::log(savedLine + *saved);
+    open(*saved);
+  } else {
+    showSetup(std::nullopt, std::nullopt);
+  }
+  if (deps_.startUpdater) deps_.startUpdater();
+}
+
+void Term::reopen() { host_.present(); }
+
+void Term::setup() { showSetup(T::readServer(), std::nullopt); }
+
+void Term::open(const std::string& address) {
+  // Only a hand-edited server file holds an address that forms no URL; it is treated like a
+  // server that cannot be reached.
+  if (auto url = T::target(address))
+    load(*url);
+  else
+    unreachable();
+}
+
+void Term::load(const std::string& url) {
+  setupShown_.reset();
+  host_.loadUrl(url, loadTimeout);
+}

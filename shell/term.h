@@ -1,0 +1,97 @@
+#pragma once
+// The terminal shell: start-up, the setup page, the page message bridge and how the one web
+// view behaves on failures, crashes, new windows and dialogs. It reaches the window and the
+// view only through host::Host, so it carries no GTK type and runs under a fake in tests.
+//
+// Threads: main thread only, every member. The only other thread the shell starts is the
+// register search worker, which touches nothing of Term and hands its result back with T::post.
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/t.h"
+#include "shell/host/host.h"
+
+class Term final : public host::Events {
+ public:
+  // What the shell calls outside itself; tests swap them (find broadcasts on the network).
+  struct Deps {
+    // Runs on a worker thread, never on the main one; blocks for the length of a search.
+    std::function<std::vector<T::Kasa>()> find = T::findKasa;
+    // Main thread; calls done once, later, on the main context.
+    std::function<void(const std::string& address, T::CheckDone done)> check =
+        [](const std::string& address, T::CheckDone done) { T::check(address, std::move(done)); };
+    // Main thread; called once, as the last start-up step. May be empty.
+    std::function<void()> startUpdater;
+  };
+
+  // Runs in every frame of every page at document start: no context menu, no dragging out of
+  // a page, no default action for a drop. Propagation goes on, so the page's handlers still run.
+  static constexpr std::string_view hardeningJs =
+      "(function(){var stop=function(e){e.preventDefault();return false;};\n"
+      "document.addEventListener('contextmenu',stop,true);document.addEventListener('dragstart',stop,true);"
+      "document.addEventListener('drop',stop,true);})();";
+
+  // The setup page template (shell/page/setup.html, embedded when the program is built, with
+  // the cloud domain and vendor filled in). Holds "__CUR__", "__ERR__" and "__VER__" once each.
+  static const std::string_view setupHtml;
+
+  // Shown on the setup page whenever a page cannot be opened.
+  static constexpr char loadFailedText[] =
+      "Kayıtlı adrese bağlanılamadı. Kasa açık mı, bu bilgisayar dükkânın ağına bağlı mı? "
+      "Kasayı yeniden arayın ya da başka adres seçin.";
+
+  // host must outlive the Term. Nothing happens until the host reports started().
+  Term(host::Host& host, Deps deps);
+  ~Term() override;
+  Term(const Term&) = delete;
+  Term& operator=(const Term&) = delete;
+
+  // ---- host::Events ----
+  void started() override;  // start.cpp
+  void reopen() override;
+  void setup() override;
+  void message(const std::string& bodyJson, const std::string& senderUrl) override;  // bridge.cpp
+  void loadFailed(int code, const std::string& description) override;                // view.cpp
+  void crashed() override;
+  void newWindow(const std::string& url) override;
+  void alert(const std::string& text, std::function<void()> done) override;
+  void confirm(const std::string& text, std::function<void(bool)> done) override;
+
+  // Fills the template and loads it in place of whatever the view shows (page.cpp).
+  void showSetup(const std::optional<std::string>& cur, const std::optional<std::string>& err);
+  // Runs "window.__lvReply(<obj as compact JSON>)" in the page; dropped when obj cannot be
+  // written (text that is not UTF-8).
+  void reply(const nlohmann::json& obj);
+  // A load failure: ignored for a cancelled or interrupted load, else logged, and the setup
+  // page comes back with loadFailedText.
+  void failed(int code, const std::string& description);
+
+  // ---- Pure helpers, for tests ----
+  // The JSON string literal of text, quotes included, safe inside an HTML script element:
+  // "/" is written "\/" (no "</script>") and "<" as "\u003c" (no "<!--" opening a comment).
+  // Non-ASCII stays UTF-8; bytes that are not UTF-8 become U+FFFD.
+  static std::string js(std::string_view text);
+  // The template with each placeholder replaced once; inserted values are not scanned again.
+  static std::string fill(std::string_view page, std::string_view cur, std::string_view err, std::string_view ver);
+
+ private:
+  void open(const std::string& address);  // the address's start page, or the setup page
+  void load(const std::string& url);       // every URL the shell loads goes through here
+  void unreachable();                      // the setup page with the saved address and loadFailedText
+  void search();
+  void connect(const std::string& typed);
+
+  host::Host& host_;
+  Deps deps_;
+  // The setup page now shown, kept so that a crashed content process brings it back: reloading
+  // an HTML text loaded without a base URL leaves a blank view.
+  std::optional<std::string> setupShown_;
+  // Work that comes back later (a search, a check) holds a weak reference to this token and
+  // does nothing once the Term is gone. The Term lives for the whole run anyway.
+  std::shared_ptr<Term*> self_;
+};

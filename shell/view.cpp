@@ -1,0 +1,45 @@
+// How the one web view behaves beyond plain loading: failures, crashes, new windows, dialogs.
+#include "shell/term.h"
+
+namespace {
+
+constexpr char failedLine[] = "sayfa açılamadı: ";
+constexpr char crashedLine[] = "içerik süreci çöktü, yeniden yükleniyor";
+constexpr char dialogTitle[] = "Lumavesta";
+constexpr char okButton[] = "Tamam";
+constexpr char cancelButton[] = "Vazgeç";
+
+}  // namespace
+
+void Term::loadFailed(int code, const std::string& description) { failed(code, description); }
+
+void Term::failed(int code, const std::string& description) {
+  // A load replaced by a newer one, or stopped by a policy decision, is not the server's fault.
+  const host::Codes codes = host_.codes();
+  if (code == codes.cancelled || code == codes.interrupted) return;
+  T::log(failedLine + std::to_string(code) + " " + description + " (" + host_.url() + ")");
+  unreachable();
+}
+
+void Term::unreachable() { showSetup(T::readServer().value_or(""), std::string(loadFailedText)); }
+
+void Term::crashed() {
+  T::log(crashedLine);
+  if (setupShown_)
+    host_.loadHtml(*setupShown_);
+  else
+    host_.reload();
+}
+
+void Term::newWindow(const std::string& url) {
+  // Never a second view: the target opens in this one.
+  if (!url.empty()) load(url);
+}
+
+void Term::alert(const std::string& text, std::function<void()> done) {
+  host_.dialog(dialogTitle, text, {}, [done = std::move(done)](int) { done(); });
+}
+
+void Term::confirm(const std::string& text, std::function<void(bool)> done) {
+  host_.dialog(dialogTitle, text, {okButton, cancelButton}, [done = std::move(done)](int button) { done(button == 0); });
+}
