@@ -1,0 +1,188 @@
+// Register discovery against real registers (kasa-sim) in the namespaces of scripts/netns:
+// real broadcasts over veth pairs and bridges, real replies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/t.h"
+#include "tests/net/sim.h"
+
+namespace {
+
+using nettest::host;
+using nettest::Sim;
+using Kasas = std::vector<T::Kasa>;
+
+const std::string everyone = "255.255.255.255";
+
+// The message of the log's last line, without its time stamp.
+std::string lastLog() {
+  std::ifstream in(T::logPath());
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  auto cut = last.find("] ");
+  return cut == std::string::npos ? last : last.substr(cut + 2);
+}
+
+TEST(FindKasa, NothingAnswers) {
+  const auto start = std::chrono::steady_clock::now();
+  const Kasas found = T::findKasa();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(found.empty());
+  EXPECT_GE(took.count(), 1.5) << "the window must not be cut short";
+  EXPECT_EQ(lastLog(), "kasa arama: 0 kasa bulundu");
+}
+
+TEST(FindKasa, ProbesEveryBroadcastAddressTwiceAndListsEachRegisterOnce) {
+  Sim a(host(1), {"--name", "Kasa 1"});
+  Sim b(host(2), {"--name", "Kasa 2"});
+  Kasas found = T::findKasa();
+  std::sort(found.begin(), found.end(), [](auto& x, auto& y) { return x.name < y.name; });
+  EXPECT_EQ(found, (Kasas{{"Kasa 1", a.ip(), 8095}, {"Kasa 2", b.ip(), 8095}}));
+  EXPECT_EQ(lastLog(), "kasa arama: 2 kasa bulundu");
+
+  // Host 1 shares subnet 1 with the default route, so it hears the limited broadcast too;
+  // host 2 hears only its own subnet's broadcast. Two passes, in the same order each time.
+  const std::string net1 = nettest::env("LV_BCAST_1"), net2 = nettest::env("LV_BCAST_2");
+  EXPECT_EQ(a.probesTo(), (std::vector<std::string>{everyone, net1, everyone, net1}));
+  EXPECT_EQ(b.probesTo(), (std::vector<std::string>{net2, net2}));
+}
+
+TEST(FindKasa, ListsRegistersInTheOrderTheirAnswersArrive) {
+  struct Row {
+    int delay1, delay2;
+    std::vector<std::string> names;
+  } rows[] = {{0, 400, {"Kasa 1", "Kasa 2"}}, {400, 0, {"Kasa 2", "Kasa 1"}}};
+  for (auto& r : rows) {
+    Sim one(host(1), {"--name", "Kasa 1", "--delay", std::to_string(r.delay1)});
+    Sim two(host(2), {"--name", "Kasa 2", "--delay", std::to_string(r.delay2)});
+    std::vector<std::string> names;
+    for (auto& k : T::findKasa()) names.push_back(k.name);
+    EXPECT_EQ(names, r.names) << "delays " << r.delay1 << " and " << r.delay2 << " ms";
+  }
+}
+
+// Each row is one register on its own host, all answering the same search.
+TEST(FindKasa, ReadsEachRegistersFirstReply) {
+  const std::string pad(1100, ' ');
+  struct Row {
+    std::string what;
+    std::vector<std::string> args;
+    std::optional<T::Kasa> kasa;  // an empty ip stands for the host's own address
+  } rows[] = {
+      {"only app", {"--raw", R"({"app":"orbeno-kasa"})"}, T::Kasa{"Orbeno Kasa", "", 8095}},
+      {"ip empty", {"--name", "Kasa ip boş", "--ip", ""}, T::Kasa{"Kasa ip boş", "", 8095}},
+      {"ip set", {"--name", "Kasa ip", "--ip", "10.77.9.9"}, T::Kasa{"Kasa ip", "10.77.9.9", 8095}},
+      {"port as text", {"--raw", R"({"app":"orbeno-kasa","name":"Kasa metin","port":"9000"})"},
+       T::Kasa{"Kasa metin", "", 8095}},
+      {"port as number", {"--name", "Kasa 9000", "--port", "9000"}, T::Kasa{"Kasa 9000", "", 9000}},
+      {"Turkish name", {"--name", "Kasa Çağ Şişli"}, T::Kasa{"Kasa Çağ Şişli", "", 8095}},
+      {"app in other case", {"--raw", R"({"app":"Orbeno-kasa"})"}, std::nullopt},
+      {"app with a trailing blank", {"--raw", R"({"app":"orbeno-kasa "})"}, std::nullopt},
+      {"array", {"--raw", R"([{"app":"orbeno-kasa"}])"}, std::nullopt},
+      {"junk, then a valid reply", {"--before", "kasa burada", "--name", "Kasa geç"}, std::nullopt},
+      {"over 1024 bytes, cut inside", {"--raw", R"({"app":"orbeno-kasa","name":")" + std::string(1100, 'x') + "\"}"},
+       std::nullopt},
+      {"over 1024 bytes, whole before", {"--raw", R"({"app":"orbeno-kasa","name":"Kasa uzun"})" + pad},
+       T::Kasa{"Kasa uzun", "", 8095}},
+      {"not UTF-8", {"--raw", "{\"app\":\"orbeno-kasa\",\"name\":\"Kasa \xfe\xff\"}"}, std::nullopt},
+  };
+  const int n = static_cast<int>(std::size(rows));
+  ASSERT_GE(nettest::hosts(), n) << "run with scripts/netns --registers " << n << " or more";
+
+  std::vector<std::unique_ptr<Sim>> sims;
+  for (int i = 0; i < n; ++i) sims.push_back(std::make_unique<Sim>(host(i + 1), rows[i].args));
+  const Kasas found = T::findKasa();
+
+  size_t listed = 0;
+  for (int i = 0; i < n; ++i) {
+    const Row& r = rows[i];
+    const std::string own = sims[i]->ip();
+    EXPECT_FALSE(sims[i]->probesTo().empty()) << r.what << ": no probe reached the register";
+    if (r.kasa) {
+      T::Kasa want = *r.kasa;
+      if (want.ip.empty()) want.ip = own;
+      EXPECT_EQ(std::count(found.begin(), found.end(), want), 1) << r.what;
+      ++listed;
+    } else {
+      EXPECT_EQ(std::count_if(found.begin(), found.end(), [&](auto& k) { return k.ip == own; }), 0) << r.what;
+    }
+  }
+  EXPECT_EQ(found.size(), listed);
+  EXPECT_EQ(lastLog(), "kasa arama: " + std::to_string(listed) + " kasa bulundu");
+}
+
+TEST(FindKasa, SearchesSideBySideEachGetTheirOwnAnswers) {
+  Sim a(host(1), {"--name", "Kasa 1"});
+  Kasas other;
+  std::thread t([&] { other = T::findKasa(); });
+  const Kasas mine = T::findKasa();
+  t.join();
+  const Kasas want{{"Kasa 1", a.ip(), 8095}};
+  EXPECT_EQ(mine, want);
+  EXPECT_EQ(other, want);
+  EXPECT_EQ(a.probesTo().size(), 8u) << "two searches, two passes, two addresses";
+}
+
+TEST(KasaSim, FoundRegisterServesItsPages) {
+  Sim open(host(1), {"--name", "Kasa Ş", "--http-port", "0"});
+  Sim closed(host(2), {"--name", "Kasa kapalı", "--http-port", "0", "--status", "404", "--delay", "300"});
+  const Kasas found = T::findKasa();
+  ASSERT_EQ(found.size(), 2u);
+  struct Row {
+    T::Kasa kasa;
+    std::string path;
+    int status;
+    std::string text;
+  } rows[] = {
+      {found[0], "/public/pos/login.php", 200, "Kasa Ş"},
+      {found[0], "/public/garson/index.php", 200, "Garson ve reyon ekranı"},
+      {found[0], "/public/pos/evil.html?srv=10.77.1.2:1", 200, R"({"cmd":"baglan","srv":"10.77.1.2:1"})"},
+      {found[0], "/yok", 404, "Sayfa bulunamadı"},
+      {found[1], "/public/pos/login.php", 404, "Kasa kapalı"},
+  };
+  EXPECT_EQ(found[0].ip, open.ip());
+  for (auto& r : rows) {
+    httplib::Client c(r.kasa.ip, static_cast<int>(r.kasa.port));
+    auto res = c.Get(r.path);
+    ASSERT_TRUE(res) << r.path;
+    EXPECT_EQ(res->status, r.status) << r.kasa.name << " " << r.path;
+    EXPECT_NE(res->body.find(r.text), std::string::npos) << r.kasa.name << " " << r.path << ":\n" << res->body;
+  }
+  auto log = open.stop();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](auto& l) { return l.rfind("http GET /public/pos/login.php 200", 0) == 0; }));
+}
+
+TEST(FindTool, PrintsThePagesListAsOneJsonLine) {
+  const std::string tool = lvtest::toolPath();
+  {
+    auto r = lvtest::run({tool, "find", "--json"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "[]\n");
+  }
+  Sim a(host(1), {"--name", "Kasa \"1\""});
+  Sim b(host(2), {"--name", "Kasa Ş", "--port", "9000", "--delay", "300"});
+  auto r = lvtest::run({tool, "find", "--json"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, R"([{"ip":")" + a.ip() + R"(","name":"Kasa \"1\"","port":8095},{"ip":")" + b.ip() +
+                       R"(","name":"Kasa Ş","port":9000}])" + "\n");
+}
+
+TEST(FindTool, RefusesOutsideItsOwnTestNamespace) {
+  const std::string tool = lvtest::toolPath();
+  for (std::vector<std::string> argv : {
+           std::vector<std::string>{"env", "-u", "LV_NS_T", tool, "find"},
+           std::vector<std::string>{"env", "LV_NS_T=lv1t", tool, "find", "--json"},
+           std::vector<std::string>{"env", "LV_NS_T=" + host(1).ns, tool, "find"},
+       }) {
+    auto r = lvtest::run(argv);
+    EXPECT_EQ(r.exit, 1) << argv[2];
+    EXPECT_EQ(r.out, "") << argv[2];
+    EXPECT_NE(r.err.find("refusing to broadcast"), std::string::npos) << argv[2] << ": " << r.err;
+  }
+}
+
+}  // namespace
