@@ -1,7 +1,163 @@
+// The package signature check: ECDSA P-256 with SHA-256 under the publisher's key file.
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <climits>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "core/gptr.h"
+#include "core/t.h"
 #include "updater/updater.h"
 
 namespace Updater {
-// Placeholder until the signature check lands.
-bool verify(std::string_view, std::string_view) { return false; }
-bool verify(std::string_view, std::string_view, const std::string&) { return false; }
+namespace {
+
+template <auto fn>
+struct Free {
+  template <typename P>
+  void operator()(P* p) const {
+    fn(p);
+  }
+};
+using Key = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
+using Bio = std::unique_ptr<BIO, Free<BIO_free>>;
+using Sig = std::unique_ptr<ECDSA_SIG, Free<ECDSA_SIG_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
+struct OsslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+using Bytes = std::unique_ptr<unsigned char, OsslFree>;
+using Text = std::unique_ptr<char, OsslFree>;
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// The key file must be UTF-8 text holding exactly one PEM "PUBLIC KEY" block (SubjectPublicKeyInfo)
+// of a P-256 key; a private key, another curve or stray text around the block is refused.
+Key readKey(const std::string& path) {
+  auto text = readFile(path);
+  if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return nullptr;
+  std::string_view rest(*text);
+  auto begin = rest.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos || rest.substr(begin, 11) != "-----BEGIN ") return nullptr;
+  if (text->size() > INT_MAX) return nullptr;
+
+  Bio bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+  if (!bio) return nullptr;
+  char *name = nullptr, *header = nullptr;
+  unsigned char* der = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1) return nullptr;
+  Text nameOwn(name), headerOwn(header);
+  Bytes derOwn(der);
+  char tail[256];
+  for (int n; (n = BIO_read(bio.get(), tail, sizeof tail)) > 0;)
+    if (!blank(std::string_view(tail, static_cast<size_t>(n)))) return nullptr;
+  if (std::string_view(name) != "PUBLIC KEY" || *header != '\0') return nullptr;
+
+  const unsigned char* p = der;
+  Key key(d2i_PUBKEY(nullptr, &p, len));
+  if (!key || p != der + len || !EVP_PKEY_is_a(key.get(), "EC")) return nullptr;
+  char group[64] = {};
+  if (!EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr))
+    return nullptr;
+  if (std::string_view(group) != SN_X9_62_prime256v1) return nullptr;
+  return key;
+}
+
+bool isBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Standard alphabet with padding and nothing else: a line break, a space or a missing "=" fails.
+std::optional<std::string> fromBase64(std::string_view text) {
+  if (text.size() % 4 != 0 || text.size() > INT_MAX / 2) return std::nullopt;
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  for (size_t i = 0; i < text.size() - pad; ++i)
+    if (!isBase64Char(text[i])) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pad);  // DecodeBlock counts the padding as zero bytes
+  return out;
+}
+
+std::string toDer(const ECDSA_SIG* sig) {
+  unsigned char* out = nullptr;
+  int n = i2d_ECDSA_SIG(sig, &out);
+  if (n <= 0) return {};
+  Bytes own(out);
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+// Raw r||s: exactly 64 bytes, each half a big-endian integer.
+std::optional<std::string> rawToDer(std::string_view raw) {
+  if (raw.size() != 64) return std::nullopt;
+  auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+  Sig sig(ECDSA_SIG_new());
+  BIGNUM* r = BN_bin2bn(bytes, 32, nullptr);
+  BIGNUM* s = BN_bin2bn(bytes + 32, 32, nullptr);
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return std::nullopt;
+  }
+  std::string der = toDer(sig.get());
+  if (der.empty()) return std::nullopt;
+  return der;
+}
+
+// DER only: OpenSSL's reader also takes BER forms (long or indefinite lengths, padded integers),
+// so the signature is re-encoded and must come back byte for byte; trailing data fails too.
+bool strictDer(std::string_view der) {
+  if (der.size() > INT_MAX) return false;
+  auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* end = p + der.size();
+  Sig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  return sig && p == end && toDer(sig.get()) == der;
+}
+
+}  // namespace
+
+bool verify(std::string_view package, std::string_view signature) {
+  return verify(package, signature, T::res() + "/update.pub");
+}
+
+bool verify(std::string_view package, std::string_view signature, const std::string& keyFile) {
+  Key key = readKey(keyFile);
+  if (!key) return false;
+  auto bytes = fromBase64(signature);
+  if (!bytes) return false;
+  // The DER reading is tried only when the raw one fails, never after a raw signature failed.
+  std::string der;
+  if (auto fromRaw = rawToDer(*bytes)) {
+    der = std::move(*fromRaw);
+  } else if (strictDer(*bytes)) {
+    der = std::move(*bytes);
+  } else {
+    return false;
+  }
+
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                          reinterpret_cast<const unsigned char*>(package.data()), package.size()) == 1;
+}
+
 }  // namespace Updater

@@ -1,0 +1,127 @@
+// lumavesta-tool release: a signed update package and its manifest, ready to upload.
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "core/gptr.h"
+#include "tools/sign.h"
+#include "tools/tool.h"
+#include "updater/updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+// Dotted decimal only (1.4.2): every such text is one the terminal's version rule reads fully.
+bool dottedDecimal(const std::string& v) {
+  if (v.empty() || v.front() == '.' || v.back() == '.' || v.find("..") != std::string::npos) return false;
+  return v.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// Runs a tool without a shell; its error output becomes the failure message.
+void runTool(const std::vector<std::string>& argv, const std::string& cwd) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  gchar* errOut = nullptr;
+  gint status = 0;
+  GError* raw = nullptr;
+  bool ok = g_spawn_sync(cwd.c_str(), args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &errOut,
+                         &status, &raw);
+  GPtr<gchar> err(errOut);
+  GPtr<GError> e(raw);
+  if (!ok) fail(argv[0] + ": " + e->message);
+  if (!g_spawn_check_wait_status(status, &raw)) {
+    e.reset(raw);
+    fail(argv[0] + " failed (" + e->message + "): " + g_strstrip(err.get()));
+  }
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  GError* raw = nullptr;
+  if (!g_file_set_contents(path.c_str(), data.data(), static_cast<gssize>(data.size()), &raw)) {
+    GPtr<GError> e(raw);
+    fail(e->message);
+  }
+}
+
+// A staging folder that goes away with everything in it.
+struct Staging {
+  std::string path;
+  Staging() {
+    GError* raw = nullptr;
+    GPtr<gchar> p(g_dir_make_tmp("lumavesta-release-XXXXXX", &raw));
+    GPtr<GError> e(raw);
+    if (!p) fail(std::string("cannot make a staging folder: ") + e->message);
+    path = p.get();
+  }
+  ~Staging() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+int run(const tool::Args& args) {
+  auto p = tool::parse(args, {}, {"--key", "--version", "--base-url"});
+  tool::expect(p, 2);
+  auto keyFile = p.value("--key");
+  auto version = p.value("--version");
+  auto baseUrl = p.value("--base-url");
+  if (!keyFile || !version || !baseUrl) throw tool::Usage("--key, --version and --base-url are all required");
+  const std::string v = *version;
+  if (!dottedDecimal(v)) throw tool::Usage("--version must be dotted decimal such as 1.4.2, got '" + v + "'");
+  std::string base = *baseUrl;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  // The terminal skips a package address that does not begin with "https://" exactly.
+  if (base.rfind("https://", 0) != 0 || base.size() == 8) throw tool::Usage("--base-url must begin with https://");
+
+  const fs::path bundle = fs::absolute(p.pos[0]).lexically_normal();
+  const std::string name = (bundle.has_filename() ? bundle : bundle.parent_path()).filename().string();
+  if (name.size() <= 4 || name.substr(name.size() - 4) != ".app" || !fs::is_directory(bundle))
+    fail(p.pos[0] + " is not a bundle folder whose name ends in .app");
+  const std::string outDir = p.pos[1] + "/orbeno-terminal";
+  tool::Key key = tool::readPrivateKey(*keyFile);
+
+  // The version goes into a copy: the publisher's own bundle stays as it was.
+  Staging staging;
+  runTool({"cp", "-a", "--", bundle.string(), staging.path + "/" + name}, staging.path);
+  const std::string infoPath = staging.path + "/" + name + "/Info.json";
+  auto info = nlohmann::ordered_json::object();
+  if (fs::exists(infoPath)) {
+    info = nlohmann::ordered_json::parse(tool::readFile(infoPath), nullptr, false);
+    if (!info.is_object()) fail(p.pos[0] + "/Info.json is not a JSON object");
+  }
+  info["CFBundleShortVersionString"] = v;
+  writeFile(infoPath, info.dump() + "\n");
+
+  const std::string package = name.substr(0, name.size() - 4) + "-" + v + "-" + Updater::platformKey + ".zip";
+  // The bundle folder at the top level, symbolic links kept as links.
+  runTool({"zip", "-q", "-r", "-y", staging.path + "/" + package, name}, staging.path);
+  const std::string bytes = tool::readFile(staging.path + "/" + package);
+  const std::string signature = tool::sign(key.get(), bytes, false);
+
+  GPtr<gchar> escaped(g_uri_escape_string(package.c_str(), nullptr, FALSE));
+  nlohmann::ordered_json manifest = {
+      {"version", v},
+      {"platforms",
+       {{Updater::platformKey, {{"url", base + "/orbeno-terminal/" + escaped.get()}, {"signature", signature}}}}}};
+  if (g_mkdir_with_parents(outDir.c_str(), 0755) != 0) fail("cannot create " + outDir + ": " + g_strerror(errno));
+  writeFile(outDir + "/" + package, bytes);
+  writeFile(outDir + "/latest.json", manifest.dump(2) + "\n");
+  std::printf("release %s: wrote %s/%s (%zu bytes, signed) and %s/latest.json; upload both to %s/orbeno-terminal/\n",
+              v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), base.c_str());
+  return 0;
+}
+
+tool::Register reg({"release", "--key PRIVATE --version V --base-url URL BUNDLE OUTDIR",
+                    "stamp V into a copy of BUNDLE (a .app folder), zip and sign it, and write the package and "
+                    "OUTDIR/orbeno-terminal/latest.json",
+                    run});
+
+}  // namespace

@@ -1,0 +1,27 @@
+#pragma once
+// Keys, files and signatures for the publisher commands (keygen, sign, verify, release).
+// Failures throw std::runtime_error with a message for the publisher; the tool's frame prints
+// it and exits with 1.
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tool {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+// The whole file.
+std::string readFile(const std::string& path);
+// The P-256 private key in a PEM file (PKCS#8 or SEC 1, not encrypted).
+Key readPrivateKey(const std::string& path);
+// Standard base64 with padding, on one line.
+std::string base64(std::string_view bytes);
+// The ECDSA P-256 / SHA-256 signature of data, as base64 of raw r||s (64 bytes) or of DER.
+std::string sign(EVP_PKEY* key, std::string_view data, bool der);
+
+}  // namespace tool
