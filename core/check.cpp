@@ -1,8 +1,57 @@
+#include <memory>
+#include <thread>
+
+#include "core/http.h"
 #include "core/t.h"
 
 namespace T {
-// Placeholder until the server check lands.
-void check(const std::string&, CheckDone done, const std::string&) {
-  post([done = std::move(done)] { done(std::string("not built")); });
+namespace {
+
+// What the user is told, by the kind of server the address names.
+constexpr char kasaUnreachable[] =
+    "Kasaya bağlanılamadı. Kasa açık mı, kasada 'Garson ve reyon cihazlarının bağlanmasına izin ver' seçili mi?";
+constexpr char cloudUnreachable[] = "Sunucuya bağlanılamadı, adresi ve internet bağlantısını kontrol edin.";
+constexpr char kasaNotFound[] = "Bu adreste Orbeno Kasa bulunamadı.";
+constexpr char cloudNotFound[] = "Sunucuya ulaşıldı ama Lumavesta bulunamadı.";
+
+constexpr long checkTimeout = 8;  // seconds for the whole exchange
+
+std::string unreachable(bool lan) { return lan ? kasaUnreachable : cloudUnreachable; }
+
+// A transport error wins over any status; only 200 to 399 means an Orbeno server answered.
+std::optional<std::string> judge(bool lan, const http::Response& r) {
+  if (!r.ok) return unreachable(lan);
+  if (r.status >= 200 && r.status <= 399) return std::nullopt;
+  return std::string(lan ? kasaNotFound : cloudNotFound);
 }
+
+}  // namespace
+
+void check(const std::string& address, CheckDone done, const std::string& caFile) {
+  const bool lan = isLan(address);
+  // A register is probed on its POS login page, a cloud tenant on its waiter login page.
+  const std::string url = lan ? "http://" + address + "/public/pos/login.php"
+                              : "https://" + address + "/public/garson/login.php";
+  // Shared so that the callback survives a thread that could not be started.
+  auto cb = std::make_shared<CheckDone>(std::move(done));
+
+  // An address that forms no URL can never pass: the start page of a passed address must open.
+  if (!validUrl(url)) {
+    post([cb, text = unreachable(lan)] { (*cb)(text); });
+    return;
+  }
+  try {
+    std::thread([cb, lan, req = http::Request{url, checkTimeout, false, caFile}] {
+      try {
+        auto outcome = judge(lan, http::fetch(req));
+        post([cb, outcome = std::move(outcome)] { (*cb)(outcome); });
+      } catch (...) {
+        // Only running out of memory gets here; an exception must not end the program.
+      }
+    }).detach();
+  } catch (...) {
+    post([cb, text = unreachable(lan)] { (*cb)(text); });
+  }
+}
+
 }  // namespace T

@@ -1,0 +1,244 @@
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "core/t.h"
+#include "settings.h"
+#include "tests/support/servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Text = std::optional<std::string>;
+
+const Text ok = std::nullopt;
+const Text kasaUnreachable =
+    "Kasaya bağlanılamadı. Kasa açık mı, kasada 'Garson ve reyon cihazlarının bağlanmasına izin ver' seçili mi?";
+const Text cloudUnreachable = "Sunucuya bağlanılamadı, adresi ve internet bağlantısını kontrol edin.";
+const Text kasaNotFound = "Bu adreste Orbeno Kasa bulunamadı.";
+const Text cloudNotFound = "Sunucuya ulaşıldı ama Lumavesta bulunamadı.";
+
+std::string show(const Text& t) { return t ? *t : "(success)"; }
+
+// Runs the default main context, as the terminal's loop does, until done() or the limit.
+void iterateUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end)
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
+}
+
+// What one check did with its callback.
+struct Seen {
+  std::atomic<bool> returned{false};
+  std::atomic<bool> inside{false};   // called before check() returned
+  std::atomic<bool> offMain{false};  // called on another thread or outside the default context
+  std::vector<Text> calls;
+  std::chrono::steady_clock::duration took{};
+};
+
+std::shared_ptr<Seen> start(const std::string& address, const std::string& caFile = {}) {
+  auto seen = std::make_shared<Seen>();
+  const auto mainThread = std::this_thread::get_id();
+  const auto t0 = std::chrono::steady_clock::now();
+  T::check(
+      address,
+      [seen, mainThread, t0](Text t) {
+        if (!seen->returned) seen->inside = true;
+        if (std::this_thread::get_id() != mainThread || !g_main_context_is_owner(g_main_context_default()))
+          seen->offMain = true;
+        seen->took = std::chrono::steady_clock::now() - t0;
+        seen->calls.push_back(std::move(t));
+      },
+      caFile);
+  seen->returned = true;
+  return seen;
+}
+
+// Waits for the callback, then a little longer so that a second call would show.
+std::shared_ptr<Seen> runCheck(const std::string& address, const std::string& caFile = {}) {
+  auto seen = start(address, caFile);
+  iterateUntil([&] { return !seen->calls.empty(); }, 15s);
+  iterateUntil([] { return false; }, 30ms);
+  return seen;
+}
+
+// The callback's contract, for every outcome.
+void expectOneCallOnMain(const Seen& s, const std::string& what) {
+  EXPECT_EQ(s.calls.size(), 1u) << what;
+  EXPECT_FALSE(s.inside) << what;
+  EXPECT_FALSE(s.offMain) << what;
+}
+
+// A register on plain HTTP and a cloud tenant on HTTPS, each answering its login page with
+// whatever status the row asks for; 301 and 302 lead on to a page that answers 200.
+struct Check : testing::Test {
+  static void SetUpTestSuite() {
+    pki = new lvtest::Pki();
+    kasa = new lvtest::Server();
+    cloud = new lvtest::Server(pki->certFile, pki->keyFile);
+    serve(*kasa, "/public/pos/login.php");
+    serve(*cloud, "/public/garson/login.php");
+  }
+  static void TearDownTestSuite() {
+    delete kasa;
+    delete cloud;
+    delete pki;
+  }
+  static void serve(lvtest::Server& s, const std::string& path) {
+    s.routes().Get(path, [](const httplib::Request&, httplib::Response& res) {
+      const int st = status;
+      if (st == 301 || st == 302)
+        res.set_redirect("/landing", st);
+      else
+        res.status = st;
+    });
+    s.routes().Get("/landing", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html></html>", "text/html");
+    });
+    s.start();
+  }
+  static inline std::atomic<int> status{200};
+  static inline lvtest::Pki* pki = nullptr;
+  static inline lvtest::Server* kasa = nullptr;
+  static inline lvtest::Server* cloud = nullptr;
+};
+
+TEST_F(Check, StatusesOfBothKinds) {
+  struct Row {
+    bool lan;
+    int status;
+    Text expected;
+  } rows[] = {
+      {true, 200, ok},           {true, 204, ok},           {true, 301, ok},           {true, 302, ok},
+      {true, 399, ok},           {true, 400, kasaNotFound}, {true, 404, kasaNotFound}, {true, 500, kasaNotFound},
+      {false, 200, ok},          {false, 302, ok},          {false, 399, ok},          {false, 400, cloudNotFound},
+      {false, 404, cloudNotFound}, {false, 500, cloudNotFound},
+  };
+  for (auto& r : rows) {
+    status = r.status;
+    // A LAN address goes over http; a name (here one without a dot) over https.
+    const std::string address = r.lan ? kasa->at() : cloud->at("localhost");
+    const std::string what = address + " answering " + std::to_string(r.status);
+    auto seen = runCheck(address, r.lan ? "" : pki->caFile);
+    expectOneCallOnMain(*seen, what);
+    if (!seen->calls.empty()) {
+      EXPECT_EQ(seen->calls[0], r.expected) << what << ": " << show(seen->calls[0]);
+    }
+  }
+  status = 200;
+}
+
+TEST_F(Check, UnreachableServersAndBadAddresses) {
+  lvtest::Refused refused;
+  lvtest::Server stranger(pki->strangerCert, pki->strangerKey);
+  stranger.routes().Get("/public/garson/login.php", [](const httplib::Request&, httplib::Response&) {});
+  stranger.start();
+  const std::string port = std::to_string(refused.port());
+  struct Row {
+    std::string address, caFile;
+    Text expected;
+  } rows[] = {
+      {"127.0.0.1:" + port, "", kasaUnreachable},                      // nothing listens
+      {"localhost:" + port, pki->caFile, cloudUnreachable},            // nothing listens
+      {stranger.at("localhost"), pki->caFile, cloudUnreachable},       // certificate the CA never signed
+      {cloud->at("localhost"), "", cloudUnreachable},                  // the system store does not know the CA
+      {cloud->at("other.localhost"), pki->caFile, cloudUnreachable},   // name not in the certificate
+      {kasa->at("localhost"), pki->caFile, cloudUnreachable},          // a name means https; this one speaks http
+      {"ka sa.localhost", "", cloudUnreachable},                       // a space: no URL at all
+      {"12:99999", "", kasaUnreachable},                               // port out of range: no URL
+      {":", "", kasaUnreachable},                                      // no host
+      {"", "", cloudUnreachable},
+  };
+  for (auto& r : rows) {
+    auto seen = runCheck(r.address, r.caFile);
+    expectOneCallOnMain(*seen, r.address);
+    if (!seen->calls.empty()) {
+      EXPECT_EQ(seen->calls[0], r.expected) << r.address << ": " << show(seen->calls[0]);
+    }
+  }
+}
+
+TEST_F(Check, ChecksSideBySideEachCallBackOnce) {
+  lvtest::Refused refused;
+  status = 200;
+  auto a = start(kasa->at());
+  auto b = start("127.0.0.1:" + std::to_string(refused.port()));
+  auto c = start("ka sa.localhost");
+  iterateUntil([&] { return !a->calls.empty() && !b->calls.empty() && !c->calls.empty(); }, 15s);
+  iterateUntil([] { return false; }, 30ms);
+  expectOneCallOnMain(*a, "a");
+  expectOneCallOnMain(*b, "b");
+  expectOneCallOnMain(*c, "c");
+  EXPECT_EQ(a->calls, std::vector<Text>{ok});
+  EXPECT_EQ(b->calls, std::vector<Text>{kasaUnreachable});
+  EXPECT_EQ(c->calls, std::vector<Text>{cloudUnreachable});
+}
+
+// A register that takes the connection and never answers: the check gives up at 8 s.
+TEST(CheckSlow, SilentServerEndsAtTheTimeOut) {
+  lvtest::Silent silent;
+  auto seen = runCheck("127.0.0.1:" + std::to_string(silent.port()));
+  expectOneCallOnMain(*seen, "silent");
+  ASSERT_FALSE(seen->calls.empty());
+  EXPECT_EQ(seen->calls[0], kasaUnreachable);
+  EXPECT_GE(seen->took, 7900ms);
+  EXPECT_LT(seen->took, 12s);
+}
+
+// lumavesta-tool check: the same check from the command line, normalising as the page does.
+TEST(CheckTool, OutputAndExitStatus) {
+  lvtest::Pki pki;
+  lvtest::Server kasa, cloud(pki.certFile, pki.keyFile);
+  kasa.routes().Get("/public/pos/login.php", [](const httplib::Request&, httplib::Response&) {});
+  cloud.routes().Get("/public/garson/login.php", [](const httplib::Request&, httplib::Response&) {});
+  kasa.start();
+  cloud.start();
+  lvtest::Refused refused;
+  const std::string tool = lvtest::toolPath();
+  const std::string firma = cloud.at("firma.localhost");  // has a dot: no cloud domain appended
+  const std::string dead = "127.0.0.1:" + std::to_string(refused.port());
+  const std::string empty =
+      std::string("Adres gerekli: kasa için 192.168.1.10:8095, bulut için firma.") + settings::cloudDomain;
+
+  struct Row {
+    std::vector<std::string> args;
+    int exit;
+    std::string out;
+  } rows[] = {
+      {{"--json", kasa.at()}, 0, R"({"address":")" + kasa.at() + R"(","ok":true,"message":null})"},
+      {{"--json", " HTTP://" + kasa.at() + "/public/x"}, 0,
+       R"({"address":")" + kasa.at() + R"(","ok":true,"message":null})"},
+      {{"--json", dead}, 1, R"({"address":")" + dead + R"(","ok":false,"message":")" + *kasaUnreachable + "\"}"},
+      {{"--json", "--ca", pki.caFile, firma}, 0, R"({"address":")" + firma + R"(","ok":true,"message":null})"},
+      {{"--json", "https://" + firma}, 1,
+       R"({"address":")" + firma + R"(","ok":false,"message":")" + *cloudUnreachable + "\"}"},
+      {{"--json", " / "}, 1, R"({"address":"","ok":false,"message":")" + empty + "\"}"},
+      {{kasa.at()}, 0, "address: " + kasa.at() + "\nresult:  ok"},
+      {{dead}, 1, "address: " + dead + "\nresult:  " + *kasaUnreachable},
+      {{""}, 1, "address: (empty)\nresult:  " + empty},
+      {{}, 2, ""},
+      {{"a", "b"}, 2, ""},
+      {{"--ca"}, 2, ""},
+      {{"--json", "--bogus", "x"}, 2, ""},
+      {{"--ca", pki.dir.file("missing.pem"), kasa.at()}, 2, ""},
+  };
+  for (auto& r : rows) {
+    std::vector<std::string> argv = {tool, "check"};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    std::string what;
+    for (auto& a : r.args) what += "[" + a + "] ";
+    auto ran = lvtest::run(argv);
+    EXPECT_EQ(ran.exit, r.exit) << what << ran.err;
+    if (r.exit == 2) {
+      EXPECT_NE(ran.err.find("usage: lumavesta-tool check"), std::string::npos) << what;
+    } else {
+      EXPECT_EQ(ran.out, r.out + "\n") << what;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+#include "core/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "tests/support/servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+http::Response get(const std::string& url, long timeout = 8, bool fresh = false, const std::string& caFile = {}) {
+  return http::fetch({url, timeout, fresh, caFile});
+}
+
+// One server answering every status the client has to tell apart.
+struct Statuses : testing::Test {
+  static void SetUpTestSuite() {
+    srv = new lvtest::Server();
+    auto& r = srv->routes();
+    r.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("status " + std::string(req.matches[1]), "text/plain");
+    });
+    r.Get("/to/ok", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok", 302); });
+    r.Get("/to/to/ok", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to/ok", 301); });
+    r.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("landed", "text/plain"); });
+    r.Get("/to/file", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("file:///etc/hostname", 302);
+    });
+    r.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
+    r.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Cache-Control") + "|" + req.get_header_value("Pragma"), "text/plain");
+    });
+    srv->start();
+  }
+  static void TearDownTestSuite() { delete srv; }
+  static std::string url(const std::string& path) { return "http://" + srv->at() + path; }
+  static lvtest::Server* srv;
+};
+lvtest::Server* Statuses::srv = nullptr;
+
+TEST_F(Statuses, FinalStatusAndBody) {
+  struct Row {
+    std::string path;
+    long status;
+    std::string body;
+  } rows[] = {
+      {"/status/200", 200, "status 200"}, {"/status/204", 204, ""},           {"/status/399", 399, "status 399"},
+      {"/status/400", 400, "status 400"}, {"/status/404", 404, "status 404"}, {"/status/500", 500, "status 500"},
+      {"/to/ok", 200, "landed"},          {"/to/to/ok", 200, "landed"},
+  };
+  for (auto& r : rows) {
+    auto res = get(url(r.path));
+    EXPECT_TRUE(res.ok) << r.path << ": " << res.error;
+    EXPECT_EQ(res.status, r.status) << r.path;
+    EXPECT_EQ(res.body, r.body) << r.path;
+    EXPECT_EQ(res.error, "") << r.path;
+  }
+}
+
+TEST_F(Statuses, FreshAsksCachesForANewAnswer) {
+  EXPECT_EQ(get(url("/headers"), 8, true).body, "no-cache|no-cache");
+  EXPECT_EQ(get(url("/headers")).body, "|");
+}
+
+TEST_F(Statuses, RedirectsStayOnTheWeb) {
+  for (const char* path : {"/to/file", "/loop"}) {
+    auto res = get(url(path));
+    EXPECT_FALSE(res.ok) << path;
+    EXPECT_NE(res.error, "") << path;
+    EXPECT_EQ(res.body, "") << path;
+  }
+}
+
+TEST_F(Statuses, ParallelFetches) {
+  std::vector<http::Response> got(8);
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&g] { g = get(url("/to/ok")); });
+  for (auto& t : threads) t.join();
+  for (auto& g : got) EXPECT_EQ(g.body, "landed") << g.error;
+}
+
+TEST(Http, KeepsALargeBodyByteForByte) {
+  std::string big(24 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  lvtest::Server srv;
+  srv.routes().Get("/pkg.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/zip");
+  });
+  srv.start();
+  auto res = get("http://" + srv.at() + "/pkg.zip", 600, true);
+  ASSERT_TRUE(res.ok) << res.error;
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.size(), big.size());
+  EXPECT_TRUE(res.body == big);
+}
+
+TEST(Http, TransportErrorsAreNotStatuses) {
+  lvtest::Refused refused;
+  struct Row {
+    std::string what, url;
+  } rows[] = {
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(refused.port()) + "/"},
+      {"space in host", "http://ka sa.localhost/"},
+      {"not a URL", "::"},
+      {"other protocol", "file:///etc/hostname"},
+      {"NUL inside", std::string("http://127.0.0.1\0.localhost/", 28)},
+  };
+  for (auto& r : rows) {
+    auto res = get(r.url);
+    EXPECT_FALSE(res.ok) << r.what;
+    EXPECT_EQ(res.status, 0) << r.what;
+    EXPECT_NE(res.error, "") << r.what;
+  }
+}
+
+// The time-out covers the whole exchange: a silent peer and a body that trickles in both end it.
+TEST(Http, TimeOutCoversTheWholeExchange) {
+  lvtest::Silent silent;
+  lvtest::Server trickle;
+  trickle.routes().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 40) {  // at most 8 s of trickling, whatever the client does
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(200ms);
+      return sink.write("x", 1);
+    });
+  });
+  trickle.start();
+  const std::string urls[] = {"http://127.0.0.1:" + std::to_string(silent.port()) + "/",
+                              "http://" + trickle.at() + "/slow"};
+  for (const auto& url : urls) {
+    auto start = std::chrono::steady_clock::now();
+    auto res = get(url, 1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(res.ok) << url;
+    EXPECT_NE(res.error.find("imeout"), std::string::npos) << url << ": " << res.error;
+    EXPECT_GE(took, 900ms) << url;
+    EXPECT_LT(took, 5s) << url;
+  }
+}
+
+// Certificates are checked in full: chain to a trusted CA, and the name asked for.
+TEST(Http, HttpsChecksChainAndName) {
+  lvtest::Pki pki;
+  lvtest::Server good(pki.certFile, pki.keyFile), stranger(pki.strangerCert, pki.strangerKey);
+  for (auto* s : {&good, &stranger})
+    s->routes().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+  good.start();
+  stranger.start();
+
+  struct Row {
+    std::string url, caFile;
+    bool ok;
+  } rows[] = {
+      {"https://" + good.at("localhost") + "/", pki.caFile, true},
+      {"https://" + good.at("firma.localhost") + "/", pki.caFile, true},
+      {"https://" + good.at("127.0.0.1") + "/", pki.caFile, true},
+      {"https://" + good.at("other.localhost") + "/", pki.caFile, false},  // name not in the certificate
+      {"https://" + good.at("localhost") + "/", "", false},                 // the system store does not know the CA
+      {"https://" + stranger.at("localhost") + "/", pki.caFile, false},     // not signed by the CA
+      {"https://" + good.at("localhost") + "/", pki.dir.file("missing.pem"), false},
+  };
+  for (auto& r : rows) {
+    auto res = get(r.url, 8, false, r.caFile);
+    EXPECT_EQ(res.ok, r.ok) << r.url << " ca=" << r.caFile << ": " << res.error;
+    EXPECT_EQ(res.body, r.ok ? "hi" : "") << r.url;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// lumavesta-tool check: what the setup page's connect would tell the user about an address.
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "core/gptr.h"
+#include "core/t.h"
+#include "settings.h"
+#include "tools/tool.h"
+
+namespace {
+
+// The page's answer to a connect request with nothing usable in the field.
+const std::string emptyAddress =
+    std::string("Adres gerekli: kasa için 192.168.1.10:8095, bulut için firma.") + settings::cloudDomain;
+
+// Runs the default main context until the check has called back, as the terminal's loop would.
+std::optional<std::string> runCheck(const std::string& address, const std::string& caFile) {
+  GPtr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
+  std::optional<std::string> outcome;
+  T::check(
+      address,
+      [&](std::optional<std::string> text) {
+        outcome = std::move(text);
+        g_main_loop_quit(loop.get());
+      },
+      caFile);
+  g_main_loop_run(loop.get());
+  return outcome;
+}
+
+int run(const tool::Args& args) {
+  auto p = tool::parse(args, {"--json"}, {"--ca"});
+  tool::expect(p, 1);
+  const std::string caFile = p.value("--ca").value_or("");
+  if (p.has("--ca") && (caFile.empty() || ::access(caFile.c_str(), R_OK) != 0))
+    throw tool::Usage("cannot read CA file '" + caFile + "'");
+
+  const std::string address = T::norm(p.pos[0]);
+  const std::optional<std::string> message = address.empty() ? emptyAddress : runCheck(address, caFile);
+
+  if (p.has("--json")) {
+    nlohmann::ordered_json j = {{"address", address}, {"ok", !message}, {"message", nullptr}};
+    if (message) j["message"] = *message;
+    // Typed text may hold bytes that are not UTF-8; they are replaced rather than failing.
+    std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  } else {
+    std::printf("address: %s\n", address.empty() ? "(empty)" : address.c_str());
+    std::printf("result:  %s\n", message ? message->c_str() : "ok");
+  }
+  return message ? 1 : 0;
+}
+
+tool::Register reg({"check", "[--json] [--ca FILE] TEXT",
+                    "normalise TEXT as the setup page does and check that server with one request; "
+                    "--ca trusts only FILE (tests)",
+                    run});
+
+}  // namespace
