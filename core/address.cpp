@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 #include "core/gptr.h"
@@ -59,6 +60,36 @@ struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// The file that a new server file is written into, in the data folder: an unnamed one where
+// the filesystem has them (tmp stays empty), else a named temporary file whose path goes to tmp.
+io::Fd draft(const std::string& path, std::string& tmp) {
+  io::Fd fd(::open(dir().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (fd) return fd;
+  std::string pattern = path + ".XXXXXX";
+  fd = io::Fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd) return fd;
+  ::fchmod(fd.get(), 0644);  // mkostemp makes it 0600
+  tmp = pattern;
+  return fd;
+}
+
+// Names the unnamed draft fd beside path, with a name no running process uses; one left by a
+// process that died at this step is taken over. Sets tmp on success.
+bool nameDraft(int fd, const std::string& path, std::string& tmp) {
+  static std::atomic<unsigned> serial{0};
+  const std::string candidate = path + "." + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      tmp = candidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+    ::unlink(candidate.c_str());
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string norm(std::string_view input) {
@@ -104,6 +135,8 @@ bool validUrl(std::string_view text) {
                           : startsWithNoCase(text, "https://") ? text.substr(8)
                                                                : std::string_view();
   if (rest.empty() || rest.front() == '/') return false;
+  // curl reads a C string: a NUL would end the URL early and pass a text that is not this one.
+  if (text.find('\0') != std::string_view::npos) return false;
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   if (!u) return false;
   const std::string s(text);
@@ -139,15 +172,16 @@ void saveServer(std::string_view address) {
   // A server file someone made read-only is left as it is, like any other failed write.
   if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) return;
 
-  std::string tmp = path + ".XXXXXX";
-  io::Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) return;
   // Flushed before the rename, and the folder after it: after a crash or power cut the file
-  // holds the whole old address or the whole new one.
-  bool ok = ::fchmod(fd.get(), 0644) == 0 && io::writeAll(fd.get(), address) && ::fsync(fd.get()) == 0;
+  // holds the whole old address or the whole new one. An unnamed draft is named only after
+  // its flush, so a crash while it is written leaves nothing behind in the data folder.
+  std::string tmp;
+  io::Fd fd = draft(path, tmp);
+  if (!fd) return;
+  bool ok = io::writeAll(fd.get(), address) && ::fsync(fd.get()) == 0 && (!tmp.empty() || nameDraft(fd.get(), path, tmp));
   fd.reset();
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+    if (!tmp.empty()) ::unlink(tmp.c_str());
     return;
   }
   io::Fd folder(::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -16,7 +16,8 @@ int run(const tool::Args& args) {
   auto target = address.empty() ? std::nullopt : T::target(address);
 
   if (p.has("--json")) {
-    nlohmann::json j = {{"input", input}, {"address", address}, {"lan", lan}, {"target", nullptr}};
+    // Input first, then what the terminal makes of it, in the order a reader follows.
+    nlohmann::ordered_json j = {{"input", input}, {"address", address}, {"lan", lan}, {"target", nullptr}};
     if (target) j["target"] = *target;
     // Typed text may hold bytes that are not UTF-8; they are replaced rather than failing.
     std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());

@@ -5,6 +5,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 const std::string cloud = std::string(".") + settings::cloudDomain;
 
 TEST(Norm, Table) {
@@ -63,6 +65,7 @@ TEST(Target, Table) {
       {"12:99999", std::nullopt},        // port out of range
       {"a\"b" + cloud, std::nullopt},
       {"", std::nullopt},
+      {"192.168.1.10:8095\0x"s, std::nullopt},  // would pass as http://192.168.1.10:8095 if cut at the NUL
   };
   for (auto& r : rows) EXPECT_EQ(T::target(r.in), r.url) << "input: [" << r.in << "]";
 }

@@ -1,0 +1,187 @@
+#pragma once
+// Real folders and real child processes for tests: a temporary folder removed with its content,
+// a file or folder that even root cannot change, and programs run with an environment of their
+// own. Test threads only; nothing here is shared between threads.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/io.h"
+
+extern char** environ;
+
+namespace sandbox {
+
+// A fresh folder under the temporary folder, removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lv-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file; absent when it cannot be read.
+inline std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+// Makes a file or folder unchangeable until scope exit. Root ignores permission bits, so for
+// root this sets the immutable attribute; that needs CAP_LINUX_IMMUTABLE and a filesystem that
+// has it (ext4, xfs, btrfs; not tmpfs or overlayfs). held() tells whether it worked.
+class Frozen {
+ public:
+  explicit Frozen(std::string path) : path_(std::move(path)) {
+    if (::geteuid() != 0) {
+      struct stat st {};
+      if (::stat(path_.c_str(), &st) != 0) return;
+      mode_ = st.st_mode & 07777;
+      held_ = ::chmod(path_.c_str(), *mode_ & ~0222u) == 0;
+    } else {
+      held_ = immutable(true);
+    }
+  }
+  ~Frozen() {
+    if (!held_) return;
+    if (mode_)
+      ::chmod(path_.c_str(), *mode_);
+    else
+      immutable(false);
+  }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool immutable(bool on) {
+    io::Fd fd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  std::string path_;
+  std::optional<mode_t> mode_;
+  bool held_ = false;
+};
+
+inline constexpr char frozenSkip[] =
+    "running as root where the immutable attribute cannot be set (filesystem without it, or no "
+    "CAP_LINUX_IMMUTABLE): nothing else stops root from writing";
+
+// Variables that a child gets on top of (or instead of) this process's environment.
+using Env = std::map<std::string, std::string>;
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + the signal that ended the child
+  std::string out;  // its standard output
+};
+
+namespace detail {
+
+inline std::vector<std::string> environment(const Env& env) {
+  std::vector<std::string> all;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (!env.count(std::string(kv.substr(0, kv.find('='))))) all.emplace_back(kv);
+  }
+  for (auto& [k, v] : env) all.push_back(k + "=" + v);
+  return all;
+}
+
+inline std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> p;
+  for (auto& t : texts) p.push_back(t.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// Starts argv[0] (a path) with stdout going to fd outFd, or to /dev/null when outFd < 0.
+inline pid_t start(std::vector<std::string> argv, const Env& env, int outFd) {
+  std::vector<std::string> envText = environment(env);
+  auto args = pointers(argv);
+  auto envp = pointers(envText);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (outFd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+}  // namespace detail
+
+// Waits for a child started by spawn(); its status as in Outcome.
+inline int reap(pid_t pid) {
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+// Starts a program and returns at once; its standard output is dropped. Reap it with reap().
+inline pid_t spawn(const std::vector<std::string>& argv, const Env& env = {}) {
+  return detail::start(argv, env, -1);
+}
+
+// Runs a program to its end and collects its standard output; stderr stays this process's.
+inline Outcome run(const std::vector<std::string>& argv, const Env& env = {}) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  io::Fd readEnd(fds[0]);
+  io::Fd writeEnd(fds[1]);
+  pid_t pid = detail::start(argv, env, writeEnd.get());
+  writeEnd.reset();
+  Outcome o;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    o.out.append(buf, static_cast<size_t>(n));
+  }
+  o.status = reap(pid);
+  return o;
+}
+
+}  // namespace sandbox

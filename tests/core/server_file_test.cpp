@@ -1,0 +1,136 @@
+// The saved address: what reads back, how saving replaces the file, and that a writer killed at
+// any moment leaves one whole address.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "core/t.h"
+#include "tests/core/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+// Temporary files that a save left behind in folder.
+int leftovers(const std::string& folder) {
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().filename().string().rfind("server.txt.", 0) == 0) ++n;
+  return n;
+}
+
+// These run in this process, on its own data folder (main.cpp).
+TEST(ReadServer, Table) {
+  struct Row {
+    std::optional<std::string> bytes;  // absent: no file
+    std::optional<std::string> read;
+  } rows[] = {
+      {"192.168.1.10:8095", "192.168.1.10:8095"},
+      {"  192.168.1.10:8095\n", "192.168.1.10:8095"},
+      {"\r\n\t kasa.firma \u00a0\u2028\u0085\u3000", "kasa.firma"},  // Unicode spaces and line breaks
+      {"ka sa\nfirma", "ka sa\nfirma"},                                // only the ends are trimmed
+      {"HTTP://firma", "HTTP://firma"},                                // not normalised again
+      {"şube.firma", "şube.firma"},
+      {"", std::nullopt},
+      {" \n\r\n\t ", std::nullopt},
+      {"kasa\xff", std::nullopt},  // not UTF-8
+      {"\xc3", std::nullopt},      // a cut sequence
+      {std::nullopt, std::nullopt},
+  };
+  for (auto& r : rows) {
+    fs::remove(T::serverFile());
+    if (r.bytes) sandbox::writeFile(T::serverFile(), *r.bytes);
+    EXPECT_EQ(T::readServer(), r.read) << "file: [" << r.bytes.value_or("(none)") << "]";
+  }
+  fs::remove(T::serverFile());
+  fs::create_directory(T::serverFile());
+  EXPECT_EQ(T::readServer(), std::nullopt) << "a folder in the file's place";
+  fs::remove(T::serverFile());
+}
+
+TEST(SaveServer, ReplacesTheWholeFile) {
+  struct Row {
+    std::string address;
+    std::optional<std::string> read;
+  } rows[] = {
+      {"şube1.firma.orbeno.cloud", "şube1.firma.orbeno.cloud"},
+      {"192.168.1.10:8095", "192.168.1.10:8095"},  // 17 bytes, no line break: nothing of the longer one stays
+      {"10.0.0.5:8095", "10.0.0.5:8095"},
+      {" kasa.firma\n", "kasa.firma"},  // stored as given, trimmed when read
+      {"", std::nullopt},
+  };
+  for (auto& r : rows) {
+    T::saveServer(r.address);
+    EXPECT_EQ(sandbox::readFile(T::serverFile()), r.address) << "saved: [" << r.address << "]";
+    EXPECT_EQ(T::readServer(), r.read) << "saved: [" << r.address << "]";
+  }
+  EXPECT_EQ(leftovers(T::dir()), 0);
+}
+
+TEST(SaveServer, LockedFileKeepsItsAddress) {
+  T::saveServer("192.168.1.10:8095");
+  sandbox::Frozen frozen(T::serverFile());
+  if (!frozen.held()) GTEST_SKIP() << sandbox::frozenSkip;
+
+  T::saveServer("sube1.firma.orbeno.cloud");
+  EXPECT_EQ(sandbox::readFile(T::serverFile()), "192.168.1.10:8095");
+  EXPECT_EQ(T::readServer(), "192.168.1.10:8095");
+  EXPECT_EQ(leftovers(T::dir()), 0);
+}
+
+// A writer that saves two addresses in turn is killed at random moments; each time the file
+// must hold one of them whole. SIGKILL stands for a crash of the program; a power cut also loses
+// what the kernel had not written yet, which the flush before the rename is there for.
+TEST(SaveServer, KilledWriterLeavesOneWholeAddress) {
+  using Clock = std::chrono::steady_clock;
+  const std::string a = "192.168.1.10:8095", b = "sube1.firma.orbeno.cloud";
+  const std::string file = T::serverFile();
+  T::saveServer(a);
+  // Kills land anywhere within the first few saves of each writer.
+  auto start = Clock::now();
+  T::saveServer(a);
+  const auto save = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+
+  const auto seed = static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<long> delay(0, 3 * save.count() + 100);
+  std::map<std::string, int> seen;
+  int kills = 0;
+  const auto until = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < until) {
+    // A forked copy of this process rather than a new program: one that started afresh would
+    // spend most of each round loading its libraries.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that stopped half way
+      for (unsigned i = 0;; ++i) T::saveServer(i % 2 ? a : b);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(sandbox::reap(pid), 128 + SIGKILL);
+    ++kills;
+    auto content = sandbox::readFile(file);
+    ASSERT_TRUE(content == a || content == b)
+        << "after kill " << kills << " (seed " << seed << ") the file holds [" << content.value_or("(none)") << "]";
+    ++seen[*content];
+    EXPECT_EQ(T::readServer(), content);
+  }
+  // Both addresses must have been in the file at some kill, or the writers never got to save.
+  EXPECT_EQ(seen.size(), 2u) << "kills: " << kills << ", seed " << seed;
+  // A draft carries a name only between its flush and the rename, a tiny part of each save; a
+  // named draft from the start would be left behind by about every other kill.
+  EXPECT_LE(leftovers(T::dir()), kills / 10);
+  std::printf("[ figures  ] one save: %ld us; %d kills: %d found %s, %d found %s; temporary files left: %d\n",
+              static_cast<long>(save.count()), kills, seen[a], a.c_str(), seen[b], b.c_str(), leftovers(T::dir()));
+}
+
+}  // namespace
