@@ -2,6 +2,7 @@
 // Registers for discovery tests: each Sim is a real lumavesta-tool kasa-sim answering from a
 // register host of the test network (scripts/netns), with its output read back so a test sees
 // every probe that reached it. Test threads only.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
