@@ -135,6 +135,8 @@ Pki::Pki() {
 }
 
 Server::Server() : svr_(std::make_unique<httplib::Server>()) {
+  // Without it a reply written in two parts waits for the client's delayed ACK (40 ms).
+  svr_->set_tcp_nodelay(true);
   port_ = svr_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) fail("HTTP server bind");
 }
@@ -142,6 +144,7 @@ Server::Server() : svr_(std::make_unique<httplib::Server>()) {
 Server::Server(const std::string& certFile, const std::string& keyFile)
     : svr_(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())) {
   if (!svr_->is_valid()) fail("HTTPS server certificate or key");
+  svr_->set_tcp_nodelay(true);
   port_ = svr_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) fail("HTTPS server bind");
 }
