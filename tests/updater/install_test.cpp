@@ -1,0 +1,609 @@
+// The installation stage: the installer script's text and quoting, then real installations of
+// real bundle folders. A stand-in terminal (standin.cpp) runs from the old bundle's bin/ folder,
+// verifies and installs the package as the update check does, and quits; the script waits for it,
+// swaps the bundle and starts the new one, whose AppRun writes a marker file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/gptr.h"
+#include "tests/support/servers.h"
+#include "updater/updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeAll(const fs::path& path, std::string_view text, fs::perms mode = fs::perms(0644)) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(path, mode);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// ---- The script text ----
+
+TEST(Script, ExactText) {
+  struct Row {
+    std::string w, b;
+    long pid;
+    std::string text;
+  } rows[] = {
+      {"/tmp/Lumavesta-guncelleme-1700000000", "/home/garson/.local/opt/Lumavesta.app", 4242,
+       "#!/bin/sh\n"
+       "/usr/bin/unzip -q -o \"/tmp/Lumavesta-guncelleme-1700000000/paket.zip\" -d "
+       "\"/tmp/Lumavesta-guncelleme-1700000000/acik\" || exit 1\n"
+       "APP=$(ls -d \"/tmp/Lumavesta-guncelleme-1700000000\"/acik/*.app | head -1)\n"
+       "while kill -0 4242 2>/dev/null; do sleep 0.5; done\n"
+       "rm -rf \"/home/garson/.local/opt/Lumavesta.app.eski\"\n"
+       "if mv \"/home/garson/.local/opt/Lumavesta.app\" \"/home/garson/.local/opt/Lumavesta.app.eski\"; then "
+       "if cp -a \"$APP\" \"/home/garson/.local/opt/Lumavesta.app\"; then "
+       "rm -rf \"/home/garson/.local/opt/Lumavesta.app.eski\"; else rm -rf \"/home/garson/.local/opt/Lumavesta.app\" "
+       "&& mv \"/home/garson/.local/opt/Lumavesta.app.eski\" \"/home/garson/.local/opt/Lumavesta.app\"; fi; fi\n"
+       "/usr/bin/setsid -f \"/home/garson/.local/opt/Lumavesta.app/AppRun\"\n"
+       "rm -rf \"/tmp/Lumavesta-guncelleme-1700000000\""},
+      {"/t m\"p/$x`y`\\/W-1", "/o p/a\"b$c`d`\\e.app", 7,
+       "#!/bin/sh\n"
+       "/usr/bin/unzip -q -o \"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/paket.zip\" -d \"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/acik\" || exit 1\n"
+       "APP=$(ls -d \"/t m\\\"p/\\$x\\`y\\`\\\\/W-1\"/acik/*.app | head -1)\n"
+       "while kill -0 7 2>/dev/null; do sleep 0.5; done\n"
+       "rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"\n"
+       "if mv \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"; then "
+       "if cp -a \"$APP\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\"; then "
+       "rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"; else rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" "
+       "&& mv \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\"; fi; fi\n"
+       "/usr/bin/setsid -f \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\"\n"
+       "rm -rf \"/t m\\\"p/\\$x\\`y\\`\\\\/W-1\""},
+  };
+  for (const auto& r : rows) {
+    const std::string got = Updater::script(r.w, r.b, r.pid);
+    EXPECT_EQ(got, r.text) << "W=[" << r.w << "] B=[" << r.b << "]";
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 7) << "eight lines, no line feed after the last";
+  }
+}
+
+// Each inserted path must reach the real shell as one literal word: line 5 with printf in
+// place of rm shows what the shell makes of it.
+TEST(Script, PathsStayOneLiteralWord) {
+  const std::string paths[] = {
+      "/opt/Lumavesta.app", "/home/a b/Lumavesta.app", "/x\"y", "/x$HOME", "/x${HOME}", "/x`id`", "/x$(id)",
+      "/x\\y", "/x\\", "/x\\\"", "/x'y'", "/x\ny", "/x*?[a]", "/x!y", "/x;y&z|w", "/şube/Lumavesta.app",
+  };
+  for (const auto& p : paths) {
+    const std::string text = Updater::script("/w", p, 1);
+    const auto from = text.find("\nrm -rf ") + 1, to = text.find("\nif mv ", from);
+    ASSERT_NE(to, std::string::npos) << text;
+    const std::string line5 = text.substr(from, to - from);
+    auto ran = lvtest::run({"/bin/sh", "-c", "printf %s " + line5.substr(7)});
+    EXPECT_EQ(ran.exit, 0) << p;
+    EXPECT_EQ(ran.out, p + ".eski") << "path [" << p << "], line [" << line5 << "]";
+  }
+}
+
+// ---- Real installations ----
+
+// Polls until cond holds or limit passes.
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Whether "/bin/sh KUR" runs anywhere on the system.
+bool scriptRunning(const std::string& kur) {
+  const std::string want = std::string("/bin/sh") + '\0' + kur + '\0';
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec))
+    if (readAll(e.path() / "cmdline") == want) return true;
+  return false;
+}
+
+// A tree as text: every entry with its kind and content, links not followed.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "dir";
+    } else {
+      out[rel] = "mode " + std::to_string(static_cast<int>(it->status().permissions())) + ": " + readAll(it->path());
+    }
+  }
+  return out;
+}
+
+// The stand-in terminal as a child process; it may end only after letGo().
+class Terminal {
+ public:
+  Terminal(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    char** envp = g_get_environ();
+    for (const auto& [k, v] : env) envp = g_environ_setenv(envp, k.c_str(), v.c_str(), TRUE);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+    g_strfreev(envp);
+    ::close(fds[0]);
+    in_ = fds[1];
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Terminal() {
+    letGo();
+    if (!done_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  void letGo() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  bool running() { return !reap(); }
+  // The exit status, or -1 when it does not end in time or ends by a signal.
+  int exitStatus(std::chrono::seconds limit = 30s) {
+    if (!waitFor([&] { return reap(); }, limit)) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  bool reap() {
+    if (!done_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
+    return done_;
+  }
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int status_ = 0;
+  bool done_ = false;
+};
+
+// A tmpfs for folders that must run out of room, gone when the object goes.
+class SmallFs {
+ public:
+  SmallFs(const fs::path& at, const std::string& options) : at_(at) {
+    fs::create_directories(at);
+    ok_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallFs() {
+    if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFs(const SmallFs&) = delete;
+  SmallFs& operator=(const SmallFs&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path at_;
+  bool ok_ = false;
+};
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& d : {tmpdir, data}) fs::create_directories(d);
+    auto ran = lvtest::run({tool, "keygen", keys});
+    ASSERT_EQ(ran.exit, 0) << ran.err;
+  }
+
+  // A bundle like the installed one: launcher, version file, resources with the update key, and
+  // for the running one the stand-in terminal in bin/.
+  void makeBundle(const fs::path& dir, const std::string& tag, bool withTerminal) {
+    fs::create_directories(dir / "Resources");
+    writeAll(dir / "Info.json", R"({"CFBundleShortVersionString": "1.0.0"})");
+    writeAll(dir / "AppRun", "#!/bin/sh\necho " + tag + " >> '" + marker + "'\n", fs::perms(0755));
+    fs::copy_file(keys + "/update.pub", dir / "Resources/update.pub");
+    writeAll(dir / "Resources/tag.txt", tag + "\n");
+    fs::create_symlink("tag.txt", dir / "Resources/tag-link");
+    if (withTerminal) {
+      fs::create_directories(dir / "bin");
+      fs::copy_file(LV_STANDIN, dir / "bin/lumavesta");
+      fs::permissions(dir / "bin/lumavesta", fs::perms(0755));
+    }
+  }
+
+  // zip -r -y of entries, run inside folder.
+  void zip(const fs::path& folder, const std::string& zipFile, const std::vector<std::string>& entries,
+           const char* opts = "-q -r -y") {
+    std::vector<std::string> argv{"/bin/sh", "-c", std::string("cd \"$1\" && shift && exec zip ") + opts + " \"$@\"",
+                                  "sh", folder.string(), zipFile};
+    argv.insert(argv.end(), entries.begin(), entries.end());
+    auto ran = lvtest::run(argv);
+    ASSERT_EQ(ran.exit, 0) << ran.err;
+  }
+
+  std::string sign(const std::string& package) {
+    auto ran = lvtest::run({tool, "sign", "--key", keys + "/update.key", package});
+    EXPECT_EQ(ran.exit, 0) << ran.err;
+    return ran.out.substr(0, ran.out.find('\n'));
+  }
+
+  // The stand-in terminal in bundle b, installing package as version 2.0.0.
+  std::unique_ptr<Terminal> start(const fs::path& b, const std::string& package, const std::string& sig,
+                                  const std::string& tmpDir, std::vector<std::string> wrap = {}) {
+    wrap.insert(wrap.end(), {(b / "bin/lumavesta").string(), "2.0.0", package, sig});
+    return std::make_unique<Terminal>(wrap, std::vector<std::pair<std::string, std::string>>{
+                                                {"TMPDIR", tmpDir}, {"XDG_DATA_HOME", data}});
+  }
+
+  std::string log() const { return readAll(data + "/Lumavesta/garson-log.txt"); }
+
+  // The work folder under tmpDir, the one with a real script where a test left others; empty
+  // when there is none.
+  static std::string work(const std::string& tmpDir) {
+    std::string found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmpDir, ec)) {
+      if (e.path().filename().string().rfind("Lumavesta-guncelleme-", 0) != 0) continue;
+      if (found.empty() || readAll(e.path() / "kur.sh").rfind("#!/bin/sh\n", 0) == 0) found = e.path().string();
+    }
+    return found;
+  }
+
+  struct Run {
+    int exit = -1;
+    std::string work;
+  };
+  // One whole installation: the terminal installs, quits and ends once the script has started;
+  // returns when the script is over. check runs while the terminal still lives.
+  Run install(const fs::path& b, const std::string& package, const std::string& sig,
+              const std::function<void(const std::string& work)>& check = {}) {
+    Run r;
+    fs::remove(data + "/Lumavesta/garson-log.txt");
+    auto terminal = start(b, package, sig, tmpdir);
+    if (!waitFor([&] { return log().find("güncelleme 2.0.0 kuruluyor") != std::string::npos || !terminal->running(); })) {
+      ADD_FAILURE() << "the installation did not start";
+      return r;
+    }
+    r.work = work(tmpdir);
+    EXPECT_FALSE(r.work.empty()) << "no work folder in " << tmpdir;
+    if (check) check(r.work);
+    terminal->letGo();
+    r.exit = terminal->exitStatus();
+    EXPECT_TRUE(waitFor([&] { return !scriptRunning(r.work + "/kur.sh"); })) << "the script did not end";
+    return r;
+  }
+
+  // Waits for the launcher's marker and answers its content.
+  std::string started() {
+    waitFor([&] { return readAll(marker).find('\n') != std::string::npos; }, 10s);
+    return readAll(marker);
+  }
+
+  lvtest::TempDir tmp;
+  const std::string tool = LV_TOOL;
+  const std::string keys = tmp.file("keys"), marker = tmp.file("marker"), tmpdir = tmp.file("tmp"),
+                    data = tmp.file("data");
+};
+
+TEST_F(Install, ReleasedPackageReplacesTheBundleAndStartsIt) {
+  // Spaces, quotes, dollar signs, backquotes and backslashes in the bundle and the work folder.
+  for (const std::string parent : {"plain", "a b\"c$d`e`\\f"}) {
+    SCOPED_TRACE("bundle folder: " + parent);
+    fs::remove(marker);
+    const fs::path b = fs::path(tmp.path()) / parent / "Lumavesta.app";
+    makeBundle(b, "old", true);
+    const auto before = tree(b);
+    fs::create_directories(tmp.file("new"));
+    makeBundle(tmp.file("new") + "/Lumavesta.app", "new", false);
+    const std::string out = tmp.file("out-" + std::to_string(parent.size()));
+    auto ran = lvtest::run({tool, "release", "--key", keys + "/update.key", "--version", "2.0.0", "--base-url",
+                            "https://guncelleme.example/", tmp.file("new") + "/Lumavesta.app", out});
+    ASSERT_EQ(ran.exit, 0) << ran.err;
+    auto manifest = nlohmann::json::parse(readAll(out + "/orbeno-terminal/latest.json"));
+    const std::string name = std::string("Lumavesta-2.0.0-") + Updater::platformKey + ".zip";
+    EXPECT_EQ(manifest["version"], "2.0.0");
+    EXPECT_EQ(manifest["platforms"][Updater::platformKey]["url"], "https://guncelleme.example/orbeno-terminal/" + name);
+    const std::string package = out + "/orbeno-terminal/" + name;
+
+    auto r = install(b, package, manifest["platforms"][Updater::platformKey]["signature"], [&](const std::string& w) {
+      // Extracted, and waiting for the terminal: the bundle is untouched meanwhile.
+      EXPECT_TRUE(waitFor([&] { return fs::exists(w + "/acik/Lumavesta.app/AppRun"); }));
+      std::this_thread::sleep_for(1200ms);  // more than two of the script's probes
+      EXPECT_EQ(tree(b), before);
+      EXPECT_FALSE(fs::exists(b.string() + ".eski"));
+      EXPECT_EQ(readAll(w + "/paket.zip"), readAll(package));
+      EXPECT_FALSE(fs::exists(marker));
+    });
+    EXPECT_EQ(r.exit, 0) << "the terminal quits through its main loop";
+    ASSERT_EQ(fs::path(r.work).parent_path(), fs::path(tmpdir));
+    auto stamp = std::stoll(fs::path(r.work).filename().string().substr(21));
+    EXPECT_LE(std::abs(stamp - static_cast<long long>(std::time(nullptr))), 60) << r.work;
+    EXPECT_EQ(started(), "new\n");
+    EXPECT_EQ(readAll(b / "Resources/tag.txt"), "new\n");
+    EXPECT_EQ(nlohmann::json::parse(readAll(b / "Info.json"))["CFBundleShortVersionString"], "2.0.0");
+    EXPECT_EQ(fs::read_symlink(b / "Resources/tag-link"), "tag.txt");
+    EXPECT_EQ(fs::status(b / "AppRun").permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::exists(b.string() + ".eski"));
+    EXPECT_FALSE(fs::exists(r.work));
+    auto logLines = lines(log());
+    ASSERT_EQ(logLines.size(), 1u) << log();
+    EXPECT_EQ(logLines[0].substr(22), "güncelleme 2.0.0 kuruluyor");
+    fs::remove_all(tmp.file("new"));
+  }
+}
+
+TEST_F(Install, LeftoverBackupIsRemovedFirst) {
+  const fs::path b = tmp.file("opt/Lumavesta.app");
+  makeBundle(b, "old", true);
+  fs::create_directories(b.string() + ".eski/bin");
+  writeAll(b.string() + ".eski/bin/stale", "from an interrupted run");
+  makeBundle(tmp.file("new/Lumavesta.app"), "new", false);
+  zip(tmp.file("new"), tmp.file("paket.zip"), {"Lumavesta.app"});
+
+  auto r = install(b, tmp.file("paket.zip"), sign(tmp.file("paket.zip")));
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(started(), "new\n");
+  EXPECT_EQ(readAll(b / "Resources/tag.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(b.string() + ".eski"));
+  EXPECT_FALSE(fs::exists(b / "bin/stale"));
+  EXPECT_FALSE(fs::exists(r.work));
+}
+
+// An earlier installation in the same second left its work folder, extraction included: the
+// package and script are replaced, and the extraction overwrites without asking.
+TEST_F(Install, SameSecondReusesTheWorkFolder) {
+  const fs::path b = tmp.file("opt/Lumavesta.app");
+  makeBundle(b, "old", true);
+  makeBundle(tmp.file("new/Lumavesta.app"), "new", false);
+  zip(tmp.file("new"), tmp.file("paket.zip"), {"Lumavesta.app"});
+  const auto now = static_cast<long long>(std::time(nullptr));
+  for (long long s = now; s <= now + 10; ++s) {
+    const fs::path w = fs::path(tmpdir) / ("Lumavesta-guncelleme-" + std::to_string(s));
+    fs::create_directories(w / "acik/Lumavesta.app");
+    writeAll(w / "paket.zip", "stale");
+    writeAll(w / "kur.sh", "exit 3");
+    writeAll(w / "acik/Lumavesta.app/AppRun", "#!/bin/sh\necho stale >> '" + marker + "'\n", fs::perms(0755));
+  }
+
+  auto r = install(b, tmp.file("paket.zip"), sign(tmp.file("paket.zip")), [&](const std::string& w) {
+    EXPECT_EQ(readAll(w + "/paket.zip"), readAll(tmp.file("paket.zip")));
+    EXPECT_EQ(readAll(w + "/kur.sh").rfind("#!/bin/sh\n", 0), 0u);
+  });
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(started(), "new\n");
+  EXPECT_FALSE(fs::exists(r.work));
+}
+
+TEST_F(Install, PackageWithoutBundleStartsTheOldOneAgain) {
+  const fs::path b = tmp.file("opt/Lumavesta.app");
+  makeBundle(b, "old", true);
+  const auto before = tree(b);
+  makeBundle(tmp.file("new/Lumavesta"), "new", false);  // no ".app" at the top level
+  zip(tmp.file("new"), tmp.file("paket.zip"), {"Lumavesta"});
+
+  auto r = install(b, tmp.file("paket.zip"), sign(tmp.file("paket.zip")));
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(started(), "old\n");
+  EXPECT_EQ(tree(b), before);
+  EXPECT_FALSE(fs::exists(b.string() + ".eski"));
+  EXPECT_FALSE(fs::exists(r.work));
+}
+
+// The copy runs out of room part-way: the half-made copy goes and the old bundle comes back
+// whole, not moved into the half-made one.
+TEST_F(Install, CopyFailingPartWayRestoresTheOldBundle) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const fs::path b = tmp.file("small/Lumavesta.app");
+  makeBundle(tmp.file("stage/Lumavesta.app"), "old", true);
+  uintmax_t oldBytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(tmp.file("stage")))
+    if (e.is_regular_file()) oldBytes += (e.file_size() / 4096 + 1) * 4096;
+  SmallFs small(tmp.file("small"), "size=" + std::to_string(oldBytes + 256 * 1024));
+  if (!small.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  fs::copy(tmp.file("stage/Lumavesta.app"), b, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const auto before = tree(b);
+
+  makeBundle(tmp.file("new/Lumavesta.app"), "new", false);
+  std::string big(2 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  writeAll(tmp.file("new/Lumavesta.app/Resources/big.bin"), big);
+  zip(tmp.file("new"), tmp.file("paket.zip"), {"Lumavesta.app"});
+
+  auto r = install(b, tmp.file("paket.zip"), sign(tmp.file("paket.zip")));
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(started(), "old\n");
+  EXPECT_EQ(tree(b), before);
+  EXPECT_FALSE(fs::exists(b.string() + ".eski"));
+  EXPECT_FALSE(fs::exists(r.work));
+}
+
+// Replaces every occurrence of a placeholder entry name by a name of the same length.
+void renameEntry(const std::string& zipFile, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  std::string bytes = readAll(zipFile);
+  int n = 0;
+  for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1), ++n)
+    bytes.replace(at, from.size(), to);
+  ASSERT_GE(n, 2) << "the name is in the local header and the central directory";
+  writeAll(zipFile, bytes);
+}
+
+// Entries that try to leave the work folder never write outside it; the script either goes on
+// with them kept inside, or stops before the swap.
+TEST_F(Install, ZipEntriesStayInsideTheWorkFolder) {
+  const std::string root = tmp.path();
+  struct Row {
+    const char* name;
+    std::string outside;  // the file the entry aims at
+    std::function<void(const std::string& zipFile)> add;
+    bool installs;
+  } rows[] = {
+      {"../ components", root + "/pwned",
+       [&](const std::string& z) {
+         // {W}/acik/../../../pwned is the test folder's pwned.
+         fs::create_directories(tmp.file("evil/zz/zz/zz"));
+         writeAll(tmp.file("evil/zz/zz/zz/pwned"), "x");
+         zip(tmp.file("evil"), z, {"zz/zz/zz/pwned"}, "-q -D");
+         renameEntry(z, "zz/zz/zz/pwned", "../../../pwned");
+       },
+       true},
+      {"an absolute path", root + "/abs.txt",
+       [&](const std::string& z) {
+         const std::string target = root + "/abs.txt", placeholder = "Z" + target.substr(1);
+         fs::create_directories(fs::path(tmp.file("evil")) / fs::path(placeholder).parent_path());
+         writeAll(tmp.file("evil/" + placeholder), "x");
+         zip(tmp.file("evil"), z, {placeholder}, "-q -D");
+         renameEntry(z, placeholder, target);
+       },
+       false},
+      {"a link out, then a file through it", root + "/through",
+       [&](const std::string& z) {
+         fs::create_directories(tmp.file("evil/a"));
+         fs::create_symlink("../../..", tmp.file("evil/a/esc"));
+         zip(tmp.file("evil/a"), z, {"esc"});
+         fs::create_directories(tmp.file("evil/b/esc"));
+         writeAll(tmp.file("evil/b/esc/through"), "x");
+         zip(tmp.file("evil/b"), z, {"esc/through"});
+       },
+       false},
+  };
+  const fs::path b = tmp.file("opt/Lumavesta.app");
+  makeBundle(b, "old", true);
+  makeBundle(tmp.file("new/Lumavesta.app"), "new", false);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(b);
+    makeBundle(b, "old", true);
+    const auto before = tree(b);
+    fs::remove(marker);
+    fs::remove_all(tmp.file("evil"));
+    fs::remove(tmp.file("paket.zip"));
+    zip(tmp.file("new"), tmp.file("paket.zip"), {"Lumavesta.app"});
+    row.add(tmp.file("paket.zip"));
+
+    auto r = install(b, tmp.file("paket.zip"), sign(tmp.file("paket.zip")));
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_FALSE(fs::exists(row.outside)) << row.outside;
+    if (row.installs) {
+      EXPECT_EQ(started(), "new\n");
+      EXPECT_EQ(readAll(b / "Resources/tag.txt"), "new\n");
+      EXPECT_FALSE(fs::exists(r.work));
+    } else {
+      // The script stopped at the extraction: nothing swapped, nothing started, the folder kept.
+      EXPECT_EQ(tree(b), before);
+      EXPECT_FALSE(fs::exists(marker));
+      EXPECT_TRUE(fs::exists(r.work + "/paket.zip"));
+      fs::remove_all(r.work);
+    }
+  }
+}
+
+// install() itself fails: one log line, no quit, and what was written stays.
+TEST_F(Install, FailuresToStartAreLogged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs and a private mount namespace";
+  const fs::path b = tmp.file("opt/Lumavesta.app");
+  makeBundle(b, "old", true);
+  const auto before = tree(b);
+  makeBundle(tmp.file("new/Lumavesta.app"), "new", false);
+  zip(tmp.file("new"), tmp.file("paket.zip"), {"Lumavesta.app"});
+  const std::string sig = sign(tmp.file("paket.zip"));
+
+  // A tmpfs with room for this many files and folders, its own root included.
+  struct Row {
+    const char* name;
+    int inodes;  // 0: an ordinary folder
+    std::vector<std::string> wrap;
+    std::vector<std::string> left;  // what the work folder holds afterwards
+    bool hasWork;
+  } rows[] = {
+      {"work folder cannot be made", 1, {}, {}, false},
+      {"paket.zip cannot be written", 2, {}, {}, true},
+      {"kur.sh cannot be written", 3, {}, {"paket.zip"}, true},
+      {"/bin/sh cannot be started",
+       0,
+       {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+        "mount --bind /dev/null /bin/sh && exec \"$0\" \"$@\""},
+       {"kur.sh", "paket.zip"},
+       true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(data + "/Lumavesta/garson-log.txt");
+    const std::string t = tmp.file("t" + std::to_string(++n));
+    std::optional<SmallFs> small;
+    if (row.inodes) {
+      small.emplace(t, "size=1m,nr_inodes=" + std::to_string(row.inodes));
+      ASSERT_TRUE(small->ok());
+    } else {
+      fs::create_directories(t);
+    }
+    auto terminal = start(b, tmp.file("paket.zip"), sig, t, row.wrap);
+    EXPECT_EQ(terminal->exitStatus(), 10) << "install() answers false and the terminal is not asked to quit";
+    auto logLines = lines(log());
+    ASSERT_EQ(logLines.size(), 1u) << log();
+    const std::string prefix = "güncelleme kurulamadı: ";
+    EXPECT_EQ(logLines[0].substr(22, prefix.size()), prefix) << logLines[0];
+    EXPECT_GT(logLines[0].size(), 22 + prefix.size() + 5) << "an error description follows";
+    const std::string w = work(t);
+    EXPECT_EQ(!w.empty(), row.hasWork);
+    if (!w.empty()) {
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(w)) left.push_back(e.path().filename().string());
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, row.left);
+    }
+    EXPECT_EQ(tree(b), before);
+  }
+}
+
+TEST_F(Install, BadSignatureWritesNothing) {
+  const fs::path b = tmp.file("opt/Lumavesta.app");
+  makeBundle(b, "old", true);
+  makeBundle(tmp.file("new/Lumavesta.app"), "new", false);
+  zip(tmp.file("new"), tmp.file("paket.zip"), {"Lumavesta.app"});
+  std::string sig = sign(tmp.file("paket.zip"));
+  sig[10] = sig[10] == 'A' ? 'B' : 'A';
+  auto terminal = start(b, tmp.file("paket.zip"), sig, tmpdir);
+  EXPECT_EQ(terminal->exitStatus(), 11);
+  EXPECT_TRUE(work(tmpdir).empty());
+  EXPECT_EQ(log(), "");
+}
+
+}  // namespace
