@@ -1,0 +1,429 @@
+#include "shell/host/gtk_host.h"
+
+#include <utility>
+
+#include "shell/host/screen.h"
+
+// Boxed WebKit types that the host holds beyond a callback.
+template <>
+struct GFree<WebKitScriptDialog> {
+  void operator()(WebKitScriptDialog* d) const { webkit_script_dialog_unref(d); }
+};
+template <>
+struct GFree<WebKitUserScript> {
+  void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
+};
+
+namespace host {
+namespace {
+
+constexpr char windowTitle[] = "Lumavesta";
+constexpr char handlerName[] = "terminal";
+constexpr char background[] = "#0D2A44";
+constexpr int fallbackWidth = 1280;
+constexpr int fallbackHeight = 800;
+// A load stopped by the host's own timer; the code is the one the network stack gives for a
+// socket time-out, so a log reader sees the same cause either way.
+constexpr int timedOutCode = G_IO_ERROR_TIMED_OUT;
+constexpr char timedOutText[] = "İstek zaman aşımına uğradı.";
+
+constexpr char settingsEntry[] = "Bağlantı Ayarı…";
+constexpr char quitEntry[] = "Lumavesta'dan Çık";
+constexpr char appMenu[] = "Lumavesta";  // the application menu carries the program's name
+constexpr char editMenu[] = "Düzen";
+
+// One menu action: name, entry text, accelerator, and the editing command it runs on the view
+// (null for the two that are not editing commands).
+struct Entry {
+  const char* action;
+  const char* label;
+  const char* accel;
+  const char* editing;
+};
+constexpr Entry setupEntry{"setup", settingsEntry, "<Control>comma", nullptr};
+constexpr Entry quitAction{"quit", quitEntry, "<Control>q", nullptr};
+constexpr Entry editEntries[] = {
+    {"cut", "Kes", "<Control>x", WEBKIT_EDITING_COMMAND_CUT},
+    {"copy", "Kopyala", "<Control>c", WEBKIT_EDITING_COMMAND_COPY},
+    {"paste", "Yapıştır", "<Control>v", WEBKIT_EDITING_COMMAND_PASTE},
+    {"select-all", "Tümünü Seç", "<Control>a", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+};
+
+// Nothing may cross a GLib callback: a failure inside the shell loses that one event.
+template <typename F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+std::string detailed(const char* action) { return std::string("app.") + action; }
+
+}  // namespace
+
+// ---- Connection, Timer ----
+
+Connection::Connection(gpointer instance, const char* signal, GCallback callback, gpointer data)
+    : instance_(GRef<GObject>::retain(G_OBJECT(instance))), id_(g_signal_connect(instance, signal, callback, data)) {}
+
+Connection::Connection(Connection&& o) noexcept : instance_(std::move(o.instance_)), id_(std::exchange(o.id_, 0)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    reset();
+    instance_ = std::move(o.instance_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void Connection::reset() {
+  if (id_ && instance_) g_signal_handler_disconnect(instance_.get(), id_);
+  id_ = 0;
+  instance_ = GRef<GObject>();
+}
+
+void Timer::start(unsigned ms, std::function<void()> fn) {
+  reset();
+  fn_ = std::move(fn);
+  id_ = g_timeout_add(ms, &Timer::fire, this);
+}
+
+void Timer::reset() {
+  if (id_) g_source_remove(id_);
+  id_ = 0;
+  fn_ = nullptr;
+}
+
+gboolean Timer::fire(gpointer self) {
+  auto* t = static_cast<Timer*>(self);
+  t->id_ = 0;  // the source ends with this call
+  auto fn = std::exchange(t->fn_, nullptr);
+  guarded([&] {
+    if (fn) fn();
+  });
+  return G_SOURCE_REMOVE;
+}
+
+// ---- GtkHost ----
+
+struct GtkHost::Dialog {
+  GRef<GtkWindow> window;
+  Connection response;
+  std::function<void(int)> done;
+};
+
+GtkHost::GtkHost(GtkApplication* app) : app_(GRef<GtkApplication>::retain(app)) {}
+
+GtkHost::~GtkHost() {
+  // Dialogs still open at the end are closed without an answer: whoever waited is gone too.
+  for (auto& d : dialogs_) {
+    d->response.reset();
+    gtk_window_destroy(d->window.get());
+  }
+  dialogs_.clear();
+  loadTimer_.reset();
+  viewHandlers_.clear();
+  actionHandlers_.clear();
+  activate_.reset();
+}
+
+int GtkHost::run(Events& events) {
+  attach(events);
+  return g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
+}
+
+void GtkHost::attach(Events& events) {
+  events_ = &events;
+  activate_ = Connection(app_.get(), "activate", G_CALLBACK(&GtkHost::onActivate), this);
+}
+
+GtkWindow* GtkHost::window() const { return window_.get(); }
+WebKitWebView* GtkHost::view() const { return view_.get(); }
+
+Codes GtkHost::codes() const {
+  return {WEBKIT_NETWORK_ERROR_CANCELLED, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE, timedOutCode};
+}
+
+void GtkHost::onActivate(GApplication*, gpointer p) {
+  auto* self = static_cast<GtkHost*>(p);
+  // The first activation is the launch; every later one is another launch of the program
+  // handed over by the session bus, or the desktop asking to show it again.
+  guarded([&] {
+    if (!self->window_)
+      self->events_->started();
+    else
+      self->events_->reopen();
+  });
+}
+
+void GtkHost::buildMenu() {
+  if (menuBuilt_) return;
+  menuBuilt_ = true;
+  GtkApplication* app = app_.get();
+
+  auto add = [&](const Entry& e) {
+    auto action = GRef<GSimpleAction>::adopt(g_simple_action_new(e.action, nullptr));
+    actionHandlers_.emplace_back(action.get(), "activate", G_CALLBACK(&GtkHost::onAction), this);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action.get()));
+    const char* accels[] = {e.accel, nullptr};
+    gtk_application_set_accels_for_action(app, detailed(e.action).c_str(), accels);
+    actions_.push_back(std::move(action));
+  };
+
+  // Sections draw the separator between the settings entry and the quit entry.
+  auto settings = GRef<GMenu>::adopt(g_menu_new());
+  add(setupEntry);
+  g_menu_append(settings.get(), setupEntry.label, detailed(setupEntry.action).c_str());
+  auto quitting = GRef<GMenu>::adopt(g_menu_new());
+  add(quitAction);
+  g_menu_append(quitting.get(), quitAction.label, detailed(quitAction.action).c_str());
+  auto first = GRef<GMenu>::adopt(g_menu_new());
+  g_menu_append_section(first.get(), nullptr, G_MENU_MODEL(settings.get()));
+  g_menu_append_section(first.get(), nullptr, G_MENU_MODEL(quitting.get()));
+
+  auto edit = GRef<GMenu>::adopt(g_menu_new());
+  for (const auto& e : editEntries) {
+    add(e);
+    g_menu_append(edit.get(), e.label, detailed(e.action).c_str());
+  }
+
+  auto bar = GRef<GMenu>::adopt(g_menu_new());
+  g_menu_append_submenu(bar.get(), appMenu, G_MENU_MODEL(first.get()));
+  g_menu_append_submenu(bar.get(), editMenu, G_MENU_MODEL(edit.get()));
+  gtk_application_set_menubar(app, G_MENU_MODEL(bar.get()));
+}
+
+void GtkHost::onAction(GSimpleAction* action, GVariant*, gpointer p) {
+  auto* self = static_cast<GtkHost*>(p);
+  std::string name = g_action_get_name(G_ACTION(action));
+  guarded([&] {
+    if (name == setupEntry.action) {
+      self->events_->setup();
+    } else if (name == quitAction.action) {
+      self->quit();
+    } else if (self->view_) {
+      for (const auto& e : editEntries)
+        if (name == e.action) webkit_web_view_execute_editing_command(self->view_.get(), e.editing);
+    }
+  });
+}
+
+void GtkHost::createWindow(const std::string& userAgentApp, const std::string& version,
+                           const std::string& userScript) {
+  if (window_) return;  // one window and one view for the whole run
+
+  auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_user_agent_with_application_details(settings.get(), userAgentApp.c_str(), version.c_str());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+
+  content_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  GPtr<WebKitUserScript> script(webkit_user_script_new(userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                       nullptr));
+  webkit_user_content_manager_add_script(content_.get(), script.get());
+  // Connected before the handler is registered, so that no early message is lost.
+  viewHandlers_.emplace_back(content_.get(), "script-message-received::terminal", G_CALLBACK(&GtkHost::onMessage),
+                             this);
+  webkit_user_content_manager_register_script_message_handler(content_.get(), handlerName, nullptr);
+
+  view_ = GRef<WebKitWebView>::retain(WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "settings", settings.get(), "user-content-manager", content_.get(), nullptr)));
+  WebKitWebView* view = view_.get();
+  viewHandlers_.emplace_back(view, "notify::is-loading", G_CALLBACK(&GtkHost::onLoading), this);
+  viewHandlers_.emplace_back(view, "load-failed", G_CALLBACK(&GtkHost::onLoadFailed), this);
+  viewHandlers_.emplace_back(view, "web-process-terminated", G_CALLBACK(&GtkHost::onTerminated), this);
+  viewHandlers_.emplace_back(view, "create", G_CALLBACK(&GtkHost::onCreate), this);
+  viewHandlers_.emplace_back(view, "script-dialog", G_CALLBACK(&GtkHost::onScriptDialog), this);
+
+  GdkRGBA blue{};
+  gdk_rgba_parse(&blue, background);
+  webkit_web_view_set_background_color(view, &blue);
+
+  window_ = GRef<GtkWindow>::retain(GTK_WINDOW(gtk_application_window_new(app_.get())));
+  GtkWindow* win = window_.get();
+  viewHandlers_.emplace_back(win, "destroy", G_CALLBACK(&GtkHost::onDestroy), this);
+  gtk_window_set_title(win, windowTitle);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), TRUE);
+  gtk_window_set_child(win, GTK_WIDGET(view));
+
+  // The window's own colour shows before the first page is drawn and around it.
+  css_ = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+  // The menu bar sits on that colour too, so its titles are drawn light; the menus that
+  // drop down keep the theme's own look.
+  std::string rule = std::string("window.lumavesta { background-color: ") + background +
+                     "; } window.lumavesta popovermenubar > item { color: rgba(255,255,255,.85); }";
+  gtk_css_provider_load_from_data(css_.get(), rule.c_str(), -1);
+  gtk_widget_add_css_class(GTK_WIDGET(win), "lumavesta");
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(win)),
+                                             GTK_STYLE_PROVIDER(css_.get()),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+
+  auto area = workArea();
+  gtk_window_set_default_size(win, area ? area->width : fallbackWidth, area ? area->height : fallbackHeight);
+  gtk_window_maximize(win);
+}
+
+void GtkHost::present() {
+  if (window_) gtk_window_present(window_.get());
+}
+
+void GtkHost::onDestroy(GtkWidget*, gpointer p) {
+  auto* self = static_cast<GtkHost*>(p);
+  // The view goes with its window; nothing may reach it afterwards.
+  self->loadTimer_.reset();
+  self->viewHandlers_.clear();
+  self->view_ = GRef<WebKitWebView>();
+}
+
+void GtkHost::loadUrl(const std::string& url, int timeoutSeconds) {
+  if (!view_) return;
+  webkit_web_view_load_uri(view_.get(), url.c_str());
+  if (timeoutSeconds > 0)
+    loadTimer_.start(static_cast<unsigned>(timeoutSeconds) * 1000u, [this] { timedOut(); });
+  else
+    loadTimer_.reset();
+}
+
+void GtkHost::loadHtml(const std::string& html) {
+  if (!view_) return;
+  loadTimer_.reset();  // the page being replaced no longer counts
+  webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
+}
+
+void GtkHost::runScript(const std::string& js) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_.get(), js.data(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void GtkHost::reload() {
+  if (view_) webkit_web_view_reload(view_.get());
+}
+
+std::string GtkHost::url() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_.get()) : nullptr;
+  return uri ? uri : "";
+}
+
+void GtkHost::onLoading(WebKitWebView* view, GParamSpec*, gpointer p) {
+  // The view is idle only when every load, including one
+  // that replaced a cancelled one, has ended. A late end of a replaced load leaves it busy.
+  auto* self = static_cast<GtkHost*>(p);
+  if (!webkit_web_view_is_loading(view)) self->loadTimer_.reset();
+}
+
+void GtkHost::timedOut() {
+  if (!view_) return;
+  // Stopping makes the engine report the load as cancelled, which the shell ignores; the
+  // time-out itself is reported here, through the same path as every other failure.
+  webkit_web_view_stop_loading(view_.get());
+  guarded([&] { events_->loadFailed(timedOutCode, timedOutText); });
+}
+
+gboolean GtkHost::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer p) {
+  auto* self = static_cast<GtkHost*>(p);
+  int code = error ? error->code : 0;
+  std::string text = error && error->message ? error->message : "";
+  guarded([&] { self->events_->loadFailed(code, text); });
+  return TRUE;  // no error page of the engine's own
+}
+
+void GtkHost::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+  auto* self = static_cast<GtkHost*>(p);
+  guarded([&] { self->events_->crashed(); });
+}
+
+GtkWidget* GtkHost::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer p) {
+  auto* self = static_cast<GtkHost*>(p);
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string url = uri ? uri : "";
+  guarded([&] { self->events_->newWindow(url); });
+  return nullptr;  // never a second view
+}
+
+gboolean GtkHost::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
+  auto* self = static_cast<GtkHost*>(p);
+  auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  const char* message = webkit_script_dialog_get_message(dialog);
+  std::string text = message ? message : "";
+  // Held until the shell answers; the page's script waits in its call until then. A second
+  // answer finds nothing left to close.
+  auto held = std::make_shared<GPtr<WebKitScriptDialog>>(webkit_script_dialog_ref(dialog));
+  guarded([&] {
+    if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
+      self->events_->alert(text, [held] {
+        if (*held) webkit_script_dialog_close(held->get());
+        held->reset();
+      });
+    } else {
+      self->events_->confirm(text, [held](bool yes) {
+        if (!*held) return;
+        webkit_script_dialog_confirm_set_confirmed(held->get(), yes);
+        webkit_script_dialog_close(held->get());
+        held->reset();
+      });
+    }
+  });
+  return TRUE;
+}
+
+void GtkHost::onMessage(WebKitUserContentManager*, JSCValue* value, gpointer p) {
+  auto* self = static_cast<GtkHost*>(p);
+  GPtr<gchar> json(value ? jsc_value_to_json(value, 0) : nullptr);
+  // The engine does not tell which frame posted; the main frame's address stands for it.
+  const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_.get()) : nullptr;
+  std::string body = json ? json.get() : "null";
+  std::string sender = uri ? uri : "";
+  guarded([&] { self->events_->message(body, sender); });
+}
+
+void GtkHost::dialog(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
+                     std::function<void(int)> done) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkWidget* w = gtk_message_dialog_new(window_.get(), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                        buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(w), "%s", text.c_str());
+  for (size_t i = 0; i < buttons.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(w), buttons[i].c_str(), int(i));
+  gtk_dialog_set_default_response(GTK_DIALOG(w), buttons.empty() ? GTK_RESPONSE_OK : 0);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gtk_window_set_title(GTK_WINDOW(w), title.c_str());
+
+  auto d = std::make_unique<Dialog>();
+  d->window = GRef<GtkWindow>::retain(GTK_WINDOW(w));
+  d->response = Connection(w, "response", G_CALLBACK(&GtkHost::onDialogResponse), this);
+  d->done = std::move(done);
+  dialogs_.push_back(std::move(d));
+  gtk_window_present(GTK_WINDOW(w));
+}
+
+void GtkHost::onDialogResponse(GtkDialog* dialog, int response, gpointer p) {
+  // Buttons answer with their index; the single default button answers OK; closing the
+  // dialog in any other way (Escape, the close button) answers a negative code.
+  int index = response >= 0 ? response : response == GTK_RESPONSE_OK ? 0 : -1;
+  static_cast<GtkHost*>(p)->answer(dialog, index);
+}
+
+void GtkHost::answer(GtkDialog* dialog, int index) {
+  for (auto it = dialogs_.begin(); it != dialogs_.end(); ++it) {
+    if ((*it)->window.get() != GTK_WINDOW(dialog)) continue;
+    std::unique_ptr<Dialog> d = std::move(*it);
+    dialogs_.erase(it);
+    d->response.reset();
+    gtk_window_destroy(d->window.get());
+    guarded([&] {
+      if (d->done) d->done(index);
+    });
+    return;
+  }
+}
+
+void GtkHost::quit() { g_application_quit(G_APPLICATION(app_.get())); }
+
+}  // namespace host

@@ -1,0 +1,127 @@
+#pragma once
+// The GTK 4 + WebKitGTK 6.0 host: one GtkApplicationWindow with one WebKitWebView, the menu
+// bar of GMenu actions and GtkMessageDialog dialogs. It turns the application's and the
+// view's signals into host::Events and owns every object and connection it makes.
+//
+// Threads: main thread only, every member (the GLib default main context's thread).
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/gptr.h"
+#include "shell/host/host.h"
+
+namespace host {
+
+// A signal handler that is disconnected when this object ends. Holds a reference to the
+// instance so that the disconnection never touches a finalized object.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(gpointer instance, const char* signal, GCallback callback, gpointer data);
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { reset(); }
+  void reset();
+
+ private:
+  GRef<GObject> instance_;
+  gulong id_ = 0;
+};
+
+// A one-shot main-context timer that is removed when this object ends or is reset.
+class Timer {
+ public:
+  Timer() = default;
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  ~Timer() { reset(); }
+  // Replaces any pending run; fn runs once after ms milliseconds unless reset first.
+  void start(unsigned ms, std::function<void()> fn);
+  void reset();
+  bool pending() const { return id_ != 0; }
+
+ private:
+  static gboolean fire(gpointer self);
+  guint id_ = 0;
+  std::function<void()> fn_;
+};
+
+class GtkHost final : public Host {
+ public:
+  // app is retained; its id decides which launches count as the same program.
+  explicit GtkHost(GtkApplication* app);
+  ~GtkHost() override;
+  GtkHost(const GtkHost&) = delete;
+  GtkHost& operator=(const GtkHost&) = delete;
+
+  // Connects events to the application and runs it; returns its exit status. The command
+  // line is not handed over: the terminal reads none.
+  int run(Events& events);
+  // Only connects events: for tests and benchmarks that register, activate and iterate the
+  // main context themselves. events must outlive the host.
+  void attach(Events& events);
+
+  // The one window and view once createWindow has run, else null (tests and benchmarks).
+  GtkWindow* window() const;
+  WebKitWebView* view() const;
+
+  // ---- Host ----
+  Codes codes() const override;
+  void createWindow(const std::string& userAgentApp, const std::string& version,
+                    const std::string& userScript) override;
+  void buildMenu() override;
+  void present() override;
+  void loadUrl(const std::string& url, int timeoutSeconds) override;
+  void loadHtml(const std::string& html) override;
+  void runScript(const std::string& js) override;
+  void reload() override;
+  std::string url() const override;
+  void dialog(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
+              std::function<void(int)> done) override;
+  void quit() override;
+
+ private:
+  struct Dialog;
+
+  // Signal handlers (static so that they can be plain GCallbacks; self is the host).
+  static void onActivate(GApplication* app, gpointer self);
+  static void onDestroy(GtkWidget* window, gpointer self);
+  static void onMessage(WebKitUserContentManager* ucm, JSCValue* value, gpointer self);
+  static void onLoading(WebKitWebView* view, GParamSpec* pspec, gpointer self);
+  static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
+                               gpointer self);
+  static void onTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
+  static void onDialogResponse(GtkDialog* dialog, int response, gpointer self);
+  static void onAction(GSimpleAction* action, GVariant* parameter, gpointer self);
+
+  void timedOut();
+  void answer(GtkDialog* dialog, int index);
+
+  GRef<GtkApplication> app_;
+  Events* events_ = nullptr;
+  Connection activate_;
+  bool menuBuilt_ = false;
+  std::vector<GRef<GSimpleAction>> actions_;
+  std::vector<Connection> actionHandlers_;
+
+  GRef<GtkWindow> window_;
+  GRef<WebKitWebView> view_;
+  GRef<WebKitUserContentManager> content_;
+  GRef<GtkCssProvider> css_;
+  std::vector<Connection> viewHandlers_;  // the view's, the content manager's and the window's
+
+  Timer loadTimer_;
+  std::list<std::unique_ptr<Dialog>> dialogs_;
+};
+
+}  // namespace host
