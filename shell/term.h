@@ -88,8 +88,8 @@ class Term final : public host::Events {
 
   host::Host& host_;
   Deps deps_;
-  // The setup page now shown, kept so that a crashed content process brings it back: reloading
-  // an HTML text loaded without a base URL leaves a blank view.
+  // The setup page now shown, kept so that a crashed content process brings it back: a page
+  // loaded from a text has no URL to fetch it from again, so a reload could leave a blank view.
   std::optional<std::string> setupShown_;
   // Work that comes back later (a search, a check) holds a weak reference to this token and
   // does nothing once the Term is gone. The Term lives for the whole run anyway.
