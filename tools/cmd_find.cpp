@@ -1,32 +1,18 @@
 // lumavesta-tool find: the register search of the setup page's "Kasayı ağda bul", from the
 // command line. It broadcasts, so it runs only inside the test network of scripts/netns.
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "core/t.h"
+#include "tools/testnet.h"
 #include "tools/tool.h"
 
 namespace {
 
-// True only in the terminal namespace that scripts/netns made: LV_NS_T names it, and this
-// process's network namespace is that very one.
-bool inTestNetwork() {
-  const char* name = std::getenv("LV_NS_T");
-  if (!name || !std::regex_match(name, std::regex("lv[0-9]+t"))) return false;
-  struct stat named {}, own {};
-  if (::stat((std::string("/run/netns/") + name).c_str(), &named) != 0) return false;
-  if (::stat("/proc/self/ns/net", &own) != 0) return false;
-  return named.st_dev == own.st_dev && named.st_ino == own.st_ino;
-}
-
 int run(const tool::Args& args) {
   auto p = tool::parse(args, {"--json"});
   tool::expect(p, 0);
-  if (!inTestNetwork()) {
+  if (tool::testNetwork().empty()) {
     std::fprintf(stderr,
                  "lumavesta-tool find: refusing to broadcast outside the test network; run it as\n"
                  "  scripts/netns -- lumavesta-tool find%s\n",

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/io.h"
+#include "tools/testnet.h"
 #include "tools/tool.h"
 
 namespace {
@@ -198,6 +199,15 @@ int run(const tool::Args& args) {
 
   in_addr bindAddr{};
   if (::inet_pton(AF_INET, o.bind.c_str(), &bindAddr) != 1) throw tool::Usage("--bind takes an IPv4 address");
+  // On a real network, terminals in the shop would list this stand-in as a register.
+  const bool loopback = (ntohl(bindAddr.s_addr) >> 24) == 127;
+  if (!loopback && tool::testNetwork().empty()) {
+    std::fprintf(stderr,
+                 "kasa-sim: refusing to answer on this machine's own network; run it in the test network\n"
+                 "  (scripts/netns -- sh -c 'ip netns exec \"$LV_NS_A\" lumavesta-tool kasa-sim ...')\n"
+                 "  or on the loopback only (--bind 127.0.0.1)\n");
+    return 1;
+  }
 
   io::Fd sock;
   if (o.udp) {
@@ -241,7 +251,7 @@ tool::Register reg({"kasa-sim",
                     "[--name NAME] [--ip ADDR] [--port N] [--raw PAYLOAD] [--before PAYLOAD] [--delay MS] "
                     "[--http-port N | --no-http] [--status CODE] [--no-udp] [--bind ADDR]",
                     "play a register: answer the discovery probe on UDP 8096 and serve its login page over HTTP "
-                    "(only inside scripts/netns)",
+                    "(only inside scripts/netns, or with --bind 127.0.0.1)",
                     run});
 
 }  // namespace

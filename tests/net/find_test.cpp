@@ -171,17 +171,25 @@ TEST(FindTool, PrintsThePagesListAsOneJsonLine) {
                        R"(","name":"Kasa Ş","port":9000}])" + "\n");
 }
 
-TEST(FindTool, RefusesOutsideItsOwnTestNamespace) {
+// A fresh namespace that the test network did not make stands for the machine's own network:
+// should the guard fail, its probes would still go nowhere.
+TEST(FindTool, RefusesOutsideTheTestNetwork) {
   const std::string tool = lvtest::toolPath();
-  for (std::vector<std::string> argv : {
-           std::vector<std::string>{"env", "-u", "LV_NS_T", tool, "find"},
-           std::vector<std::string>{"env", "LV_NS_T=lv1t", tool, "find", "--json"},
-           std::vector<std::string>{"env", "LV_NS_T=" + host(1).ns, tool, "find"},
-       }) {
-    auto r = lvtest::run(argv);
-    EXPECT_EQ(r.exit, 1) << argv[2];
-    EXPECT_EQ(r.out, "") << argv[2];
-    EXPECT_NE(r.err.find("refusing to broadcast"), std::string::npos) << argv[2] << ": " << r.err;
+  struct Row {
+    std::vector<std::string> args;
+    std::string says;
+  } rows[] = {
+      {{"find"}, "refusing to broadcast"},
+      {{"find", "--json"}, "refusing to broadcast"},
+      {{"kasa-sim", "--no-http"}, "refusing to answer"},
+  };
+  for (auto& r : rows) {
+    std::vector<std::string> argv = {"unshare", "--net", tool};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    auto ran = lvtest::run(argv);
+    EXPECT_EQ(ran.exit, 1) << r.args[0];
+    EXPECT_EQ(ran.out, "") << r.args[0];
+    EXPECT_NE(ran.err.find(r.says), std::string::npos) << r.args[0] << ": " << ran.err;
   }
 }
 
