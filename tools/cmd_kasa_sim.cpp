@@ -212,13 +212,13 @@ int run(const tool::Args& args) {
   io::Fd sock;
   if (o.udp) {
     sock = io::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    int on = 1;
-    ::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(probePort);
     a.sin_addr = bindAddr;
-    if (!sock || ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    int on = 1;  // to log the address each probe was sent to
+    if (!sock || ::setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+        ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
       std::fprintf(stderr, "kasa-sim: cannot listen on UDP %s:%d: %s\n", o.bind.c_str(), probePort, std::strerror(errno));
       return 1;
     }
