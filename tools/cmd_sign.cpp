@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,24 @@ std::string readFile(const std::string& path) {
   return data;
 }
 
+Mapped::Mapped(const std::string& path) {
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0) fail("cannot read " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) fail("cannot read " + path + ": not a regular file");
+  size_ = static_cast<size_t>(st.st_size);
+  if (size_ == 0) return;  // nothing to map; bytes() is empty
+  data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (data_ == MAP_FAILED) {
+    data_ = nullptr;
+    fail("cannot read " + path + ": " + std::strerror(errno));
+  }
+}
+
+Mapped::~Mapped() {
+  if (data_) munmap(data_, size_);
+}
+
 Key readPrivateKey(const std::string& path) {
   std::string pem = readFile(path);
   if (pem.size() > INT_MAX) fail(path + ": not a PEM private key");
@@ -118,7 +137,7 @@ int run(const Args& args) {
   auto keyFile = p.value("--key");
   if (!keyFile) throw Usage("--key PRIVATE is required");
   Key key = readPrivateKey(*keyFile);
-  std::puts(sign(key.get(), readFile(p.pos[0]), p.has("--der")).c_str());
+  std::puts(sign(key.get(), Mapped(p.pos[0]).bytes(), p.has("--der")).c_str());
   return 0;
 }
 

@@ -22,7 +22,7 @@ int run(const tool::Args& args) {
   // The check itself says only yes or no; a key file that cannot be read is named here instead.
   if (::access(keyFile->c_str(), R_OK) != 0)
     throw std::runtime_error("cannot read " + *keyFile + ": " + std::strerror(errno));
-  if (!Updater::verify(tool::readFile(package), signature, *keyFile)) {
+  if (!Updater::verify(tool::Mapped(package).bytes(), signature, *keyFile)) {
     std::fprintf(stderr, "verify: NOT valid: the signature does not match %s under %s (or %s is no P-256 public key)\n",
                  package.c_str(), keyFile->c_str(), keyFile->c_str());
     return 1;

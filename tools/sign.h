@@ -17,6 +17,21 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 // The whole file.
 std::string readFile(const std::string& path);
+
+// A file's bytes mapped read-only: a large package is read straight from the page cache, with no
+// copy. The file must not shrink while it is mapped.
+class Mapped {
+ public:
+  explicit Mapped(const std::string& path);
+  ~Mapped();
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
 // The P-256 private key in a PEM file (PKCS#8 or SEC 1, not encrypted).
 Key readPrivateKey(const std::string& path);
 // Standard base64 with padding, on one line.

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -388,6 +389,11 @@ TEST(ToolKeys, KeygenSignVerify) {
   std::string changed = package;
   changed[4242] ^= 0x40;
   writeAll(dir.file("changed.zip"), changed);
+  const std::string app = dir.file("Lumavesta.app"), out = dir.file("out");
+  std::filesystem::create_directories(app);
+  auto release = [&](std::string key, std::string version, std::string base, std::string bundle) {
+    return std::vector<std::string>{"release", "--key", key, "--version", version, "--base-url", base, bundle, out};
+  };
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -406,6 +412,12 @@ TEST(ToolKeys, KeygenSignVerify) {
       {"sign without --key", {"sign", pkgFile}, 2},
       {"sign with an unknown option", {"sign", "--key", priv, pkgFile, "--pem"}, 2},
       {"keygen without a folder", {"keygen"}, 2},
+      {"release", release(priv, "2.0.0", "https://guncelleme.example", app), 0},
+      {"release to a plain http address", release(priv, "2.0.0", "http://guncelleme.example", app), 2},
+      {"release of a version the terminal cannot read", release(priv, "2.0-beta", "https://g.example", app), 2},
+      {"release of a folder not named .app", release(priv, "2.0.0", "https://g.example", dir.path()), 1},
+      {"release with the public key", release(pub, "2.0.0", "https://g.example", app), 1},
+      {"release without --version", {"release", "--key", priv, "--base-url", "https://g.example", app, out}, 2},
   };
   for (const auto& r : rows) {
     std::vector<std::string> argv{tool};
