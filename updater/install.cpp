@@ -40,6 +40,9 @@ std::string script(const std::string& w, const std::string& b, long pid) {
   // Line 6 puts the old bundle back only when the rename worked and the copy did not, and then
   // first removes the half-made copy: otherwise the backup would be moved into it. A backup that
   // cannot be removed after a good copy is left behind; the new bundle stays.
+  // unzip -o: a work folder reused within the same second holds an earlier extraction, which is
+  // overwritten as the copy tool of the original platform does, instead of a question on the
+  // terminal's standard input that nobody answers.
   return "#!/bin/sh\n"
          "/usr/bin/unzip -q -o \"" + W + "/paket.zip\" -d \"" + W + "/acik\" || exit 1\n"
          "APP=$(ls -d \"" + W + "\"/acik/*.app | head -1)\n"
