@@ -178,7 +178,8 @@ void saveServer(std::string_view address) {
   std::string tmp;
   io::Fd fd = draft(path, tmp);
   if (!fd) return;
-  bool ok = io::writeAll(fd.get(), address) && ::fsync(fd.get()) == 0 && (!tmp.empty() || nameDraft(fd.get(), path, tmp));
+  bool ok = io::writeAll(fd.get(), address) && ::fsync(fd.get()) == 0 &&
+            (!tmp.empty() || nameDraft(fd.get(), path, tmp));
   fd.reset();
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     if (!tmp.empty()) ::unlink(tmp.c_str());

@@ -47,11 +47,13 @@ class Files : public testing::Test {
     ::tzset();
   }
 
-  sandbox::Outcome probe(std::vector<std::string> args, const std::string& dataHome) {
+  sandbox::Env env(const std::string& dataHome) const { return {{"XDG_DATA_HOME", dataHome}, {"TZ", zone}}; }
+  sandbox::Env env() const { return env(home.path()); }
+  sandbox::Outcome probe(std::vector<std::string> args, const std::string& dataHome) const {
     args.insert(args.begin(), LV_PROBE);
-    return sandbox::run(args, {{"XDG_DATA_HOME", dataHome}, {"TZ", zone}});
+    return sandbox::run(args, env(dataHome));
   }
-  sandbox::Outcome probe(std::vector<std::string> args) { return probe(std::move(args), home.path()); }
+  sandbox::Outcome probe(std::vector<std::string> args) const { return probe(std::move(args), home.path()); }
 
   std::string dir() const { return home.path() + "/Lumavesta"; }
   std::string logFile() const { return dir() + "/garson-log.txt"; }
@@ -132,7 +134,8 @@ TEST_F(Files, LogAppendsAfterEarlierRuns) {
   std::string_view rest = content;
   ASSERT_EQ(rest.substr(0, earlier.size()), earlier) << "earlier content was not kept";
   rest.remove_prefix(earlier.size());
-  for (auto& m : messages) ASSERT_TRUE(consume(rest, m, from, to)) << "message [" << m << "] in log: [" << content << "]";
+  for (auto& m : messages)
+    ASSERT_TRUE(consume(rest, m, from, to)) << "message [" << m << "] in log: [" << content << "]";
   EXPECT_TRUE(rest.empty()) << "left over: [" << rest << "]";
 }
 
@@ -140,10 +143,10 @@ TEST_F(Files, LockedLogIsNeitherReplacedNorEmptied) {
   const std::string earlier = "[2020-01-01 00:00:00] önceki\n";
   fs::create_directory(dir());
   sandbox::writeFile(logFile(), earlier);
-  sandbox::Frozen frozen(logFile());
-  if (!frozen.held()) GTEST_SKIP() << sandbox::frozenSkip;
+  sandbox::ReadOnly locked(home.path(), logFile());
+  if (!locked.held()) GTEST_SKIP() << sandbox::ReadOnly::why;
 
-  EXPECT_EQ(probe({"log", "kaybolur"}).status, 0);
+  EXPECT_EQ(locked.run({LV_PROBE, "log", "kaybolur"}, env()).status, 0);
   EXPECT_EQ(sandbox::readFile(logFile()), earlier);
   EXPECT_EQ(entries(dir()), std::set<std::string>{"garson-log.txt"});
 }
@@ -178,8 +181,8 @@ TEST_F(Files, ConcurrentLinesStayWhole) {
     const std::string tag = "P" + std::to_string(p);
     for (int t = 0; t < threads; ++t)
       for (int n = 0; n < lines; ++n) expected[probe::manyMessage(tag, t, n)] = {p, t, n};
-    pids.push_back(sandbox::spawn({LV_PROBE, "logmany", std::to_string(threads), std::to_string(lines), tag, go},
-                                  {{"XDG_DATA_HOME", home.path()}, {"TZ", zone}}));
+    pids.push_back(
+        sandbox::spawn({LV_PROBE, "logmany", std::to_string(threads), std::to_string(lines), tag, go}, env()));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int p = 0; p < processes; ++p)

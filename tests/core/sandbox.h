@@ -1,7 +1,7 @@
 #pragma once
 // Real folders and real child processes for tests: a temporary folder removed with its content,
-// a file or folder that even root cannot change, and programs run with an environment of their
-// own. Test threads only; nothing here is shared between threads.
+// programs run with an environment of their own, and a file that they cannot change even when
+// the tests run as root. Test threads only; nothing here is shared between threads.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <spawn.h>
@@ -60,49 +60,6 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
   out << bytes;
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
-
-// Makes a file or folder unchangeable until scope exit. Root ignores permission bits, so for
-// root this sets the immutable attribute; that needs CAP_LINUX_IMMUTABLE and a filesystem that
-// has it (ext4, xfs, btrfs; not tmpfs or overlayfs). held() tells whether it worked.
-class Frozen {
- public:
-  explicit Frozen(std::string path) : path_(std::move(path)) {
-    if (::geteuid() != 0) {
-      struct stat st {};
-      if (::stat(path_.c_str(), &st) != 0) return;
-      mode_ = st.st_mode & 07777;
-      held_ = ::chmod(path_.c_str(), *mode_ & ~0222u) == 0;
-    } else {
-      held_ = immutable(true);
-    }
-  }
-  ~Frozen() {
-    if (!held_) return;
-    if (mode_)
-      ::chmod(path_.c_str(), *mode_);
-    else
-      immutable(false);
-  }
-  Frozen(const Frozen&) = delete;
-  Frozen& operator=(const Frozen&) = delete;
-  bool held() const { return held_; }
-
- private:
-  bool immutable(bool on) {
-    io::Fd fd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    int flags = 0;
-    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  std::string path_;
-  std::optional<mode_t> mode_;
-  bool held_ = false;
-};
-
-inline constexpr char frozenSkip[] =
-    "running as root where the immutable attribute cannot be set (filesystem without it, or no "
-    "CAP_LINUX_IMMUTABLE): nothing else stops root from writing";
 
 // Variables that a child gets on top of (or instead of) this process's environment.
 using Env = std::map<std::string, std::string>;
@@ -183,5 +140,75 @@ inline Outcome run(const std::vector<std::string>& argv, const Env& env = {}) {
   o.status = reap(pid);
   return o;
 }
+
+// Makes `file`, somewhere inside the folder `home`, read-only for the programs a test runs
+// through run() below, until scope exit. Root ignores permission bits, so for root it sets the
+// immutable attribute, which holds for everyone; where that cannot be had (a filesystem without
+// it, or no CAP_LINUX_IMMUTABLE as in most containers) it hands home to the unprivileged user
+// nobody and runs the programs as nobody, the way the terminal runs as an ordinary user.
+class ReadOnly {
+ public:
+  ReadOnly(const std::string& home, std::string file) : file_(std::move(file)) {
+    if (::geteuid() == 0 && immutable(true)) {
+      how_ = How::immutable;
+      return;
+    }
+    if (::geteuid() == 0) {
+      if (::access(setpriv, X_OK) != 0) return;
+      std::error_code ec;
+      bool owned = ::lchown(home.c_str(), nobody, nobody) == 0;
+      for (auto& e : std::filesystem::recursive_directory_iterator(home, ec))
+        owned = owned && ::lchown(e.path().c_str(), nobody, nobody) == 0;
+      if (ec || !owned) return;
+      nobodyHome_ = home;
+    }
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) != 0 || ::chmod(file_.c_str(), st.st_mode & 07555) != 0) return;
+    mode_ = st.st_mode & 07777;
+    how_ = How::mode;
+  }
+  ~ReadOnly() {
+    if (how_ == How::immutable) immutable(false);
+    if (how_ == How::mode) ::chmod(file_.c_str(), mode_);
+  }
+  ReadOnly(const ReadOnly&) = delete;
+  ReadOnly& operator=(const ReadOnly&) = delete;
+
+  bool held() const { return how_ != How::none; }
+  static constexpr char why[] =
+      "running as root, where neither the immutable attribute nor /usr/bin/setpriv (to run as "
+      "another user) is available: nothing stops root from writing";
+
+  Outcome run(std::vector<std::string> argv, const Env& env = {}) const {
+    if (!nobodyHome_.empty()) {
+      // A copy inside home: the build folder may sit where nobody cannot reach (root's home).
+      std::string copy = nobodyHome_ + "/" + std::filesystem::path(argv[0]).filename().string();
+      std::error_code ec;
+      if (std::filesystem::copy_file(argv[0], copy, std::filesystem::copy_options::skip_existing, ec))
+        ::lchown(copy.c_str(), nobody, nobody);
+      argv[0] = copy;
+      argv.insert(argv.begin(), {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    }
+    return sandbox::run(argv, env);
+  }
+
+ private:
+  static constexpr char setpriv[] = "/usr/bin/setpriv";
+  static constexpr uid_t nobody = 65534;
+  enum class How { none, immutable, mode };
+
+  bool immutable(bool on) {
+    io::Fd fd(::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+
+  std::string file_;
+  How how_ = How::none;
+  mode_t mode_ = 0;
+  std::string nobodyHome_;  // set when programs run as nobody
+};
 
 }  // namespace sandbox

@@ -75,15 +75,19 @@ TEST(SaveServer, ReplacesTheWholeFile) {
   EXPECT_EQ(leftovers(T::dir()), 0);
 }
 
-TEST(SaveServer, LockedFileKeepsItsAddress) {
-  T::saveServer("192.168.1.10:8095");
-  sandbox::Frozen frozen(T::serverFile());
-  if (!frozen.held()) GTEST_SKIP() << sandbox::frozenSkip;
+TEST(SaveServer, ReadOnlyFileKeepsItsAddress) {
+  sandbox::TempDir home;
+  const sandbox::Env env = {{"XDG_DATA_HOME", home.path()}};
+  const std::string folder = home.path() + "/Lumavesta";
+  ASSERT_EQ(sandbox::run({LV_PROBE, "save", "192.168.1.10:8095"}, env).status, 0);
+  sandbox::ReadOnly locked(home.path(), folder + "/server.txt");
+  if (!locked.held()) GTEST_SKIP() << sandbox::ReadOnly::why;
 
-  T::saveServer("sube1.firma.orbeno.cloud");
-  EXPECT_EQ(sandbox::readFile(T::serverFile()), "192.168.1.10:8095");
-  EXPECT_EQ(T::readServer(), "192.168.1.10:8095");
-  EXPECT_EQ(leftovers(T::dir()), 0);
+  // The folder stays writable: a rename could still replace the file, and must not.
+  EXPECT_EQ(locked.run({LV_PROBE, "save", "sube1.firma.orbeno.cloud"}, env).status, 0);
+  EXPECT_EQ(sandbox::readFile(folder + "/server.txt"), "192.168.1.10:8095");
+  EXPECT_EQ(locked.run({LV_PROBE, "read"}, env).out, "192.168.1.10:8095");
+  EXPECT_EQ(leftovers(folder), 0);
 }
 
 // A writer that saves two addresses in turn is killed at random moments; each time the file
