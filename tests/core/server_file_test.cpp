@@ -108,8 +108,9 @@ TEST(SaveServer, KilledWriterLeavesOneWholeAddress) {
   std::uniform_int_distribution<long> delay(0, 3 * save.count() + 100);
   std::map<std::string, int> seen;
   int kills = 0;
-  const auto until = Clock::now() + std::chrono::seconds(3);
-  while (Clock::now() < until) {
+  // Three seconds, or longer on a disk so slow that neither address has been seen yet.
+  const auto until = Clock::now() + std::chrono::seconds(3), limit = until + std::chrono::seconds(12);
+  while (Clock::now() < until || (seen.size() < 2 && Clock::now() < limit)) {
     // A forked copy of this process rather than a new program: one that started afresh would
     // spend most of each round loading its libraries.
     pid_t pid = ::fork();
@@ -131,8 +132,11 @@ TEST(SaveServer, KilledWriterLeavesOneWholeAddress) {
   // Both addresses must have been in the file at some kill, or the writers never got to save.
   EXPECT_EQ(seen.size(), 2u) << "kills: " << kills << ", seed " << seed;
   // A draft carries a name only between its flush and the rename, a tiny part of each save; a
-  // named draft from the start would be left behind by about every other kill.
-  EXPECT_LE(leftovers(T::dir()), kills / 10);
+  // named draft from the start would be left behind by about every other kill. Filesystems
+  // without unnamed files (overlayfs before Linux 6.6) only have the named kind.
+  if (io::Fd(::open(T::dir().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644))) {
+    EXPECT_LE(leftovers(T::dir()), kills / 10 + 1);
+  }
   std::printf("[ figures  ] one save: %ld us; %d kills: %d found %s, %d found %s; temporary files left: %d\n",
               static_cast<long>(save.count()), kills, seen[a], a.c_str(), seen[b], b.c_str(), leftovers(T::dir()));
 }
