@@ -4,16 +4,6 @@
 
 #include "shell/host/screen.h"
 
-// Boxed WebKit types that the host holds beyond a callback.
-template <>
-struct GFree<WebKitScriptDialog> {
-  void operator()(WebKitScriptDialog* d) const { webkit_script_dialog_unref(d); }
-};
-template <>
-struct GFree<WebKitUserScript> {
-  void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
-};
-
 namespace host {
 namespace {
 
@@ -123,6 +113,7 @@ GtkHost::~GtkHost() {
     gtk_window_destroy(d->window.get());
   }
   dialogs_.clear();
+  closePageDialogs();
   loadTimer_.reset();
   viewHandlers_.clear();
   actionHandlers_.clear();
@@ -237,6 +228,7 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
   viewHandlers_.emplace_back(view, "web-process-terminated", G_CALLBACK(&GtkHost::onTerminated), this);
   viewHandlers_.emplace_back(view, "create", G_CALLBACK(&GtkHost::onCreate), this);
   viewHandlers_.emplace_back(view, "script-dialog", G_CALLBACK(&GtkHost::onScriptDialog), this);
+  viewHandlers_.emplace_back(view, "destroy", G_CALLBACK(&GtkHost::onDestroy), this);
 
   GdkRGBA blue{};
   gdk_rgba_parse(&blue, background);
@@ -272,12 +264,24 @@ void GtkHost::present() {
   if (window_) gtk_window_present(window_.get());
 }
 
-void GtkHost::onDestroy(GtkWidget*, gpointer p) {
-  auto* self = static_cast<GtkHost*>(p);
-  // The view goes with its window; nothing may reach it afterwards.
-  self->loadTimer_.reset();
-  self->viewHandlers_.clear();
-  self->view_ = GRef<WebKitWebView>();
+void GtkHost::onDestroy(GtkWidget*, gpointer p) { static_cast<GtkHost*>(p)->viewGone(); }
+
+void GtkHost::viewGone() {
+  // The view goes with its window (or before it); nothing may reach it afterwards.
+  closePageDialogs();
+  loadTimer_.reset();
+  viewHandlers_.clear();
+  view_ = GRef<WebKitWebView>();
+}
+
+void GtkHost::closePageDialogs() {
+  for (auto& weak : pageDialogs_) {
+    if (auto held = weak.lock()) {
+      if (*held) webkit_script_dialog_close(held->get());
+      held->reset();
+    }
+  }
+  pageDialogs_.clear();
 }
 
 void GtkHost::loadUrl(const std::string& url, int timeoutSeconds) {
@@ -306,6 +310,7 @@ void GtkHost::reload() {
 }
 
 std::string GtkHost::url() const {
+  if (!failedUrl_.empty()) return failedUrl_;
   const char* uri = view_ ? webkit_web_view_get_uri(view_.get()) : nullptr;
   return uri ? uri : "";
 }
@@ -321,16 +326,23 @@ void GtkHost::timedOut() {
   if (!view_) return;
   // Stopping makes the engine report the load as cancelled, which the shell ignores; the
   // time-out itself is reported here, through the same path as every other failure.
+  std::string failed = url();
   webkit_web_view_stop_loading(view_.get());
-  guarded([&] { events_->loadFailed(timedOutCode, timedOutText); });
+  report(timedOutCode, timedOutText, failed);
 }
 
-gboolean GtkHost::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer p) {
+gboolean GtkHost::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer p) {
   auto* self = static_cast<GtkHost*>(p);
   int code = error ? error->code : 0;
   std::string text = error && error->message ? error->message : "";
-  guarded([&] { self->events_->loadFailed(code, text); });
+  self->report(code, text, uri ? uri : self->url());
   return TRUE;  // no error page of the engine's own
+}
+
+void GtkHost::report(int code, const std::string& text, const std::string& failed) {
+  failedUrl_ = failed;
+  guarded([&] { events_->loadFailed(code, text); });
+  failedUrl_.clear();
 }
 
 void GtkHost::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
@@ -356,6 +368,8 @@ gboolean GtkHost::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpo
   // Held until the shell answers; the page's script waits in its call until then. A second
   // answer finds nothing left to close.
   auto held = std::make_shared<GPtr<WebKitScriptDialog>>(webkit_script_dialog_ref(dialog));
+  std::erase_if(self->pageDialogs_, [](auto& weak) { return weak.expired(); });
+  self->pageDialogs_.push_back(held);
   guarded([&] {
     if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
       self->events_->alert(text, [held] {

@@ -16,6 +16,16 @@
 #include "core/gptr.h"
 #include "shell/host/host.h"
 
+// Boxed WebKit types that the host holds beyond a callback.
+template <>
+struct GFree<WebKitScriptDialog> {
+  void operator()(WebKitScriptDialog* d) const { webkit_script_dialog_unref(d); }
+};
+template <>
+struct GFree<WebKitUserScript> {
+  void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
+};
+
 namespace host {
 
 // A signal handler that is disconnected when this object ends. Holds a reference to the
@@ -105,7 +115,10 @@ class GtkHost final : public Host {
   static void onAction(GSimpleAction* action, GVariant* parameter, gpointer self);
 
   void timedOut();
+  void report(int code, const std::string& text, const std::string& failed);
   void answer(GtkDialog* dialog, int index);
+  void closePageDialogs();
+  void viewGone();
 
   GRef<GtkApplication> app_;
   Events* events_ = nullptr;
@@ -121,6 +134,12 @@ class GtkHost final : public Host {
   std::vector<Connection> viewHandlers_;  // the view's, the content manager's and the window's
 
   Timer loadTimer_;
+  // What url() answers while a failure is reported: the address that failed. The engine has
+  // already gone back to the last page by then when the failed load never arrived.
+  std::string failedUrl_;
+  // Page dialogs the shell has not answered yet. The engine must see each one closed while
+  // the view still lives, so they are closed when it goes.
+  std::vector<std::weak_ptr<GPtr<WebKitScriptDialog>>> pageDialogs_;
   std::list<std::unique_ptr<Dialog>> dialogs_;
 };
 

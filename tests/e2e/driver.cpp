@@ -1,0 +1,245 @@
+// lv-e2e-terminal: the terminal composed exactly as main/main.cpp composes it (the application
+// with the terminal's id, GtkHost, Term with the real discovery and check), without the
+// self-updater, plus a control channel so that a test can look into the real window.
+//
+// Control channel: one command per line on stdin, one answer per line on stdout, in order:
+// "ok <json>" or "err <text>". Commands:
+//   js CODE         evaluates CODE in the page; answers its value as JSON (null when none)
+//   state           {"url", "loading", "title", "width", "height", "menubar"}
+//   menu            the menu bar: [{"label", "items": [{"label", "action", "accels": [...]}, ...]}, ...];
+//                   a separator between sections is an item {"separator": true}
+//   action NAME     activates the application action NAME (e.g. "setup", "quit", "copy")
+//   reload          reloads the view
+//   crash           ends the view's content process
+//   dialogs         the open message dialogs: [{"title", "text", "buttons": [...]}]
+//   respond N       answers the open message dialog with response N
+//   shot PATH       saves a picture of the window as PNG
+// End of input quits the program.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/gptr.h"
+#include "shell/host/gtk_host.h"
+#include "shell/term.h"
+
+template <>
+struct GFree<GIOChannel> {
+  void operator()(GIOChannel* c) const { g_io_channel_unref(c); }
+};
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char appId[] = "app.lumavesta.Terminal";
+
+void answer(bool ok, const std::string& text) {
+  std::string line = (ok ? "ok " : "err ") + text;
+  for (auto& c : line)
+    if (c == '\n') c = ' ';
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+void ok(const json& value) { answer(true, value.dump(-1, ' ', false, json::error_handler_t::replace)); }
+void fail(const std::string& text) { answer(false, text); }
+
+json menuJson(GtkApplication* app, GMenuModel* model) {
+  json items = json::array();
+  int n = g_menu_model_get_n_items(model);
+  for (int i = 0; i < n; ++i) {
+    if (GMenuModel* section = g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
+      json inner = menuJson(app, section);
+      g_object_unref(section);  // transfer full; only read here
+      if (!items.empty()) items.push_back({{"separator", true}});
+      for (auto& it : inner) items.push_back(it);
+      continue;
+    }
+    json item = json::object();
+    gchar* label = nullptr;
+    if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) {
+      item["label"] = label;
+      g_free(label);
+    }
+    gchar* action = nullptr;
+    if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &action)) {
+      item["action"] = action;
+      json accels = json::array();
+      gchar** list = gtk_application_get_accels_for_action(app, action);
+      for (gchar** a = list; a && *a; ++a) accels.push_back(*a);
+      g_strfreev(list);
+      item["accels"] = accels;
+      g_free(action);
+    }
+    if (GMenuModel* sub = g_menu_model_get_item_link(model, i, G_MENU_LINK_SUBMENU)) {
+      item["items"] = menuJson(app, sub);
+      g_object_unref(sub);
+    }
+    items.push_back(item);
+  }
+  return items;
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+GtkMessageDialog* openDialog() {
+  GListModel* tops = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+    auto w = GRef<GObject>::adopt(G_OBJECT(g_list_model_get_item(tops, i)));
+    if (GTK_IS_MESSAGE_DIALOG(w.get()) && gtk_widget_get_visible(GTK_WIDGET(w.get())))
+      return GTK_MESSAGE_DIALOG(w.get());  // kept alive by GTK while it is shown
+  }
+  return nullptr;
+}
+
+json dialogJson(GtkMessageDialog* d) {
+  gchar* title = nullptr;
+  gchar* text = nullptr;
+  g_object_get(d, "text", &title, "secondary-text", &text, nullptr);
+  json buttons = json::array();
+  // The buttons are the children of the dialog's action area, in order.
+  GtkWidget* box = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), 0);
+  if (!box) box = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+  if (box) box = gtk_widget_get_parent(box);
+  for (GtkWidget* b = box ? gtk_widget_get_first_child(box) : nullptr; b; b = gtk_widget_get_next_sibling(b))
+    if (GTK_IS_BUTTON(b) && gtk_button_get_label(GTK_BUTTON(b))) buttons.push_back(gtk_button_get_label(GTK_BUTTON(b)));
+  json j = {{"title", title ? title : ""}, {"text", text ? text : ""}, {"buttons", buttons},
+            {"modal", bool(gtk_window_get_modal(GTK_WINDOW(d)))},
+            {"transient", gtk_window_get_transient_for(GTK_WINDOW(d)) != nullptr}};
+  g_free(title);
+  g_free(text);
+  return j;
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+bool savePicture(GtkWidget* widget, const std::string& path) {
+  int w = gtk_widget_get_width(widget), h = gtk_widget_get_height(widget);
+  if (w <= 0 || h <= 0) return false;
+  auto paintable = GRef<GdkPaintable>::adopt(gtk_widget_paintable_new(widget));
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(paintable.get(), snapshot, w, h);
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  if (!node) return false;
+  graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(w), float(h));
+  auto texture =
+      GRef<GdkTexture>::adopt(gsk_renderer_render_texture(gtk_native_get_renderer(GTK_NATIVE(widget)), node, &bounds));
+  gsk_render_node_unref(node);
+  return texture && gdk_texture_save_to_png(texture.get(), path.c_str());
+}
+
+class Control {
+ public:
+  Control(GtkApplication* app, host::GtkHost& host) : app_(app), host_(host) {
+    channel_.reset(g_io_channel_unix_new(STDIN_FILENO));
+    g_io_channel_set_encoding(channel_.get(), nullptr, nullptr);  // bytes; the page's JS is UTF-8 anyway
+    watch_ = g_io_add_watch(channel_.get(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &Control::readable, this);
+  }
+  ~Control() {
+    if (watch_) g_source_remove(watch_);
+  }
+
+ private:
+  static gboolean readable(GIOChannel* ch, GIOCondition, gpointer p) {
+    auto* self = static_cast<Control*>(p);
+    gchar* raw = nullptr;
+    gsize len = 0;
+    GIOStatus st = g_io_channel_read_line(ch, &raw, &len, nullptr, nullptr);
+    if (st != G_IO_STATUS_NORMAL) {
+      g_free(raw);
+      if (st == G_IO_STATUS_AGAIN) return G_SOURCE_CONTINUE;
+      self->watch_ = 0;
+      g_application_quit(G_APPLICATION(self->app_));  // the test has gone
+      return G_SOURCE_REMOVE;
+    }
+    std::string line(raw, len);
+    g_free(raw);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    try {
+      self->run(line);
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  void run(const std::string& line) {
+    auto space = line.find(' ');
+    std::string cmd = line.substr(0, space);
+    std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+    WebKitWebView* view = host_.view();
+    GtkWindow* win = host_.window();
+    if (cmd == "action") {
+      if (!g_action_group_has_action(G_ACTION_GROUP(app_), arg.c_str())) return fail("no action " + arg);
+      ok(nullptr);  // answered first: "quit" ends the program
+      g_action_group_activate_action(G_ACTION_GROUP(app_), arg.c_str(), nullptr);
+      return;
+    }
+    if (cmd == "menu") {
+      GMenuModel* bar = gtk_application_get_menubar(app_);
+      return bar ? ok(menuJson(app_, bar)) : fail("no menu bar");
+    }
+    if (!view || !win) return fail("no window");
+    if (cmd == "js") {
+      webkit_web_view_evaluate_javascript(view, arg.c_str(), -1, nullptr, nullptr, nullptr, &Control::evaluated,
+                                          nullptr);
+    } else if (cmd == "state") {
+      const char* uri = webkit_web_view_get_uri(view);
+      const char* title = gtk_window_get_title(win);
+      ok({{"url", uri ? uri : ""},
+          {"loading", bool(webkit_web_view_is_loading(view))},
+          {"title", title ? title : ""},
+          {"width", gtk_widget_get_width(GTK_WIDGET(win))},
+          {"height", gtk_widget_get_height(GTK_WIDGET(win))},
+          {"visible", bool(gtk_widget_get_visible(GTK_WIDGET(win)))},
+          {"menubar", bool(gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(win)))}});
+    } else if (cmd == "reload") {
+      webkit_web_view_reload(view);
+      ok(nullptr);
+    } else if (cmd == "crash") {
+      webkit_web_view_terminate_web_process(view);
+      ok(nullptr);
+    } else if (cmd == "dialogs") {
+      json all = json::array();
+      if (GtkMessageDialog* d = openDialog()) all.push_back(dialogJson(d));
+      ok(all);
+    } else if (cmd == "respond") {
+      GtkMessageDialog* d = openDialog();
+      if (!d) return fail("no dialog");
+      ok(nullptr);
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gtk_dialog_response(GTK_DIALOG(d), std::stoi(arg));
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    } else if (cmd == "shot") {
+      savePicture(GTK_WIDGET(win), arg) ? ok(nullptr) : fail("no picture");
+    } else {
+      fail("unknown command " + cmd);
+    }
+  }
+
+  static void evaluated(GObject* source, GAsyncResult* result, gpointer) {
+    GError* raw = nullptr;
+    auto value = GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+    GPtr<GError> error(raw);
+    if (!value) return fail(error ? error->message : "no value");
+    GPtr<gchar> text(jsc_value_to_json(value.get(), 0));
+    answer(true, text ? text.get() : "null");
+  }
+
+  GtkApplication* app_;
+  host::GtkHost& host_;
+  GPtr<GIOChannel> channel_;
+  guint watch_ = 0;
+};
+
+}  // namespace
+
+int main() {
+  g_set_prgname("lumavesta");
+  auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
+  host::GtkHost host(app.get());
+  Term term(host, Term::Deps{});  // the real discovery and check; no updater in tests
+  Control control(app.get(), host);
+  return host.run(term);
+}

@@ -1,0 +1,218 @@
+#include "tests/e2e/e2e.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::runtime_error error(const std::string& what) { return std::runtime_error(what); }
+
+}  // namespace
+
+// ---- Child ----
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw error("pipe: " + std::string(strerror(errno)));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (auto& mine : env) replaced |= mine.substr(0, mine.find('=')) == name;
+    if (!replaced) envs.push_back(entry);
+  }
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+  if (rc != 0) {
+    close(in_);
+    close(out_);
+    throw error("cannot start " + argv[0] + ": " + strerror(rc));
+  }
+}
+
+Child::~Child() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  if (!wait(5s)) {
+    kill(SIGKILL);
+    wait(5s);
+  }
+  if (out_ >= 0) close(out_);
+}
+
+void Child::send(const std::string& line) {
+  std::string data = line + "\n";
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(in_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw error("the program under test no longer reads its input");
+    p += n;
+    left -= size_t(n);
+  }
+}
+
+std::optional<std::string> Child::line(std::chrono::milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  for (;;) {
+    auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string l = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return l;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    int r = poll(&p, 1, int(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buffer_.append(buf, size_t(n));
+  }
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto end = Clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return status_;
+    }
+    if (r < 0 || Clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void Child::kill(int signal) {
+  if (!status_) ::kill(pid_, signal);
+}
+
+// ---- Terminal ----
+
+Terminal::Terminal(const std::string& dataHome) : child_({LV_DRIVER}, {"XDG_DATA_HOME=" + dataHome}) {}
+
+Terminal::~Terminal() {
+  // Closing the channel ends the program; the destructor of child_ waits for it, so the next
+  // terminal of the test never finds this one on the session bus.
+}
+
+json Terminal::call(const std::string& command, std::chrono::seconds timeout) {
+  child_.send(command);
+  auto reply = child_.line(timeout);
+  if (!reply) throw error("no answer to '" + command.substr(0, 80) + "'");
+  if (reply->rfind("ok ", 0) == 0) return json::parse(reply->substr(3));
+  throw error("'" + command.substr(0, 80) + "' failed: " + *reply);
+}
+
+bool Terminal::until(const std::string& condition, std::chrono::seconds timeout) {
+  auto end = Clock::now() + timeout;
+  for (;;) {
+    // A page being replaced may not answer a script; the next round asks the new one.
+    try {
+      if (js("!!(" + condition + ")") == true) return true;
+    } catch (const std::runtime_error&) {
+    }
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+int Terminal::quit() {
+  call("action quit");
+  auto status = child_.wait(20s);
+  if (!status) throw error("the terminal did not end after the quit action");
+  return *status;
+}
+
+// ---- Sim ----
+
+Sim::Sim(const std::string& ns, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns, LV_TOOL, "kasa-sim"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child_.emplace(argv);
+  for (;;) {
+    auto l = child_->line(10s);
+    if (!l) throw error("the register simulator did not start in " + ns);
+    if (l->rfind("ready", 0) == 0) break;
+  }
+}
+
+void Sim::stop() {
+  if (!child_) return;
+  child_->kill(SIGTERM);
+  child_->wait(5s);
+  child_.reset();
+}
+
+// ---- Files and the network ----
+
+std::string net(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) throw error(std::string(name) + " is not set: run this test inside scripts/netns");
+  return v;
+}
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(read(path));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string freshDir(const std::string& name) {
+  std::filesystem::path p = std::filesystem::path(LV_WORK) / name;
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p.string();
+}
+
+}  // namespace e2e

@@ -1,0 +1,81 @@
+#pragma once
+// Helpers for the end-to-end tests: child processes with a line channel, the terminal under
+// test with its control channel (driver.cpp), and register simulators in the register hosts
+// of the test network. Failures throw std::runtime_error, which fails the test that asked.
+// One test thread uses them.
+#include <sys/types.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A child process whose stdin and stdout are pipes to the test; its stderr is the test's, so
+// a failing run shows what the program and the engine said.
+class Child {
+ public:
+  // env: "NAME=value" entries that are added to (or replace those of) the test's environment.
+  explicit Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Child();  // closes stdin, waits a little, then kills
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void send(const std::string& line);
+  // The next whole line of stdout (without its line feed); absent on time-out or end of output.
+  std::optional<std::string> line(std::chrono::milliseconds timeout);
+  // The exit status once the child has ended (-1 when killed by a signal); absent on time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void kill(int signal);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+  std::optional<int> status_;
+};
+
+// The terminal as main composes it, driven through its control channel, with its data folder
+// under dataHome (XDG_DATA_HOME).
+class Terminal {
+ public:
+  explicit Terminal(const std::string& dataHome);
+  ~Terminal();
+  json call(const std::string& command, std::chrono::seconds timeout = 30s);
+  json js(const std::string& code) { return call("js " + code); }
+  std::string text(const std::string& code) { return js(code).get<std::string>(); }
+  // Polls the script condition until it is true; false when it never was within timeout.
+  bool until(const std::string& condition, std::chrono::seconds timeout = 20s);
+  // Quits through the menu action and waits for the exit status.
+  int quit();
+
+ private:
+  Child child_;
+};
+
+// The register simulator (lumavesta-tool kasa-sim) in a register host's namespace, started with
+// args, ready when constructed, stopped when destroyed.
+class Sim {
+ public:
+  Sim(const std::string& ns, const std::vector<std::string>& args);
+  void stop();
+
+ private:
+  std::optional<Child> child_;
+};
+
+// The test network's value for name (LV_NS_A, LV_IP_A, ...); throws when the test does not
+// run inside scripts/netns.
+std::string net(const char* name);
+std::string read(const std::string& path);  // whole file; empty when missing
+std::vector<std::string> lines(const std::string& path);
+// A fresh folder for one test's data; removed at the end unless the test failed.
+std::string freshDir(const std::string& name);
+
+}  // namespace e2e

@@ -1,0 +1,407 @@
+// The GTK host on its own in the real engine: what it promises the shell behind host::Host,
+// checked with a recording shell, loopback servers and the view itself. Each test gets a fresh
+// application, window and view in this process and drives the main context itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "shell/host/gtk_host.h"
+#include "tests/support/servers.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Marks each frame it runs in, before the frame's own scripts.
+constexpr char userScript[] = "window.__lvMark = 'ok';";
+
+struct Recorder : host::Events {
+  host::GtkHost* host = nullptr;
+  int startedN = 0, reopenN = 0, setupN = 0, crashedN = 0;
+  std::vector<std::pair<std::string, std::string>> messages;  // body, sender
+  std::vector<std::pair<int, std::string>> failures;
+  std::vector<std::string> failedUrls;
+  std::vector<std::string> newWindows, alerts, confirms;
+  std::function<void()> alertDone;
+  std::function<void(bool)> confirmDone;
+
+  void started() override {
+    ++startedN;
+    host->buildMenu();
+    host->createWindow("LumavestaTerminal", "9.8.7", userScript);
+    host->present();
+  }
+  void reopen() override { ++reopenN; }
+  void setup() override { ++setupN; }
+  void message(const std::string& body, const std::string& sender) override { messages.emplace_back(body, sender); }
+  void loadFailed(int code, const std::string& text) override {
+    failures.emplace_back(code, text);
+    failedUrls.push_back(host->url());  // what the shell writes into its log line
+  }
+  void crashed() override { ++crashedN; }
+  void newWindow(const std::string& url) override { newWindows.push_back(url); }
+  void alert(const std::string& text, std::function<void()> done) override {
+    alerts.push_back(text);
+    alertDone = std::move(done);
+  }
+  void confirm(const std::string& text, std::function<void(bool)> done) override {
+    confirms.push_back(text);
+    confirmDone = std::move(done);
+  }
+  // Failures other than a cancelled load (a load replaced by a newer one).
+  std::vector<std::pair<int, std::string>> real() const {
+    std::vector<std::pair<int, std::string>> out;
+    for (auto& f : failures)
+      if (f.first != WEBKIT_NETWORK_ERROR_CANCELLED) out.push_back(f);
+    return out;
+  }
+};
+
+class Host : public ::testing::Test {
+ protected:
+  // One application for the whole run: an application registers once per process. Each test
+  // attaches a new host to it, and its first activation makes that host's window.
+  static GtkApplication* application() {
+    static GRef<GtkApplication> app = [] {
+      auto a = GRef<GtkApplication>::adopt(gtk_application_new("app.lumavesta.HostTest", G_APPLICATION_NON_UNIQUE));
+      GError* raw = nullptr;
+      if (!g_application_register(G_APPLICATION(a.get()), nullptr, &raw)) {
+        GPtr<GError> err(raw);
+        throw std::runtime_error(std::string("cannot register: ") + (err ? err->message : "?"));
+      }
+      return a;
+    }();
+    return app.get();
+  }
+
+  void SetUp() override {
+    app = GRef<GtkApplication>::retain(application());
+    host = std::make_unique<host::GtkHost>(app.get());
+    rec.host = host.get();
+    host->attach(rec);
+    g_application_activate(G_APPLICATION(app.get()));
+    ASSERT_NE(host->view(), nullptr);
+    ASSERT_TRUE(until([&] { return gtk_widget_get_width(GTK_WIDGET(host->window())) > 0; }, 60s));
+  }
+
+  void TearDown() override {
+    if (host->window()) gtk_window_destroy(host->window());
+    host.reset();
+    spin(200ms);
+  }
+
+  // Runs the main context until cond holds or the time is over.
+  bool until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+    auto end = Clock::now() + limit;
+    while (!cond()) {
+      if (Clock::now() >= end) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  void spin(std::chrono::milliseconds d) {
+    auto end = Clock::now() + d;
+    until([&] { return Clock::now() >= end; }, d + 1s);
+  }
+
+  // The value of a script in the page, as JSON.
+  json js(const std::string& code) {
+    struct Out {
+      bool done = false;
+      std::string text;
+    } out;
+    webkit_web_view_evaluate_javascript(
+        host->view(), code.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          auto* o = static_cast<Out*>(p);
+          GError* raw = nullptr;
+          auto v = GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &raw));
+          GPtr<GError> err(raw);
+          GPtr<gchar> j(v ? jsc_value_to_json(v.get(), 0) : nullptr);
+          o->text = j ? j.get() : "null";
+          o->done = true;
+        },
+        &out);
+    if (!until([&] { return out.done; })) throw std::runtime_error("no answer to " + code);
+    return json::parse(out.text);
+  }
+
+  bool idle() { return !webkit_web_view_is_loading(host->view()); }
+  void html(const std::string& page) {
+    host->loadHtml(page);
+    ASSERT_TRUE(until([&] { return idle() && host->url() == "about:blank"; }));
+  }
+
+  GRef<GtkApplication> app;
+  std::unique_ptr<host::GtkHost> host;
+  Recorder rec;
+};
+
+TEST_F(Host, WindowMenuAndActivation) {
+  GtkWindow* win = host->window();
+  EXPECT_STREQ(gtk_window_get_title(win), "Lumavesta");
+  EXPECT_EQ(gtk_widget_get_width(GTK_WIDGET(win)), 1280);  // the Xvfb screen, which has no panels
+  EXPECT_EQ(gtk_widget_get_height(GTK_WIDGET(win)), 800);
+  EXPECT_TRUE(gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(win)));
+  EXPECT_EQ(gtk_window_get_child(win), GTK_WIDGET(host->view()));
+  GdkRGBA bg{};
+  webkit_web_view_get_background_color(host->view(), &bg);
+  EXPECT_EQ(int(bg.red * 255 + .5), 0x0D);
+  EXPECT_EQ(int(bg.green * 255 + .5), 0x2A);
+  EXPECT_EQ(int(bg.blue * 255 + .5), 0x44);
+  EXPECT_EQ(host->url(), "");
+
+  auto c = host->codes();
+  EXPECT_EQ(c.cancelled, WEBKIT_NETWORK_ERROR_CANCELLED);
+  EXPECT_EQ(c.interrupted, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  EXPECT_NE(c.timedOut, c.cancelled);
+  EXPECT_NE(c.timedOut, c.interrupted);
+
+  // A later activation is a reopen request, never a second start.
+  g_application_activate(G_APPLICATION(app.get()));
+  EXPECT_EQ(rec.startedN, 1);
+  EXPECT_EQ(rec.reopenN, 1);
+
+  g_action_group_activate_action(G_ACTION_GROUP(app.get()), "setup", nullptr);
+  EXPECT_EQ(rec.setupN, 1);
+}
+
+TEST_F(Host, EditEntriesWorkOnTheView) {
+  html("<input id=a value='kasa 10.0.0.5'><input id=b>");
+  auto action = [&](const char* name) {
+    g_action_group_activate_action(G_ACTION_GROUP(app.get()), name, nullptr);
+    spin(100ms);
+  };
+  js("document.getElementById('a').focus(); true");
+  action("select-all");
+  action("copy");
+  js("document.getElementById('b').focus(); true");
+  action("paste");
+  EXPECT_TRUE(until([&] { return js("document.getElementById('b').value") == "kasa 10.0.0.5"; }, 5s));
+  js("document.getElementById('a').focus(); true");
+  action("select-all");
+  action("cut");
+  EXPECT_TRUE(until([&] { return js("document.getElementById('a').value") == ""; }, 5s));
+}
+
+TEST_F(Host, UserAgentAndUserScriptInEveryFrame) {
+  lvtest::Server server;
+  std::string agent;
+  server.routes().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    agent = req.get_header_value("User-Agent");
+    res.set_content("<script>document.title = 'main:' + window.__lvMark;</script><iframe src='/inner'></iframe>",
+                     "text/html");
+  });
+  server.routes().Get("/inner", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<script>document.title = 'inner:' + window.__lvMark;</script>", "text/html");
+  });
+  server.start();
+  host->loadUrl("http://" + server.at() + "/", 60);
+  ASSERT_TRUE(until([&] { return idle() && host->url() == "http://" + server.at() + "/"; }));
+  EXPECT_EQ(js("document.title"), "main:ok");
+  EXPECT_EQ(js("frames[0].document.title"), "inner:ok");
+  EXPECT_TRUE(agent.size() > 24 && agent.substr(agent.size() - 24) == " LumavestaTerminal/9.8.7") << agent;
+}
+
+TEST_F(Host, MessagesCarryTheBodyAsJsonAndThePageAddress) {
+  html("<p>kurulum</p>");
+  js("window.webkit.messageHandlers.terminal.postMessage({cmd: 'baglan', srv: 'şube \"1\"', n: [1, 2.5, null]}); true");
+  js("window.webkit.messageHandlers.terminal.postMessage('bul'); true");
+  ASSERT_TRUE(until([&] { return rec.messages.size() == 2; }));
+  EXPECT_EQ(json::parse(rec.messages[0].first), json::parse(R"({"cmd":"baglan","srv":"şube \"1\"","n":[1,2.5,null]})"));
+  EXPECT_EQ(rec.messages[0].second, "about:blank");
+  EXPECT_EQ(rec.messages[1].first, "\"bul\"");
+
+  lvtest::Server server;
+  server.routes().Get("/p", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<script>window.webkit.messageHandlers.terminal.postMessage({cmd: 'bul'});</script>", "text/html");
+  });
+  server.start();
+  const std::string url = "http://" + server.at() + "/p";
+  host->loadUrl(url, 60);
+  ASSERT_TRUE(until([&] { return rec.messages.size() == 3; }));
+  EXPECT_EQ(rec.messages[2].second, url);
+}
+
+TEST_F(Host, LoadFailuresAreReportedOnceWithTheEnginesCode) {
+  lvtest::Refused refused;
+  const std::string url = "http://127.0.0.1:" + std::to_string(refused.port()) + "/";
+  host->loadUrl(url, 60);
+  ASSERT_TRUE(until([&] { return !rec.failures.empty() && idle(); }));
+  spin(300ms);
+  ASSERT_EQ(rec.failures.size(), 1u);
+  EXPECT_EQ(rec.failedUrls[0], url);
+  EXPECT_NE(rec.failures[0].first, WEBKIT_NETWORK_ERROR_CANCELLED);
+  EXPECT_FALSE(rec.failures[0].second.empty());
+  std::printf("refused connection: code %d, \"%s\"\n", rec.failures[0].first, rec.failures[0].second.c_str());
+
+  // A load replaced by another is reported with the engine's cancelled code.
+  lvtest::Silent silent;
+  rec.failures.clear();
+  host->loadUrl("http://127.0.0.1:" + std::to_string(silent.port()) + "/", 60);
+  spin(300ms);
+  host->loadHtml("<p>yeni</p>");
+  ASSERT_TRUE(until([&] { return !rec.failures.empty() && idle(); }));
+  EXPECT_EQ(rec.failures[0].first, WEBKIT_NETWORK_ERROR_CANCELLED);
+}
+
+// The host's own timer: a load still unfinished is stopped and reported as timed out, and
+// the cancellation that stopping causes never hides that report.
+TEST_F(Host, TimeOut) {
+  lvtest::Silent silent, other;
+  const std::string hang = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  const std::string hang2 = "http://127.0.0.1:" + std::to_string(other.port()) + "/";
+  const int timedOut = host->codes().timedOut;
+
+  auto start = Clock::now();
+  host->loadUrl(hang, 2);
+  ASSERT_TRUE(until([&] { return !rec.real().empty(); }, 10s));
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 5s);
+  ASSERT_EQ(rec.real().size(), 1u);
+  EXPECT_EQ(rec.real()[0].first, timedOut);
+  EXPECT_FALSE(rec.real()[0].second.empty());
+  EXPECT_EQ(rec.failedUrls.back(), hang);
+  EXPECT_TRUE(until([&] { return idle(); }, 5s)) << "the load was not stopped";
+
+  // The late end of a replaced load does not take the timer from the load that replaced it.
+  rec.failures.clear();
+  host->loadUrl(hang, 60);
+  spin(300ms);
+  host->loadUrl(hang2, 2);
+  ASSERT_TRUE(until([&] { return !rec.real().empty(); }, 10s));
+  EXPECT_EQ(rec.real()[0].first, timedOut);
+
+  // Nothing is reported for a load that finished in time, nor for one replaced by a page.
+  lvtest::Server server;
+  server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("<p>hazır</p>", "text/html"); });
+  server.start();
+  rec.failures.clear();
+  host->loadUrl("http://" + server.at() + "/", 2);
+  ASSERT_TRUE(until([&] { return idle() && host->url() == "http://" + server.at() + "/"; }));
+  host->loadUrl(hang, 2);
+  spin(300ms);
+  html("<p>kurulum</p>");
+  spin(3s);
+  EXPECT_TRUE(rec.real().empty()) << rec.real()[0].first << " " << rec.real()[0].second;
+}
+
+TEST_F(Host, CrashNewWindowAndReload) {
+  lvtest::Server server;
+  int hits = 0;
+  server.routes().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("<a id=l target=_blank href='/link'>x</a><script>window.open('/opened');</script>", "text/html");
+  });
+  server.start();
+  const std::string base = "http://" + server.at();
+  host->loadUrl(base + "/", 60);
+  ASSERT_TRUE(until([&] { return idle() && hits == 1 && !rec.newWindows.empty(); }));
+  js("document.getElementById('l').click(); true");
+  ASSERT_TRUE(until([&] { return rec.newWindows.size() == 2; }));
+  EXPECT_EQ(rec.newWindows[0], base + "/opened");
+  EXPECT_EQ(rec.newWindows[1], base + "/link");
+  EXPECT_EQ(g_list_model_get_n_items(gtk_window_get_toplevels()), 1u) << "a second window was made";
+
+  host->reload();
+  EXPECT_TRUE(until([&] { return hits == 2 && idle(); }));
+
+  host->runScript("document.title = 'çalıştı'");
+  EXPECT_TRUE(until([&] { return js("document.title") == "çalıştı"; }, 5s));
+
+  webkit_web_view_terminate_web_process(host->view());
+  EXPECT_TRUE(until([&] { return rec.crashedN == 1; }));
+}
+
+TEST_F(Host, PageDialogsWaitForTheShell) {
+  html("<p>uyarı</p>");
+  js("setTimeout(function(){ alert('Dikkat'); document.title = 'sonra'; }, 0); true");
+  ASSERT_TRUE(until([&] { return rec.alerts.size() == 1; }));
+  EXPECT_EQ(rec.alerts[0], "Dikkat");
+  // The page's script is held inside alert(): it cannot even run another script meanwhile,
+  // so the view's title, kept outside the page, tells whether it went on.
+  auto title = [&] {
+    const char* t = webkit_web_view_get_title(host->view());
+    return std::string(t ? t : "");
+  };
+  spin(500ms);
+  EXPECT_EQ(title(), "") << "the page went on before the alert was closed";
+  rec.alertDone();
+  rec.alertDone();  // a second answer is harmless
+  EXPECT_TRUE(until([&] { return title() == "sonra"; }, 5s));
+
+  for (bool yes : {true, false}) {
+    js("window.r = 'none'; setTimeout(function(){ window.r = confirm('Emin misiniz?'); }, 0); true");
+    ASSERT_TRUE(until([&] { return rec.confirmDone != nullptr; }));
+    EXPECT_EQ(rec.confirms.back(), "Emin misiniz?");
+    auto done = std::exchange(rec.confirmDone, nullptr);
+    done(yes);
+    EXPECT_TRUE(until([&] { return js("window.r") == yes; }, 5s)) << yes;
+  }
+
+  // A dialog still open when the window goes: the view sees it closed first, and the shell's
+  // late answer finds nothing to do.
+  js("setTimeout(function(){ alert('kapanırken'); }, 0); true");
+  ASSERT_TRUE(until([&] { return rec.alerts.size() == 2; }));
+  gtk_window_destroy(host->window());
+  spin(300ms);
+  rec.alertDone();
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+GtkDialog* shownDialog() {
+  GListModel* tops = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+    auto w = GRef<GObject>::adopt(G_OBJECT(g_list_model_get_item(tops, i)));
+    if (GTK_IS_MESSAGE_DIALOG(w.get()) && gtk_widget_get_visible(GTK_WIDGET(w.get()))) return GTK_DIALOG(w.get());
+  }
+  return nullptr;
+}
+
+TEST_F(Host, DialogsAreModalAndAnswerWithTheButtonIndex) {
+  struct Row {
+    std::vector<std::string> buttons;
+    int response;  // what the user does
+    int expected;
+  };
+  const Row rows[] = {
+      {{"Güncelle"}, 0, 0},
+      {{"Tamam", "Vazgeç"}, 1, 1},
+      {{"Tamam", "Vazgeç"}, GTK_RESPONSE_DELETE_EVENT, -1},  // closed without a button
+      {{}, GTK_RESPONSE_OK, 0},                               // the one default button
+  };
+  for (const auto& row : rows) {
+    int answer = -100;
+    host->dialog("Lumavesta güncellemesi", "Yeni sürüm 2.0 hazır.", row.buttons, [&](int i) { answer = i; });
+    GtkDialog* d = nullptr;
+    ASSERT_TRUE(until([&] { return (d = shownDialog()) != nullptr; }));
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(d)));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), host->window());
+    gchar *title = nullptr, *text = nullptr;
+    g_object_get(d, "text", &title, "secondary-text", &text, nullptr);
+    EXPECT_STREQ(title, "Lumavesta güncellemesi");
+    EXPECT_STREQ(text, "Yeni sürüm 2.0 hazır.");
+    g_free(title);
+    g_free(text);
+    if (!row.buttons.empty()) {
+      GtkWidget* first = gtk_dialog_get_widget_for_response(d, 0);
+      ASSERT_NE(first, nullptr);
+      EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(first)), row.buttons[0]);
+    }
+    spin(100ms);
+    EXPECT_EQ(answer, -100) << "answered before it was closed";
+    gtk_dialog_response(d, row.response);
+    EXPECT_TRUE(until([&] { return answer != -100; }, 5s));
+    EXPECT_EQ(answer, row.expected) << "buttons " << row.buttons.size() << ", response " << row.response;
+    EXPECT_TRUE(until([&] { return shownDialog() == nullptr; }, 5s));
+  }
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+}  // namespace

@@ -1,0 +1,51 @@
+// The real program as it ships: it starts, writes its start line, shows its window, and hands
+// a second launch to the running one. It reads no switches, so it is looked at from outside.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include "tests/e2e/e2e.h"
+#include "tests/support/servers.h"
+
+namespace e2e {
+namespace {
+
+int startLines(const std::string& log) {
+  int n = 0;
+  for (auto& l : lines(log)) n += l.find("] Lumavesta " LV_VERSION_TEXT " başlıyor") != std::string::npos;
+  return n;
+}
+
+TEST(Program, StartsShowsItsWindowAndTakesOverASecondLaunch) {
+  const std::string dir = freshDir("program");
+  const std::string data = dir + "/data", log = data + "/Lumavesta/garson-log.txt";
+  Child first({LV_TERMINAL}, {"XDG_DATA_HOME=" + data});
+
+  // ImageMagick finds a top-level window by its title: the window is there once this works.
+  const std::string shot = dir + "/window.png";
+  bool shown = false;
+  for (int i = 0; i < 120 && !shown; ++i) {
+    shown = lvtest::run({"import", "-window", "Lumavesta", shot}).exit == 0;
+    if (!shown) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(shown) << "no window titled Lumavesta";
+  EXPECT_EQ(startLines(log), 1) << read(log);
+  // The window shows the blue of the setup page, not an empty black or white surface.
+  auto mean = lvtest::run({"convert", shot, "-format", "%[fx:mean.r] %[fx:mean.g] %[fx:mean.b]", "info:"});
+  float r = 0, g = 0, b = 0;
+  ASSERT_EQ(std::sscanf(mean.out.c_str(), "%f %f %f", &r, &g, &b), 3) << mean.out << mean.err;
+  EXPECT_GT(b, r + 0.2f) << mean.out;
+
+  Child second({LV_TERMINAL}, {"XDG_DATA_HOME=" + data});
+  auto status = second.wait(30s);
+  ASSERT_TRUE(status) << "a second launch kept running beside the first";
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(first.wait(0ms)) << "the first one ended";
+  EXPECT_EQ(startLines(log), 1) << "the second launch started a terminal of its own\n" << read(log);
+  first.kill(SIGTERM);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,225 @@
+// The terminal end to end: the real window and engine under Xvfb, the real discovery and
+// server check, register simulators in the register hosts of the test network. Each test
+// reads what the page shows through the engine, and the data folder the terminal wrote.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tests/e2e/e2e.h"
+
+namespace e2e {
+namespace {
+
+constexpr char failedText[] =
+    "Kayıtlı adrese bağlanılamadı. Kasa açık mı, bu bilgisayar dükkânın ağına bağlı mı? "
+    "Kasayı yeniden arayın ya da başka adres seçin.";
+constexpr char noRegisterText[] =
+    "Bu ağda kasa bulunamadı. Kasanın açık olduğundan ve bu bilgisayarın dükkânın ağına bağlı olduğundan emin "
+    "olun ya da adresi aşağıya yazın.";
+
+// The setup page is up once its script has run (the year is filled in at the end of it).
+constexpr char setupShown[] =
+    "location.href == 'about:blank' && document.getElementById('yr') && document.getElementById('yr').textContent";
+constexpr char searchDone[] = "document.getElementById('bulBtn').textContent == 'Yeniden ara'";
+
+std::string logOf(const std::string& data) { return data + "/Lumavesta/garson-log.txt"; }
+std::string serverOf(const std::string& data) { return data + "/Lumavesta/server.txt"; }
+
+bool logHas(const std::string& data, const std::string& message) {
+  for (auto& l : lines(logOf(data)))
+    if (l.size() > 22 && l.compare(22, std::string::npos, message) == 0) return true;
+  return false;
+}
+
+bool logHasPrefix(const std::string& data, const std::string& start) {
+  for (auto& l : lines(logOf(data)))
+    if (l.size() > 22 && l.compare(22, start.size(), start) == 0) return true;
+  return false;
+}
+
+// The pictures for the documentation go beside the build, never into the source tree.
+void picture(Terminal& t, const std::string& name) {
+  std::filesystem::create_directories(LV_SHOTS);
+  t.call(std::string("shot ") + LV_SHOTS + "/" + name);
+}
+
+std::string registerUrl(const std::string& ip) { return "http://" + ip + ":8095/public/pos/login.php"; }
+
+// First start, a register found and connected, the next start straight to it, and the
+// setup page back with the fixed text once the register has gone.
+TEST(Terminal, FindConnectRestartAndLoseTheRegister) {
+  const std::string ip = net("LV_IP_A");
+  const std::string data = freshDir("story") + "/data";  // not there yet: the first start makes it
+  Sim sim(net("LV_NS_A"), {"--name", "Kasa 1"});
+
+  {
+    Terminal t(data);
+    ASSERT_TRUE(t.until(setupShown, 60s)) << "no setup page at first start";
+    auto log = lines(logOf(data));
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(std::regex_match(log[0], std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Lumavesta )" +
+                                                    std::string(LV_VERSION_TEXT) + " başlıyor")))
+        << log[0];
+    EXPECT_EQ(t.text("document.querySelector('h1').textContent"), "Lumavesta");
+    EXPECT_EQ(t.text("getComputedStyle(document.getElementById('err')).display"), "none");
+
+    auto state = t.call("state");
+    EXPECT_EQ(state["title"], "Lumavesta");
+    EXPECT_EQ(state["menubar"], true);
+    EXPECT_EQ(state["width"], 1280);  // the whole Xvfb screen: no panels there
+    EXPECT_EQ(state["height"], 800);
+
+    ASSERT_TRUE(t.until(searchDone)) << "the search never ended";
+    ASSERT_EQ(t.js("document.querySelectorAll('#kasalar .k').length"), 1);
+    EXPECT_EQ(t.text("document.querySelector('#kasalar .k').textContent"), "Kasa 1" + ip + ":8095");
+    // One register and no saved address: its address is put into the field, not connected.
+    EXPECT_EQ(t.text("document.getElementById('srv').value"), ip + ":8095");
+    EXPECT_EQ(t.text("location.href"), "about:blank");
+    picture(t, "setup-found.png");
+
+    t.js("document.querySelector('#kasalar .k').click()");
+    ASSERT_TRUE(t.until("location.href == '" + registerUrl(ip) + "' && document.readyState == 'complete'"))
+        << t.text("location.href");
+    EXPECT_EQ(t.text("document.querySelector('h1').textContent"), "Kasa 1");
+    EXPECT_EQ(read(serverOf(data)), ip + ":8095");
+    EXPECT_TRUE(logHas(data, "adres kaydedildi: " + ip + ":8095"));
+    EXPECT_TRUE(std::regex_search(t.text("navigator.userAgent"), std::regex(" LumavestaTerminal/" +
+                                                                            std::string(LV_VERSION_TEXT) + "$")));
+    picture(t, "server-page.png");
+    EXPECT_EQ(t.quit(), 0);
+  }
+
+  {
+    Terminal t(data);
+    ASSERT_TRUE(t.until("location.href == '" + registerUrl(ip) + "' && document.readyState == 'complete'", 60s));
+    EXPECT_EQ(t.js("history.length"), 1) << "the setup page came first";
+    EXPECT_TRUE(logHas(data, "kayıtlı adres: " + ip + ":8095"));
+
+    sim.stop();
+    t.call("reload");
+    ASSERT_TRUE(t.until(std::string(setupShown) + " && getComputedStyle(document.getElementById('err')).display == 'block'"));
+    EXPECT_EQ(t.text("document.getElementById('err').textContent"), failedText);
+    EXPECT_EQ(t.text("document.getElementById('srv').value"), ip + ":8095");
+    EXPECT_TRUE(logHasPrefix(data, "sayfa açılamadı: ")) << read(logOf(data));
+    bool named = false;
+    for (auto& l : lines(logOf(data)))
+      named |= l.find("sayfa açılamadı: ") != std::string::npos && l.find("(" + registerUrl(ip) + ")") != std::string::npos;
+    EXPECT_TRUE(named) << read(logOf(data));
+    ASSERT_TRUE(t.until(searchDone));
+    picture(t, "setup-error.png");
+    EXPECT_EQ(read(serverOf(data)), ip + ":8095") << "a failed load keeps the saved address";
+  }
+}
+
+TEST(Terminal, NoRegisterOnTheNetwork) {
+  const std::string data = freshDir("empty") + "/data";
+  Terminal t(data);
+  ASSERT_TRUE(t.until(setupShown, 60s));
+  ASSERT_TRUE(t.until(searchDone));
+  EXPECT_EQ(t.text("document.querySelector('#kasalar .note').textContent"), noRegisterText);
+  EXPECT_EQ(t.text("document.getElementById('srv').value"), "");
+  picture(t, "setup-empty.png");
+  EXPECT_TRUE(logHasPrefix(data, "kasa arama: ")) << read(logOf(data));
+}
+
+TEST(Terminal, RegisterNameWithMarkupIsShownAsText) {
+  const std::string name = "<b>Kasa</b> & \"Bar\" <img src=x onerror=\"document.title='x'\">";
+  Sim sim(net("LV_NS_B"), {"--name", name});
+  const std::string data = freshDir("markup") + "/data";
+  Terminal t(data);
+  ASSERT_TRUE(t.until(setupShown, 60s));
+  ASSERT_TRUE(t.until(searchDone));
+  ASSERT_EQ(t.js("document.querySelectorAll('#kasalar .k').length"), 1);
+  EXPECT_EQ(t.text("document.querySelector('#kasalar .k').firstChild.textContent"), name);
+  EXPECT_EQ(t.js("document.querySelectorAll('#kasalar b, #kasalar img').length"), 0);
+  EXPECT_EQ(t.text("document.title"), "Lumavesta");
+}
+
+// A server page posts a connect message of its own: the terminal does nothing with it.
+TEST(Terminal, ServerPageCannotDriveTheTerminal) {
+  const std::string a = net("LV_IP_A"), b = net("LV_IP_B");
+  Sim simA(net("LV_NS_A"), {"--name", "Kasa A"});
+  Sim simB(net("LV_NS_B"), {"--name", "Kasa B"});  // would pass the check, were the message obeyed
+  const std::string data = freshDir("evil") + "/data";
+  std::filesystem::create_directories(data + "/Lumavesta");
+  std::ofstream(serverOf(data)) << a << ":8095";
+
+  Terminal t(data);
+  ASSERT_TRUE(t.until("location.href == '" + registerUrl(a) + "' && document.readyState == 'complete'", 60s));
+  const std::string evil = "http://" + a + ":8095/public/pos/evil.html?srv=" + b + ":8095";
+  t.js("location.href = '" + evil + "'");
+  ASSERT_TRUE(t.until("document.title == 'gonderildi'")) << t.text("document.title");
+  std::this_thread::sleep_for(3s);  // far longer than a check of a register on this network takes
+  EXPECT_EQ(t.text("location.href"), evil);
+  EXPECT_EQ(read(serverOf(data)), a + ":8095");
+  EXPECT_FALSE(logHasPrefix(data, "adres kaydedildi: ")) << read(logOf(data));
+
+  // The settings entry brings the setup page with the saved address and no error.
+  t.call("action setup");
+  ASSERT_TRUE(t.until(setupShown));
+  EXPECT_EQ(t.text("document.getElementById('srv').value"), a + ":8095");
+  EXPECT_EQ(t.text("getComputedStyle(document.getElementById('err')).display"), "none");
+}
+
+// The menu bar, the page's dialogs and a crashed content process, in the real window.
+TEST(Terminal, MenuDialogsAndCrash) {
+  const std::string data = freshDir("menu") + "/data";
+  Terminal t(data);
+  ASSERT_TRUE(t.until(setupShown, 60s));
+
+  json menu = t.call("menu");
+  json expected = json::parse(R"([
+    {"label": "Lumavesta", "items": [
+      {"label": "Bağlantı Ayarı…", "action": "app.setup", "accels": ["<Control>comma"]},
+      {"separator": true},
+      {"label": "Lumavesta'dan Çık", "action": "app.quit", "accels": ["<Control>q"]}]},
+    {"label": "Düzen", "items": [
+      {"label": "Kes", "action": "app.cut", "accels": ["<Control>x"]},
+      {"label": "Kopyala", "action": "app.copy", "accels": ["<Control>c"]},
+      {"label": "Yapıştır", "action": "app.paste", "accels": ["<Control>v"]},
+      {"label": "Tümünü Seç", "action": "app.select-all", "accels": ["<Control>a"]}]}])");
+  EXPECT_EQ(menu, expected) << menu.dump(1);
+
+  // Copy and paste through the edit menu in the address field.
+  t.js("var f = document.getElementById('srv'); f.value = '10.0.0.5:8095'; f.focus(); f.select(); true");
+  t.call("action copy");
+  t.js("f.value = ''; f.focus(); true");
+  t.call("action paste");
+  EXPECT_TRUE(t.until("document.getElementById('srv').value == '10.0.0.5:8095'", 5s))
+      << t.text("document.getElementById('srv').value");
+  t.call("action select-all");
+  t.call("action cut");
+  EXPECT_TRUE(t.until("document.getElementById('srv').value == ''", 5s));
+
+  // A confirm: a modal dialog over the window, titled with the program's name; the page's
+  // script waits for the answer.
+  t.js("window.answer = 'none'; setTimeout(function(){ window.answer = confirm('Silinsin mi?'); }, 0); true");
+  json dialogs;
+  for (int i = 0; i < 100 && (dialogs = t.call("dialogs")).empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["title"], "Lumavesta");
+  EXPECT_EQ(dialogs[0]["text"], "Silinsin mi?");
+  EXPECT_EQ(dialogs[0]["buttons"], json::parse(R"(["Tamam", "Vazgeç"])"));
+  EXPECT_EQ(dialogs[0]["modal"], true);
+  EXPECT_EQ(dialogs[0]["transient"], true);
+  t.call("respond 1");
+  EXPECT_TRUE(t.until("window.answer === false", 5s));
+  t.js("window.answer = 'none'; setTimeout(function(){ window.answer = confirm('Tekrar?'); }, 0); true");
+  for (int i = 0; i < 100 && t.call("dialogs").empty(); ++i) std::this_thread::sleep_for(100ms);
+  t.call("respond 0");
+  EXPECT_TRUE(t.until("window.answer === true", 5s));
+
+  // A crash of the content process: one log line and the page comes back.
+  t.call("crash");
+  EXPECT_TRUE(t.until(std::string(setupShown) + " && " + searchDone, 30s));
+  int crashes = 0;
+  for (auto& l : lines(logOf(data))) crashes += l.find("içerik süreci çöktü, yeniden yükleniyor") != std::string::npos;
+  EXPECT_EQ(crashes, 1);
+  EXPECT_EQ(t.quit(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
