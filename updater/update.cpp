@@ -53,11 +53,7 @@ void showNotice(const Options& opts, const std::string& v) {
   if (!opts.notice) return;
   auto closer = std::make_shared<Closer>();
   auto closed = closer->future();
-  T::post([notice = opts.notice, v, closer = std::move(closer)]() mutable {
-    notice(v, [closer] { closer->close(); });
-    // The notice holds its own copy of closed(); this one goes so that dropping it counts.
-    closer.reset();
-  });
+  T::post([notice = opts.notice, v, closer = std::move(closer)] { notice(v, [closer] { closer->close(); }); });
   closed.wait();
 }
 

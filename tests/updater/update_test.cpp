@@ -1,0 +1,505 @@
+// The whole update check against a real HTTPS update server on loopback, with a key pair made
+// by the openssl command, the real signature check and the real installation stage. The check
+// runs on a worker thread while the test thread runs the GLib default main context, where the
+// update notice and the quit request arrive.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/gptr.h"
+#include "core/t.h"
+#include "tests/support/servers.h"
+#include "updater/updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Every run of this program logs into a data folder of its own and makes its work folders in a
+// temporary folder of its own; both are set before GLib is first asked for them, and removed at
+// exit. (The installer script that a test starts finds them gone and does nothing.)
+struct Sandbox {
+  std::string root;
+  Sandbox() {
+    const char* tmp = std::getenv("TMPDIR");
+    root = std::string(tmp && *tmp ? tmp : "/tmp") + "/lv-update-XXXXXX";
+    if (!::mkdtemp(root.data())) std::abort();
+    fs::create_directory(root + "/data");
+    fs::create_directory(root + "/tmp");
+    ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+    ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+} sandbox;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The log lines written since construction, without their time stamps.
+class LogTail {
+ public:
+  LogTail() : from_(readFile(T::logPath()).size()) {}
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(T::logPath()).substr(from_));
+    for (std::string line; std::getline(in, line);) {
+      auto stamp = line.find("] ");
+      out.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
+    }
+    return out;
+  }
+
+ private:
+  size_t from_;
+};
+
+using Lines = std::vector<std::string>;
+
+std::string offline() { return "güncelleme denetimi yapılamadı (çevrimdışı olabilir)"; }
+std::string noEntry(const std::string& v) { return "güncelleme " + v + ": Linux kaydı yok, atlandı"; }
+std::string failed(const std::string& v) { return "güncelleme " + v + " indirilemedi ya da imza tutmadı"; }
+
+// Work folders of the installation stage in the temporary folder.
+std::vector<std::string> workFolders() {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(g_get_tmp_dir()))
+    if (e.path().filename().string().starts_with("Lumavesta-guncelleme-")) out.push_back(e.path());
+  return out;
+}
+
+// Sends this process's error output to /dev/null while it lives. A child started meanwhile keeps
+// /dev/null after the process has ended.
+class QuietErrors {
+ public:
+  QuietErrors() : saved_(::dup(2)) {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  ~QuietErrors() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Runs the main context until done() or the limit.
+template <typename F>
+bool pumpUntil(F done, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Runs fn on the main context after ms milliseconds.
+void later(guint ms, std::function<void()> fn) {
+  g_timeout_add_once(
+      ms, [](gpointer p) {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+      },
+      new std::function<void()>(std::move(fn)));
+}
+
+// An update server: fixed answers by path, and a record of what was asked.
+class Site {
+ public:
+  struct Answer {
+    Answer(int s = 200, std::string b = {}, std::string l = {})
+        : status(s), body(std::move(b)), location(std::move(l)) {}
+    int status;
+    std::string body;
+    std::string location;  // a redirect to this path when set
+  };
+
+  explicit Site(const lvtest::Pki& pki) : server_(pki.certFile, pki.keyFile) {
+    server_.routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(req.path);
+      if (req.path == manifestPath) stamps_.push_back(req.get_param_value("t"));
+      auto it = answers_.find(req.path);
+      if (it == answers_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.status = it->second.status;
+      if (!it->second.location.empty()) res.set_header("Location", it->second.location);
+      if (!it->second.body.empty()) res.set_content(it->second.body, "application/octet-stream");
+    });
+    server_.start();
+  }
+
+  static constexpr char manifestPath[] = "/orbeno-terminal/latest.json";
+
+  void answer(const std::string& path, Answer a) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = std::move(a);
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    answers_.clear();
+    asked_.clear();
+    stamps_.clear();
+  }
+  int hits(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count(asked_.begin(), asked_.end(), path));
+  }
+  std::vector<std::string> stamps() {
+    std::lock_guard lock(mutex_);
+    return stamps_;
+  }
+  std::string base(const std::string& host = "localhost") const { return "https://" + server_.at(host); }
+
+ private:
+  lvtest::Server server_;
+  std::mutex mutex_;
+  std::map<std::string, Answer> answers_;
+  std::vector<std::string> asked_, stamps_;
+};
+
+// What one check did, as the main context and the log saw it.
+struct Seen {
+  Lines notices;  // V of each notice
+  int closes = 0;  // notices closed while the check ran
+  Lines log;
+  int quits = 0;
+  bool noticeOffMain = false;      // a notice ran on some other thread than the test's
+  bool downloadBeforeClose = false;  // the package was asked for while the notice was open
+};
+
+class UpdateCheck : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki = new lvtest::Pki;
+    keys = new lvtest::TempDir;
+    site = new Site(*pki);
+    for (auto& cmd : {"openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out key.pem",
+                      "openssl pkey -in key.pem -pubout -out update.pub",
+                      "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out other.pem"}) {
+      auto r = lvtest::run({"sh", "-c", "cd '" + keys->path() + "' && " + cmd});
+      ASSERT_EQ(r.exit, 0) << cmd << ": " << r.err;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete site;
+    delete keys;
+    delete pki;
+  }
+  void SetUp() override {
+    site->reset();
+    ASSERT_EQ(Updater::compare(T::version(), newer), Updater::Verdict::newer) << "running " << T::version();
+  }
+
+  // The base64 text of the DER signature of data under the key in keyName.
+  static std::string sign(const std::string& data, const std::string& keyName = "key.pem") {
+    std::ofstream(keys->file("data.bin"), std::ios::binary) << data;
+    auto r = lvtest::run({"sh", "-c",
+                          "cd '" + keys->path() + "' && openssl dgst -sha256 -sign " + keyName +
+                              " -out sig.der data.bin && openssl base64 -A -in sig.der"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    return r.out;
+  }
+
+  static std::string manifest(const std::string& v, const std::string& url, const std::string& sig,
+                              const std::string& key = Updater::platformKey) {
+    return R"({"version":")" + v + R"(","platforms":{")" + key + R"(":{"url":")" + url + R"(","signature":")" +
+           sig + R"("}}})";
+  }
+
+  Updater::Options options() const {
+    Updater::Options o;
+    o.base = site->base();
+    o.caFile = pki->caFile;
+    o.keyFile = keys->file("update.pub");
+    o.bundle = "/nonexistent/Lumavesta.app";  // a test that lets the installation start sets its own
+    return o;
+  }
+
+  // One whole check on a worker thread. The default notice is closed by the main context a
+  // moment after it was shown, as by a person.
+  Seen check(Updater::Options o) {
+    // Shared: a notice that a faulty check left open closes after this call, not into a dead frame.
+    auto seen = std::make_shared<Seen>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    LogTail tail;
+    const auto mainThread = std::this_thread::get_id();
+    if (!o.notice)
+      o.notice = [seen, done, mainThread](const std::string& v, std::function<void()> closed) {
+        seen->notices.push_back(v);
+        seen->noticeOffMain |= std::this_thread::get_id() != mainThread;
+        later(200, [seen, done, closed] {
+          if (*done) return;
+          seen->downloadBeforeClose |= site->hits("/paket.zip") > 0;
+          ++seen->closes;
+          closed();
+        });
+      };
+    o.quit = [seen] { ++seen->quits; };
+    std::thread worker([&] {
+      Updater::check(o);
+      *done = true;
+    });
+    EXPECT_TRUE(pumpUntil([&] { return done->load(); }, 60s)) << "the check did not end";
+    worker.join();
+    // Whatever the check handed to the main context before it returned.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    seen->log = tail.lines();
+    return *seen;
+  }
+
+  static inline lvtest::Pki* pki = nullptr;
+  static inline lvtest::TempDir* keys = nullptr;
+  static inline Site* site = nullptr;
+  static inline const std::string newer = "99.0.1";
+};
+
+TEST_F(UpdateCheck, ManifestOutcomes) {
+  const std::string pkg = site->base() + "/paket.zip";
+  const std::string same = T::version();
+  struct Row {
+    const char* what;
+    Site::Answer answer;
+    Lines log;
+  } rows[] = {
+      {"garbage", {200, "garbage"}, {offline()}},
+      {"empty body", {200, ""}, {offline()}},
+      {"304", {304, ""}, {offline()}},
+      {"204", {204, ""}, {offline()}},
+      {"500 with a good manifest", {500, manifest(newer, pkg, "c2ln")}, {offline()}},
+      {"201 with a good manifest", {201, manifest(newer, pkg, "c2ln")}, {offline()}},
+      {"203 with a good manifest", {203, manifest(newer, pkg, "c2ln")}, {offline()}},
+      {"404", {404, manifest(newer, pkg, "c2ln")}, {offline()}},
+      {"version as a number", {200, R"({"version":99.1})"}, {offline()}},
+      {"an array", {200, R"([{"version":"99.1"}])"}, {offline()}},
+      {"same version", {200, manifest(same, pkg, "c2ln")}, {}},
+      {"empty version", {200, R"({"version":""})"}, {}},
+      {"older version", {200, manifest("0", pkg, "c2ln")}, {}},
+      {"unreadable version", {200, manifest("99.1-beta", pkg, "c2ln")}, {}},
+      {"negative piece", {200, manifest("99.-1", pkg, "c2ln")}, {}},
+      {"http package", {200, manifest(newer, "http://localhost/paket.zip", "c2ln")}, {noEntry(newer)}},
+      {"HTTPS in capitals", {200, manifest(newer, "HTTPS://localhost/paket.zip", "c2ln")}, {noEntry(newer)}},
+      {"only other platforms", {200, manifest(newer, pkg, "c2ln", "darwin-universal")}, {noEntry(newer)}},
+      {"no platforms", {200, R"({"version":")" + newer + R"("})"}, {noEntry(newer)}},
+      {"signature not a text", {200, R"({"version":"99.0.1","platforms":{")" + std::string(Updater::platformKey) +
+                                         R"(":{"url":")" + pkg + R"(","signature":null}}})"},
+       {noEntry(newer)}},
+  };
+  for (auto& r : rows) {
+    site->reset();
+    site->answer(Site::manifestPath, r.answer);
+    Seen seen = check(options());
+    EXPECT_EQ(seen.log, r.log) << r.what;
+    EXPECT_EQ(seen.notices, Lines{}) << r.what;
+    EXPECT_EQ(site->hits(Site::manifestPath), 1) << r.what;
+    EXPECT_EQ(site->hits("/paket.zip"), 0) << r.what;
+  }
+}
+
+// The manifest address carries the time of the check; redirects are followed and only the
+// final answer counts.
+TEST_F(UpdateCheck, ManifestAddress) {
+  site->answer(Site::manifestPath, {200, manifest(T::version(), "https://x/p", "c2ln")});
+  const auto before = std::time(nullptr);
+  EXPECT_EQ(check(options()).log, Lines{});
+  const auto after = std::time(nullptr);
+  ASSERT_EQ(site->stamps().size(), 1u);
+  const long long t = std::stoll(site->stamps()[0]);
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, after);
+  EXPECT_EQ(std::to_string(t), site->stamps()[0]);  // whole seconds, no sign or leading zero
+
+  site->reset();
+  site->answer(Site::manifestPath, {302, "", "/elsewhere.json"});
+  site->answer("/elsewhere.json", {200, R"({"version":")" + newer + R"("})"});
+  EXPECT_EQ(check(options()).log, Lines{noEntry(newer)});
+  site->answer("/elsewhere.json", {500, R"({"version":")" + newer + R"("})"});
+  EXPECT_EQ(check(options()).log, Lines{offline()});
+}
+
+TEST_F(UpdateCheck, UnreachableOrUntrustedServer) {
+  lvtest::Refused refused;
+  auto o = options();
+  o.base = "https://127.0.0.1:" + std::to_string(refused.port());
+  EXPECT_EQ(check(o).log, Lines{offline()}) << "refused";
+
+  // The test CA is not among the system's: the certificate is judged and refused.
+  site->answer(Site::manifestPath, {200, R"({"version":")" + newer + R"("})"});
+  o = options();
+  o.caFile.clear();
+  EXPECT_EQ(check(o).log, Lines{offline()}) << "untrusted certificate";
+  EXPECT_EQ(site->hits(Site::manifestPath), 0);
+}
+
+TEST_F(UpdateCheck, PackageFailures) {
+  lvtest::Refused refused;
+  const std::string good = "PK a package";
+  const std::string pkg = site->base() + "/paket.zip";
+  struct Row {
+    const char* what;
+    std::string url;
+    Site::Answer package;
+    std::string signature;
+  } rows[] = {
+      {"404", pkg, {404, good}, sign(good)},
+      {"500", pkg, {500, good}, sign(good)},
+      {"changed byte", pkg, {200, "PK a packagE"}, sign(good)},
+      {"signed by another key", pkg, {200, good}, sign(good, "other.pem")},
+      {"empty package", pkg, {200, ""}, sign(good)},
+      {"signature not base64", pkg, {200, good}, "not base64!"},
+      {"refused", "https://127.0.0.1:" + std::to_string(refused.port()) + "/paket.zip", {200, good}, sign(good)},
+      {"not a URL", "https://[nicht/paket.zip", {200, good}, sign(good)},
+      {"no host", "https:///paket.zip", {200, good}, sign(good)},
+  };
+  for (auto& r : rows) {
+    site->reset();
+    site->answer(Site::manifestPath, {200, manifest(newer, r.url, r.signature)});
+    site->answer("/paket.zip", r.package);
+    Seen seen = check(options());
+    EXPECT_EQ(seen.notices, Lines{newer}) << r.what;
+    EXPECT_EQ(seen.closes, 1) << r.what;
+    EXPECT_FALSE(seen.noticeOffMain) << r.what;
+    EXPECT_FALSE(seen.downloadBeforeClose) << r.what;
+    EXPECT_EQ(seen.log, Lines{failed(newer)}) << r.what;
+    EXPECT_EQ(seen.quits, 0) << r.what;
+    EXPECT_EQ(workFolders(), std::vector<std::string>{}) << r.what << ": written to disk";
+  }
+}
+
+// However the notice goes away, even unanswered, the download follows.
+TEST_F(UpdateCheck, NoticeDroppedUnansweredStillDownloads) {
+  site->answer(Site::manifestPath, {200, manifest(newer, site->base() + "/paket.zip", "c2ln")});
+  int shown = 0;
+  auto o = options();
+  o.notice = [&shown](const std::string&, std::function<void()>) { ++shown; };
+  Seen seen = check(o);
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(site->hits("/paket.zip"), 1);
+  EXPECT_EQ(seen.log, Lines{failed(newer)});
+}
+
+TEST_F(UpdateCheck, GoodPackageIsInstalled) {
+  lvtest::TempDir work;
+  // A stand-in for the running bundle, and a package that holds its successor.
+  const std::string bundle = work.file("Lumavesta.app");
+  fs::create_directories(bundle);
+  std::ofstream(bundle + "/surum.txt") << "eski";
+  fs::create_directories(work.file("yeni/Lumavesta.app"));
+  std::ofstream(work.file("yeni/Lumavesta.app/surum.txt")) << "yeni";
+  auto z = lvtest::run({"sh", "-c", "cd '" + work.file("yeni") + "' && zip -qr ../paket.zip Lumavesta.app"});
+  ASSERT_EQ(z.exit, 0) << z.err;
+  const std::string package = readFile(work.file("paket.zip"));
+
+  site->answer(Site::manifestPath, {200, manifest(newer, site->base() + "/paket.zip", sign(package))});
+  site->answer("/paket.zip", {200, package});
+  auto o = options();
+  o.bundle = bundle;
+  Seen seen;
+  {
+    // The installer script outlives this process and then complains that the folders are gone.
+    QuietErrors quiet;
+    seen = check(o);
+  }
+
+  EXPECT_EQ(seen.notices, Lines{newer});
+  EXPECT_EQ(seen.closes, 1);
+  EXPECT_FALSE(seen.noticeOffMain);
+  EXPECT_FALSE(seen.downloadBeforeClose);
+  EXPECT_EQ(site->hits("/paket.zip"), 1);
+  EXPECT_EQ(seen.log, Lines{"güncelleme " + newer + " kuruluyor"});
+  EXPECT_EQ(seen.quits, 1);
+  auto folders = workFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(readFile(folders[0] + "/paket.zip"), package);
+  EXPECT_NE(readFile(folders[0] + "/kur.sh").find(bundle), std::string::npos);
+  EXPECT_EQ(readFile(bundle + "/surum.txt"), "eski");  // replaced only once this process has ended
+
+  // The script unpacks at once; let it finish before the folders go, so that it leaves nothing
+  // behind. It waits for this process to end and then finds both folders gone.
+  pumpUntil([&] { return fs::exists(folders[0] + "/acik/Lumavesta.app/surum.txt"); }, 10s);
+  std::this_thread::sleep_for(100ms);
+  fs::remove_all(folders[0]);
+}
+
+// The loop: a first wait, then checks with a full wait between the end of one and the start of
+// the next. The detached thread cannot be stopped, so it runs in a child process of its own.
+TEST(UpdateLoop, WaitsThenRepeats) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    lvtest::Server server;
+    std::mutex mutex;
+    std::vector<Clock::time_point> asked;
+    const std::string v = "99.0.1";
+    server.routes().Get(Site::manifestPath, [&](const httplib::Request&, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex);
+        asked.push_back(Clock::now());
+      }
+      std::this_thread::sleep_for(500ms);  // each check lasts half a second
+      res.set_content(R"({"version":")" + v + R"("})", "application/json");
+    });
+    server.start();
+    LogTail tail;
+    Updater::Options o;
+    o.base = "http://" + server.at();
+    o.firstWait = 1s;
+    o.period = 2s;
+    const auto t0 = Clock::now();
+    Updater::start(o);
+    const auto returned = Clock::now() - t0;
+    auto count = [&] {
+      std::lock_guard lock(mutex);
+      return asked.size();
+    };
+    while (count() < 3 && Clock::now() - t0 < 20s) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(800ms);  // the third check ends and logs
+    std::lock_guard lock(mutex);
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::ostringstream why;
+    if (returned > 500ms) why << "start() took " << ms(returned) << " ms; ";
+    if (asked.size() < 3) why << "only " << asked.size() << " checks; ";
+    if (asked.size() >= 1 && asked[0] - t0 < 1s) why << "first check after " << ms(asked[0] - t0) << " ms; ";
+    for (size_t i = 1; i < asked.size(); ++i)
+      if (asked[i] - asked[i - 1] < 2500ms) why << "check " << i + 1 << " " << ms(asked[i] - asked[i - 1]) << " ms after the one before; ";
+    if (tail.lines() != Lines(asked.size(), noEntry(v))) why << "log lines differ; ";
+    std::fprintf(stderr, "%s", why.str().empty() ? "loop ok" : why.str().c_str());
+    std::fflush(stderr);
+    std::error_code ec;
+    fs::remove_all(sandbox.root, ec);
+    std::_Exit(0);  // the updater thread runs on; it ends with this process, at once
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "loop ok");
+}
+
+}  // namespace
