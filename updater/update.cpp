@@ -48,7 +48,8 @@ class Closer {
   std::atomic<bool> closed_{false};
 };
 
-// Updater thread: shows the notice on the main context and waits until it is closed.
+// Updater thread: shows the notice on the main context and waits until it is closed. A program
+// without a notice (no window) goes on to the download at once.
 void showNotice(const Options& opts, const std::string& v) {
   if (!opts.notice) return;
   auto closer = std::make_shared<Closer>();

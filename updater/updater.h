@@ -66,7 +66,8 @@ std::string manifestUrl(const std::string& base, std::int64_t now);
 inline constexpr char noticeTitle[] = "Lumavesta güncellemesi";
 inline constexpr char noticeButton[] = "Güncelle";
 inline std::string noticeText(const std::string& v) {
-  return "Yeni sürüm " + v + " hazır. Güncelleme birkaç saniye sürer; uygulama kapanıp kendiliğinden yeniden açılır.";
+  return "Yeni sürüm " + v +
+         " hazır. Güncelleme birkaç saniye sürer; uygulama kapanıp kendiliğinden yeniden açılır.";
 }
 
 // ---- Signature check ----

@@ -491,7 +491,8 @@ TEST(UpdateLoop, WaitsThenRepeats) {
     if (asked.size() < 3) why << "only " << asked.size() << " checks; ";
     if (asked.size() >= 1 && asked[0] - t0 < 1s) why << "first check after " << ms(asked[0] - t0) << " ms; ";
     for (size_t i = 1; i < asked.size(); ++i)
-      if (asked[i] - asked[i - 1] < 2500ms) why << "check " << i + 1 << " " << ms(asked[i] - asked[i - 1]) << " ms after the one before; ";
+      if (asked[i] - asked[i - 1] < 2500ms)
+        why << "check " << i + 1 << " began " << ms(asked[i] - asked[i - 1]) << " ms after the one before; ";
     if (tail.lines() != Lines(asked.size(), noEntry(v))) why << "log lines differ; ";
     std::fprintf(stderr, "%s", why.str().empty() ? "loop ok" : why.str().c_str());
     std::fflush(stderr);
