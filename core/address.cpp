@@ -148,6 +148,12 @@ bool validUrl(std::string_view text) {
   return hasHost;
 }
 
+const std::string& emptyAddressText() {
+  static const std::string text =
+      std::string("Adres gerekli: kasa için 192.168.1.10:8095, bulut için firma.") + settings::cloudDomain;
+  return text;
+}
+
 std::optional<std::string> target(std::string_view address) {
   std::string url = isLan(address) ? "http://" + std::string(address) + "/public/pos/login.php"
                                    : "https://" + std::string(address) + "/public/garson/index.php";

@@ -41,6 +41,8 @@ std::optional<std::string> target(std::string_view address);
 // True when text is an absolute http(s) URL with a host that the HTTP client and the web
 // engine would accept as it stands.
 bool validUrl(std::string_view text);
+// The answer to a connect with nothing usable in the address field.
+const std::string& emptyAddressText();
 // Main thread in the terminal. Absent when nothing usable is saved.
 std::optional<std::string> readServer();
 // Replaces the server file atomically and durably; errors are swallowed.

@@ -2,12 +2,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "settings.h"
 #include "shell/term.h"
 
 namespace {
 
-constexpr char emptyAddressText[] = "Adres gerekli: kasa için 192.168.1.10:8095, bulut için firma.";  // + cloud domain
 constexpr char savedLine[] = "adres kaydedildi: ";
 
 // Only the setup page is obeyed: it is loaded without a base URL, so its URL begins with
@@ -60,7 +58,7 @@ void Term::search() {
 void Term::connect(const std::string& typed) {
   const std::string address = T::norm(typed);
   if (address.empty()) {
-    reply({{"cmd", "hata"}, {"msg", std::string(emptyAddressText) + settings::cloudDomain}});
+    reply({{"cmd", "hata"}, {"msg", T::emptyAddressText()}});
     return;
   }
   std::weak_ptr<Term*> self = self_;

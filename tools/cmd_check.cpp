@@ -6,14 +6,9 @@
 
 #include "core/gptr.h"
 #include "core/t.h"
-#include "settings.h"
 #include "tools/tool.h"
 
 namespace {
-
-// The page's answer to a connect request with nothing usable in the field.
-const std::string emptyAddress =
-    std::string("Adres gerekli: kasa için 192.168.1.10:8095, bulut için firma.") + settings::cloudDomain;
 
 // Runs the default main context until the check has called back, as the terminal's loop would.
 std::optional<std::string> runCheck(const std::string& address, const std::string& caFile) {
@@ -38,7 +33,7 @@ int run(const tool::Args& args) {
     throw tool::Usage("cannot read CA file '" + caFile + "'");
 
   const std::string address = T::norm(p.pos[0]);
-  const std::optional<std::string> message = address.empty() ? emptyAddress : runCheck(address, caFile);
+  const std::optional<std::string> message = address.empty() ? T::emptyAddressText() : runCheck(address, caFile);
 
   if (p.has("--json")) {
     nlohmann::ordered_json j = {{"address", address}, {"ok", !message}, {"message", nullptr}};
