@@ -1,0 +1,31 @@
+#include "main/compose.h"
+
+#include <gtk/gtk.h>
+
+#include "core/gptr.h"
+#include "shell/host/gtk_host.h"
+#include "shell/term.h"
+
+namespace {
+
+constexpr char appId[] = "app.lumavesta.Terminal";
+
+}  // namespace
+
+int runTerminal(Updater::Options opts) {
+  // A second launch finds the first one on the session bus and only activates it.
+  auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
+  host::GtkHost host(app.get());
+
+  Term::Deps deps;
+  deps.startUpdater = [&host, opts = std::move(opts)]() mutable {
+    opts.notice = [&host](const std::string& v, std::function<void()> closed) {
+      host.dialog(Updater::noticeTitle, Updater::noticeText(v), {Updater::noticeButton},
+                  [closed = std::move(closed)](int) { closed(); });
+    };
+    opts.quit = [&host] { host.quit(); };
+    Updater::start(std::move(opts));
+  };
+  Term term(host, std::move(deps));
+  return host.run(term);
+}

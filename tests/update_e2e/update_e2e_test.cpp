@@ -1,0 +1,283 @@
+// The whole update in a running terminal: a release made with lumavesta-tool release is served by
+// a local HTTPS update server (a throwaway CA), found by the terminal of an installed v1.0.0
+// bundle, announced in its notice, downloaded, verified, installed, and the new version starts
+// in its place. Runs inside the test network under Xvfb with a D-Bus session of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/servers.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+// Lines of a file; the log's lines without their time stamps.
+std::vector<std::string> lines(const fs::path& path, bool stamped = false) {
+  std::vector<std::string> out;
+  std::istringstream in(read(path));
+  for (std::string l; std::getline(in, l);) {
+    auto stamp = l.find("] ");
+    out.push_back(stamped && stamp != std::string::npos ? l.substr(stamp + 2) : l);
+  }
+  return out;
+}
+
+bool waitFor(const std::function<bool()>& done, Clock::duration limit) {
+  for (auto end = Clock::now() + limit; !done();) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// A process started with extra environment entries; its output is the test's. Killed at the end.
+class Proc {
+ public:
+  Proc(const std::string& path, const std::vector<std::string>& env) {
+    std::vector<std::string> all(env);
+    for (char** e = environ; *e; ++e) all.push_back(*e);  // the first entry of a name wins
+    std::vector<char*> envp;
+    for (auto& e : all) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  }
+  ~Proc() {
+    if (!wait(0ms)) {
+      ::kill(pid_, SIGKILL);
+      wait(5s);
+    }
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+  pid_t pid() const { return pid_; }
+  // The exit status once ended (-1 for a signal); absent while it runs.
+  std::optional<int> wait(Clock::duration limit) {
+    if (pid_ <= 0 || status_) return pid_ <= 0 ? std::optional<int>(-1) : status_;
+    waitFor(
+        [&] {
+          int st = 0;
+          if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A running process (not a zombie) whose program is exe.
+std::optional<pid_t> running(const fs::path& exe) {
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::read_symlink(e.path() / "exe", ec) != exe || ec) continue;
+    const std::string stat = read(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+std::string tool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{LV_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = lvtest::run(argv);
+  if (r.exit != 0) throw std::runtime_error("lumavesta-tool " + args[0] + ": " + r.err);
+  return r.out;
+}
+
+// One run: a v1.0.0 bundle whose terminal is the test program and whose update key is a fresh
+// one, a v1.0.1 release of it signed with signingKey ("" for the bundle's own key), and an
+// HTTPS update server that serves the release.
+class Update : public ::testing::Test {
+ protected:
+  fs::path dir, bundle, keys, data, tmp, log, notices;
+  lvtest::Pki pki;
+  lvtest::Server server{pki.certFile, pki.keyFile};
+  std::atomic<int> manifestAsked{0}, packageAsked{0};
+
+  // A failed run's folders stay for a look at the log, the notices and the bundle.
+  void TearDown() override {
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(dir, ec);
+  }
+
+  void make(const std::string& name, bool ownKey) {
+    dir = fs::path(LV_WORK) / name;
+    fs::remove_all(dir);
+    bundle = dir / "opt/Lumavesta.app";
+    keys = dir / "keys";
+    data = dir / "data";
+    tmp = dir / "tmp";
+    log = data / "Lumavesta/garson-log.txt";
+    notices = dir / "notices";
+    for (auto& d : {bundle / "bin", bundle / "Resources", data, tmp}) fs::create_directories(d);
+
+    tool({"keygen", keys});
+    fs::copy_file(LV_TERMINAL, bundle / "bin/lumavesta");
+    fs::copy_file(LV_APPRUN, bundle / "AppRun");
+    fs::copy_file(keys / "update.pub", bundle / "Resources/update.pub");
+    write(bundle / "Info.json", R"({"CFBundleShortVersionString": "1.0.0", "CFBundleIdentifier": "app.lumavesta.Terminal"})");
+
+    std::string signer = keys / "update.key";
+    if (!ownKey) {
+      tool({"keygen", dir / "other"});
+      signer = dir / "other/update.key";
+    }
+    const std::string base = "https://localhost:" + std::to_string(server.port());
+    tool({"release", "--key", signer, "--version", "1.0.1", "--base-url", base, bundle, dir / "site"});
+
+    server.routes().set_mount_point("/", (dir / "site").string());
+    server.routes().set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      if (res.status != 200) return;
+      if (req.path == "/orbeno-terminal/latest.json") ++manifestAsked;
+      if (req.path.ends_with(".zip")) ++packageAsked;
+    });
+    server.start();
+  }
+
+  std::vector<std::string> env(int period) const {
+    return {"XDG_DATA_HOME=" + data.string(),
+            "TMPDIR=" + tmp.string(),
+            "LV_TEST_UPDATE_BASE=https://localhost:" + std::to_string(server.port()),
+            "LV_TEST_UPDATE_CA=" + pki.caFile,
+            "LV_TEST_UPDATE_FIRST=1",
+            "LV_TEST_UPDATE_PERIOD=" + std::to_string(period),
+            "LV_TEST_NOTICES=" + notices.string()};
+  }
+
+  // The start lines and the updater's lines of the log; the rest of the terminal may log too.
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> out;
+    for (auto& l : lines(log, true))
+      if (l.starts_with("Lumavesta ") || l.starts_with("güncelleme ")) out.push_back(l);
+    return out;
+  }
+  bool logged(const std::string& line) const {
+    auto all = logLines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  std::string version() const {
+    return json::parse(read(bundle / "Info.json"), nullptr, false).value("CFBundleShortVersionString", "?");
+  }
+  bool workFolders() const {
+    for (auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().starts_with("Lumavesta-guncelleme-")) return true;
+    return false;
+  }
+  void expectNotice(const std::string& line) {
+    auto n = json::parse(line, nullptr, false);
+    EXPECT_EQ(n.value("title", ""), "Lumavesta güncellemesi") << line;
+    EXPECT_EQ(n.value("text", ""),
+              "Yeni sürüm 1.0.1 hazır. Güncelleme birkaç saniye sürer; uygulama kapanıp kendiliğinden yeniden açılır.")
+        << line;
+    EXPECT_EQ(n.value("buttons", json()), json::array({"Güncelle"})) << line;
+  }
+};
+
+TEST_F(Update, AGoodReleaseIsAnnouncedInstalledAndStarted) {
+  make("good", true);
+  Proc old((bundle / "AppRun").string(), env(600));
+  ASSERT_GT(old.pid(), 0);
+
+  // The notice is answered, the package installed, and the terminal steps aside on its own.
+  auto status = old.wait(90s);
+  ASSERT_TRUE(status) << "v1.0.0 did not quit for the update\n" << read(log);
+  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(waitFor([&] { return logged("Lumavesta 1.0.1 başlıyor"); }, 60s)) << read(log);
+
+  const std::vector<std::string> expected = {"Lumavesta 1.0.0 başlıyor", "güncelleme 1.0.1 kuruluyor",
+                                             "Lumavesta 1.0.1 başlıyor"};
+  EXPECT_EQ(logLines(), expected) << read(log);
+  auto shown = lines(notices);
+  ASSERT_EQ(shown.size(), 1u) << read(notices);
+  expectNotice(shown[0]);
+  EXPECT_EQ(json::parse(shown[0]).value("modal", false), true);
+  EXPECT_EQ(packageAsked, 1);
+
+  EXPECT_EQ(version(), "1.0.1");
+  EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
+  EXPECT_TRUE(waitFor([&] { return !workFolders(); }, 20s)) << "the work folder stayed";
+  EXPECT_EQ(fs::status(bundle / "AppRun").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  // The new version is a fresh process from the same place; its own first check finds nothing
+  // newer and says nothing.
+  std::optional<pid_t> fresh;
+  ASSERT_TRUE(waitFor([&] { return (fresh = running(bundle / "bin/lumavesta")).has_value(); }, 10s));
+  EXPECT_NE(*fresh, old.pid());
+  const int asked = manifestAsked;
+  EXPECT_TRUE(waitFor([&] { return manifestAsked > asked; }, 30s)) << "1.0.1 never checked for updates";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(logLines(), expected) << read(log);
+  EXPECT_EQ(lines(notices).size(), 1u) << read(notices);
+
+  ::kill(*fresh, SIGTERM);
+  EXPECT_TRUE(waitFor([&] { return !running(bundle / "bin/lumavesta"); }, 20s)) << "1.0.1 did not end";
+}
+
+TEST_F(Update, AReleaseWithAWrongSignatureIsAnnouncedButNotInstalled) {
+  make("wrong-signature", false);
+  const std::string before = read(bundle / "bin/lumavesta");
+  // Checks 2 s apart: nothing is remembered, so the next check announces it again.
+  Proc term((bundle / "AppRun").string(), env(2));
+  ASSERT_GT(term.pid(), 0);
+
+  const std::string failed = "güncelleme 1.0.1 indirilemedi ya da imza tutmadı";
+  auto failures = [&] {
+    auto all = logLines();
+    return std::count(all.begin(), all.end(), failed);
+  };
+  ASSERT_TRUE(waitFor([&] { return failures() >= 2; }, 90s)) << read(log);
+  EXPECT_FALSE(term.wait(1s)) << "the terminal ended";
+
+  auto all = logLines();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all[0], "Lumavesta 1.0.0 başlıyor");
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i], failed) << read(log);
+  auto shown = lines(notices);
+  EXPECT_GE(shown.size(), 2u) << read(notices);
+  for (auto& n : shown) expectNotice(n);
+  EXPECT_GE(packageAsked, 2);
+
+  EXPECT_EQ(version(), "1.0.0");
+  EXPECT_TRUE(read(bundle / "bin/lumavesta") == before) << "the program was replaced";
+  EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
+  EXPECT_FALSE(workFolders()) << "something was written for the installation";
+
+  ::kill(term.pid(), SIGTERM);
+  EXPECT_TRUE(term.wait(20s)) << "the terminal did not end";
+}
+
+}  // namespace
