@@ -128,8 +128,14 @@ class Update : public ::testing::Test {
   lvtest::Server server{pki.certFile, pki.keyFile};
   std::atomic<int> manifestAsked{0}, packageAsked{0};
 
-  // A failed run's folders stay for a look at the log, the notices and the bundle.
+  // A terminal left running by a failed run would hold the application's name on the session
+  // bus, and the next run's terminal would only hand itself over to it. A failed run's folders
+  // stay for a look at the log, the notices and the bundle.
   void TearDown() override {
+    if (auto left = running(bundle / "bin/lumavesta")) {
+      ::kill(*left, SIGKILL);
+      waitFor([&] { return !running(bundle / "bin/lumavesta"); }, 10s);
+    }
     std::error_code ec;
     if (!HasFailure()) fs::remove_all(dir, ec);
   }
