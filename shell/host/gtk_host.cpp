@@ -246,7 +246,7 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
   // The menu bar sits on that colour too, so its titles are drawn light; the menus that
   // drop down keep the theme's own look.
   std::string rule = std::string("window.lumavesta { background-color: ") + background +
-                     "; } window.lumavesta popovermenubar > item { color: rgba(255,255,255,.85); }";
+                     "; } window.lumavesta menubar > item { color: rgba(255,255,255,.85); }";
   gtk_css_provider_load_from_data(css_.get(), rule.c_str(), -1);
   gtk_widget_add_css_class(GTK_WIDGET(win), "lumavesta");
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS

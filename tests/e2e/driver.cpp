@@ -13,7 +13,6 @@
 //   crash           ends the view's content process
 //   dialogs         the open message dialogs: [{"title", "text", "buttons": [...]}]
 //   respond N       answers the open message dialog with response N
-//   shot PATH       saves a picture of the window as PNG
 // End of input quits the program.
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -114,21 +113,6 @@ json dialogJson(GtkMessageDialog* d) {
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-bool savePicture(GtkWidget* widget, const std::string& path) {
-  int w = gtk_widget_get_width(widget), h = gtk_widget_get_height(widget);
-  if (w <= 0 || h <= 0) return false;
-  auto paintable = GRef<GdkPaintable>::adopt(gtk_widget_paintable_new(widget));
-  GtkSnapshot* snapshot = gtk_snapshot_new();
-  gdk_paintable_snapshot(paintable.get(), snapshot, w, h);
-  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-  if (!node) return false;
-  graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(w), float(h));
-  auto texture =
-      GRef<GdkTexture>::adopt(gsk_renderer_render_texture(gtk_native_get_renderer(GTK_NATIVE(widget)), node, &bounds));
-  gsk_render_node_unref(node);
-  return texture && gdk_texture_save_to_png(texture.get(), path.c_str());
-}
-
 class Control {
  public:
   Control(GtkApplication* app, host::GtkHost& host) : app_(app), host_(host) {
@@ -211,8 +195,6 @@ class Control {
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
       gtk_dialog_response(GTK_DIALOG(d), std::stoi(arg));
       G_GNUC_END_IGNORE_DEPRECATIONS
-    } else if (cmd == "shot") {
-      savePicture(GTK_WIDGET(win), arg) ? ok(nullptr) : fail("no picture");
     } else {
       fail("unknown command " + cmd);
     }

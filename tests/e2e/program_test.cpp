@@ -23,16 +23,20 @@ TEST(Program, StartsShowsItsWindowAndTakesOverASecondLaunch) {
   const std::string data = dir + "/data", log = data + "/Lumavesta/garson-log.txt";
   Child first({LV_TERMINAL}, {"XDG_DATA_HOME=" + data});
 
-  // ImageMagick finds a top-level window by its title: the window is there once this works.
-  const std::string shot = dir + "/window.png";
+  // The window is there once the display lists a window titled Lumavesta.
   bool shown = false;
+  std::string tree;
   for (int i = 0; i < 120 && !shown; ++i) {
-    shown = lvtest::run({"import", "-window", "Lumavesta", shot}).exit == 0;
+    tree = lvtest::run({"timeout", "20", "xwininfo", "-root", "-tree"}).out;
+    shown = tree.find("\"Lumavesta\": (") != std::string::npos;
     if (!shown) std::this_thread::sleep_for(500ms);
   }
-  ASSERT_TRUE(shown) << "no window titled Lumavesta";
+  ASSERT_TRUE(shown) << "no window titled Lumavesta:\n" << tree;
   EXPECT_EQ(startLines(log), 1) << read(log);
-  // The window shows the blue of the setup page, not an empty black or white surface.
+  // The screen shows the blue of the setup page, not an empty black or white surface.
+  std::this_thread::sleep_for(2s);
+  const std::string shot = dir + "/screen.png";
+  ASSERT_EQ(lvtest::run({"timeout", "20", "import", "-window", "root", shot}).exit, 0);
   auto mean = lvtest::run({"convert", shot, "-format", "%[fx:mean.r] %[fx:mean.g] %[fx:mean.b]", "info:"});
   float r = 0, g = 0, b = 0;
   ASSERT_EQ(std::sscanf(mean.out.c_str(), "%f %f %f", &r, &g, &b), 3) << mean.out << mean.err;

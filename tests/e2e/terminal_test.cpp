@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/e2e/e2e.h"
+#include "tests/support/servers.h"
 
 namespace e2e {
 namespace {
@@ -40,10 +41,13 @@ bool logHasPrefix(const std::string& data, const std::string& start) {
   return false;
 }
 
-// The pictures for the documentation go beside the build, never into the source tree.
-void picture(Terminal& t, const std::string& name) {
+// Pictures of the screen as a person sees it (the window covers the whole Xvfb screen), for
+// the documentation; they go beside the build, never into the source tree.
+void picture(const std::string& name) {
   std::filesystem::create_directories(LV_SHOTS);
-  t.call(std::string("shot ") + LV_SHOTS + "/" + name);
+  std::this_thread::sleep_for(1s);  // the page's last change reaches the screen
+  auto r = lvtest::run({"timeout", "20", "import", "-window", "root", std::string(LV_SHOTS) + "/" + name});
+  EXPECT_EQ(r.exit, 0) << r.err;
 }
 
 std::string registerUrl(const std::string& ip) { return "http://" + ip + ":8095/public/pos/login.php"; }
@@ -78,7 +82,7 @@ TEST(Terminal, FindConnectRestartAndLoseTheRegister) {
     // One register and no saved address: its address is put into the field, not connected.
     EXPECT_EQ(t.text("document.getElementById('srv').value"), ip + ":8095");
     EXPECT_EQ(t.text("location.href"), "about:blank");
-    picture(t, "setup-found.png");
+    picture("setup-found.png");
 
     t.js("document.querySelector('#kasalar .k').click()");
     ASSERT_TRUE(t.until("location.href == '" + registerUrl(ip) + "' && document.readyState == 'complete'"))
@@ -88,7 +92,7 @@ TEST(Terminal, FindConnectRestartAndLoseTheRegister) {
     EXPECT_TRUE(logHas(data, "adres kaydedildi: " + ip + ":8095"));
     EXPECT_TRUE(std::regex_search(t.text("navigator.userAgent"), std::regex(" LumavestaTerminal/" +
                                                                             std::string(LV_VERSION_TEXT) + "$")));
-    picture(t, "server-page.png");
+    picture("server-page.png");
     EXPECT_EQ(t.quit(), 0);
   }
 
@@ -109,7 +113,7 @@ TEST(Terminal, FindConnectRestartAndLoseTheRegister) {
       named |= l.find("sayfa açılamadı: ") != std::string::npos && l.find("(" + registerUrl(ip) + ")") != std::string::npos;
     EXPECT_TRUE(named) << read(logOf(data));
     ASSERT_TRUE(t.until(searchDone));
-    picture(t, "setup-error.png");
+    picture("setup-error.png");
     EXPECT_EQ(read(serverOf(data)), ip + ":8095") << "a failed load keeps the saved address";
   }
 }
@@ -121,7 +125,7 @@ TEST(Terminal, NoRegisterOnTheNetwork) {
   ASSERT_TRUE(t.until(searchDone));
   EXPECT_EQ(t.text("document.querySelector('#kasalar .note').textContent"), noRegisterText);
   EXPECT_EQ(t.text("document.getElementById('srv').value"), "");
-  picture(t, "setup-empty.png");
+  picture("setup-empty.png");
   EXPECT_TRUE(logHasPrefix(data, "kasa arama: ")) << read(logOf(data));
 }
 
