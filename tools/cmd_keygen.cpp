@@ -18,13 +18,9 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
 template <typename Write>
 std::string pem(Write write) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  ossl::Bio bio(BIO_new(BIO_s_mem()));
   if (!bio || !write(bio.get())) fail("cannot encode the key");
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -51,7 +47,7 @@ int run(const tool::Args& args) {
   for (const auto& f : {priv, pub})
     if (::access(f.c_str(), F_OK) == 0) fail(f + " exists already; keys are never replaced");
 
-  tool::Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  ossl::Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) fail("P-256 key generation failed");
   // PKCS#8 ("PRIVATE KEY") and SubjectPublicKeyInfo ("PUBLIC KEY").
   const std::string privPem = pem([&](BIO* b) {

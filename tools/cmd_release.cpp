@@ -86,7 +86,7 @@ int run(const tool::Args& args) {
   if (name.size() <= 4 || name.substr(name.size() - 4) != ".app" || !fs::is_directory(bundle))
     fail(p.pos[0] + " is not a bundle folder whose name ends in .app");
   const std::string outDir = p.pos[1] + "/orbeno-terminal";
-  tool::Key key = tool::readPrivateKey(*keyFile);
+  ossl::Key key = tool::readPrivateKey(*keyFile);
 
   // The version goes into a copy: the publisher's own bundle stays as it was.
   Staging staging;

@@ -33,16 +33,6 @@ std::string sslError() {
   return buf;
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-
 // No passphrase prompt on the terminal: an encrypted key is refused instead.
 int noPassword(char*, int, int, void*) { return -1; }
 
@@ -84,11 +74,11 @@ Mapped::~Mapped() {
   if (data_) munmap(data_, size_);
 }
 
-Key readPrivateKey(const std::string& path) {
+ossl::Key readPrivateKey(const std::string& path) {
   std::string pem = readFile(path);
   if (pem.size() > INT_MAX) fail(path + ": not a PEM private key");
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr);
+  ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  ossl::Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr);
   if (!key) fail(path + ": not an unencrypted PEM private key (" + sslError() + ")");
   char group[64] = {};
   if (!EVP_PKEY_is_a(key.get(), "EC") ||
@@ -107,7 +97,7 @@ std::string base64(std::string_view bytes) {
 }
 
 std::string sign(EVP_PKEY* key, std::string_view data, bool der) {
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
   size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
@@ -120,7 +110,7 @@ std::string sign(EVP_PKEY* key, std::string_view data, bool der) {
   if (der) return base64(out);
 
   const auto* p = reinterpret_cast<const unsigned char*>(out.data());
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(out.size())));
+  ossl::Sig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(out.size())));
   if (!sig) fail("signing failed: " + sslError());
   unsigned char raw[64];
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32) != 32 ||
@@ -136,7 +126,7 @@ int run(const Args& args) {
   expect(p, 1);
   auto keyFile = p.value("--key");
   if (!keyFile) throw Usage("--key PRIVATE is required");
-  Key key = readPrivateKey(*keyFile);
+  ossl::Key key = readPrivateKey(*keyFile);
   std::puts(sign(key.get(), Mapped(p.pos[0]).bytes(), p.has("--der")).c_str());
   return 0;
 }

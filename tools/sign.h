@@ -2,18 +2,12 @@
 // Keys, files and signatures for the publisher commands (keygen, sign, verify, release).
 // Failures throw std::runtime_error with a message for the publisher; the tool's frame prints
 // it and exits with 1.
-#include <openssl/evp.h>
-
-#include <memory>
 #include <string>
 #include <string_view>
 
-namespace tool {
+#include "updater/ossl.h"
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+namespace tool {
 
 // The whole file.
 std::string readFile(const std::string& path);
@@ -33,7 +27,7 @@ class Mapped {
   size_t size_ = 0;
 };
 // The P-256 private key in a PEM file (PKCS#8 or SEC 1, not encrypted).
-Key readPrivateKey(const std::string& path);
+ossl::Key readPrivateKey(const std::string& path);
 // Standard base64 with padding, on one line.
 std::string base64(std::string_view bytes);
 // The ECDSA P-256 / SHA-256 signature of data, as base64 of raw r||s (64 bytes) or of DER.

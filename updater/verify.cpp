@@ -13,27 +13,11 @@
 
 #include "core/gptr.h"
 #include "core/t.h"
+#include "updater/ossl.h"
 #include "updater/updater.h"
 
 namespace Updater {
 namespace {
-
-template <auto fn>
-struct Free {
-  template <typename P>
-  void operator()(P* p) const {
-    fn(p);
-  }
-};
-using Key = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using Bio = std::unique_ptr<BIO, Free<BIO_free>>;
-using Sig = std::unique_ptr<ECDSA_SIG, Free<ECDSA_SIG_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
-struct OsslFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
-using Bytes = std::unique_ptr<unsigned char, OsslFree>;
-using Text = std::unique_ptr<char, OsslFree>;
 
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,7 +32,7 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::s
 
 // The key file must be UTF-8 text holding exactly one PEM "PUBLIC KEY" block (SubjectPublicKeyInfo)
 // of a P-256 key; a private key, another curve or stray text around the block is refused.
-Key readKey(const std::string& path) {
+ossl::Key readKey(const std::string& path) {
   auto text = readFile(path);
   if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return nullptr;
   std::string_view rest(*text);
@@ -56,21 +40,21 @@ Key readKey(const std::string& path) {
   if (begin == std::string_view::npos || rest.substr(begin, 11) != "-----BEGIN ") return nullptr;
   if (text->size() > INT_MAX) return nullptr;
 
-  Bio bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+  ossl::Bio bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
   if (!bio) return nullptr;
   char *name = nullptr, *header = nullptr;
   unsigned char* der = nullptr;
   long len = 0;
   if (PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1) return nullptr;
-  Text nameOwn(name), headerOwn(header);
-  Bytes derOwn(der);
+  ossl::Mem<char> nameOwn(name), headerOwn(header);
+  ossl::Mem<unsigned char> derOwn(der);
   char tail[256];
   for (int n; (n = BIO_read(bio.get(), tail, sizeof tail)) > 0;)
     if (!blank(std::string_view(tail, static_cast<size_t>(n)))) return nullptr;
   if (std::string_view(name) != "PUBLIC KEY" || *header != '\0') return nullptr;
 
   const unsigned char* p = der;
-  Key key(d2i_PUBKEY(nullptr, &p, len));
+  ossl::Key key(d2i_PUBKEY(nullptr, &p, len));
   if (!key || p != der + len || !EVP_PKEY_is_a(key.get(), "EC")) return nullptr;
   char group[64] = {};
   if (!EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr))
@@ -102,7 +86,7 @@ std::string toDer(const ECDSA_SIG* sig) {
   unsigned char* out = nullptr;
   int n = i2d_ECDSA_SIG(sig, &out);
   if (n <= 0) return {};
-  Bytes own(out);
+  ossl::Mem<unsigned char> own(out);
   return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
@@ -110,7 +94,7 @@ std::string toDer(const ECDSA_SIG* sig) {
 std::optional<std::string> rawToDer(std::string_view raw) {
   if (raw.size() != 64) return std::nullopt;
   auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
-  Sig sig(ECDSA_SIG_new());
+  ossl::Sig sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(bytes, 32, nullptr);
   BIGNUM* s = BN_bin2bn(bytes + 32, 32, nullptr);
   if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
@@ -129,7 +113,7 @@ bool strictDer(std::string_view der) {
   if (der.size() > INT_MAX) return false;
   auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
-  Sig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  ossl::Sig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   return sig && p == end && toDer(sig.get()) == der;
 }
 
@@ -140,7 +124,7 @@ bool verify(std::string_view package, std::string_view signature) {
 }
 
 bool verify(std::string_view package, std::string_view signature, const std::string& keyFile) {
-  Key key = readKey(keyFile);
+  ossl::Key key = readKey(keyFile);
   if (!key) return false;
   auto bytes = fromBase64(signature);
   if (!bytes) return false;
@@ -154,7 +138,7 @@ bool verify(std::string_view package, std::string_view signature, const std::str
     return false;
   }
 
-  MdCtx ctx(EVP_MD_CTX_new());
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
                           reinterpret_cast<const unsigned char*>(package.data()), package.size()) == 1;

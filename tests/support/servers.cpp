@@ -1,6 +1,7 @@
 #include "tests/support/servers.h"
 
 #include "core/gptr.h"
+#include "updater/ossl.h"
 
 #include <arpa/inet.h>
 #include <glib.h>
@@ -23,23 +24,15 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("test support: " + what); }
 
-template <typename T, void (*Free)(T*)>
-struct Del {
-  void operator()(T* p) const { Free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Del<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Del<X509, X509_free>>;
-using Ext = std::unique_ptr<X509_EXTENSION, Del<X509_EXTENSION, X509_EXTENSION_free>>;
-
-Key newKey() {
-  Key k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+ossl::Key newKey() {
+  ossl::Key k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!k) fail("P-256 key generation");
   return k;
 }
 
 // A certificate for key, issued by issuer (itself when null) and signed with issuerKey.
-Cert newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca, long serial) {
-  Cert x(X509_new());
+ossl::Cert newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca, long serial) {
+  ossl::Cert x(X509_new());
   if (!x) fail("X509_new");
   X509_NAME* name = X509_get_subject_name(x.get());
   bool ok = X509_set_version(x.get(), X509_VERSION_3) == 1 &&
@@ -67,7 +60,7 @@ Cert newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, b
   }
   if (issuer) exts.push_back({NID_authority_key_identifier, "keyid:always"});
   for (auto& [nid, value] : exts) {
-    Ext e(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
+    ossl::CertExt e(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
     if (!e || X509_add_ext(x.get(), e.get(), -1) != 1) fail(std::string("extension ") + value);
   }
   if (X509_sign(x.get(), issuerKey, EVP_sha256()) <= 0) fail("signing");
@@ -75,7 +68,7 @@ Cert newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, b
 }
 
 void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
-  std::unique_ptr<BIO, Del<BIO, BIO_free_all>> out(BIO_new_file(path.c_str(), "w"));
+  ossl::Bio out(BIO_new_file(path.c_str(), "w"));
   if (!out) fail("cannot write " + path);
   bool ok = cert ? PEM_write_bio_X509(out.get(), cert) == 1
                  : PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
@@ -115,12 +108,12 @@ TempDir::~TempDir() {
 }
 
 Pki::Pki() {
-  Key caKey = newKey();
-  Cert ca = newCert(caKey.get(), "Lumavesta Test CA", nullptr, caKey.get(), true, 1);
-  Key key = newKey();
-  Cert cert = newCert(key.get(), "localhost", ca.get(), caKey.get(), false, 2);
-  Key otherKey = newKey();
-  Cert other = newCert(otherKey.get(), "localhost", nullptr, otherKey.get(), false, 3);
+  ossl::Key caKey = newKey();
+  ossl::Cert ca = newCert(caKey.get(), "Lumavesta Test CA", nullptr, caKey.get(), true, 1);
+  ossl::Key key = newKey();
+  ossl::Cert cert = newCert(key.get(), "localhost", ca.get(), caKey.get(), false, 2);
+  ossl::Key otherKey = newKey();
+  ossl::Cert other = newCert(otherKey.get(), "localhost", nullptr, otherKey.get(), false, 3);
 
   caFile = dir.file("ca.pem");
   certFile = dir.file("server.pem");

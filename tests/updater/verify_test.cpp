@@ -18,25 +18,10 @@
 #include <string>
 
 #include "tests/support/servers.h"
+#include "updater/ossl.h"
 #include "updater/updater.h"
 
 namespace {
-
-template <auto fn>
-struct Free {
-  template <typename P>
-  void operator()(P* p) const {
-    fn(p);
-  }
-};
-using Key = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using Bio = std::unique_ptr<BIO, Free<BIO_free>>;
-using Sig = std::unique_ptr<ECDSA_SIG, Free<ECDSA_SIG_free>>;
-using Bn = std::unique_ptr<BIGNUM, Free<BN_free>>;
-using BnCtx = std::unique_ptr<BN_CTX, Free<BN_CTX_free>>;
-using Group = std::unique_ptr<EC_GROUP, Free<EC_GROUP_free>>;
-using Point = std::unique_ptr<EC_POINT, Free<EC_POINT_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
 
 void need(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test setup: ") + what);
@@ -80,15 +65,15 @@ void writeAll(const std::string& path, std::string_view text) {
   need(static_cast<bool>(out), "write file");
 }
 
-Key newKey(const char* curve) {
-  Key k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+ossl::Key newKey(const char* curve) {
+  ossl::Key k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
   need(k != nullptr, "key generation");
   return k;
 }
 
 template <typename Write>
 std::string pem(Write write) {
-  Bio bio(BIO_new(BIO_s_mem()));
+  ossl::Bio bio(BIO_new(BIO_s_mem()));
   need(bio && write(bio.get()), "PEM encoding");
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -107,7 +92,7 @@ std::string sec1Pem(EVP_PKEY* k) {
 }
 
 std::string derSign(EVP_PKEY* k, std::string_view data) {
-  MdCtx ctx(EVP_MD_CTX_new());
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
   size_t len = 0;
   auto* in = reinterpret_cast<const unsigned char*>(data.data());
   need(ctx && EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, k) == 1 &&
@@ -128,14 +113,14 @@ std::string rawOf(const ECDSA_SIG* sig) {
 
 std::string derToRaw(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  Sig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  ossl::Sig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   need(sig != nullptr, "DER signature");
   return rawOf(sig.get());
 }
 
 // OpenSSL's own answer for a DER signature, as a cross-check of the test's vectors.
 bool opensslVerifies(EVP_PKEY* k, const std::string& der, std::string_view data) {
-  MdCtx ctx(EVP_MD_CTX_new());
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
   return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, k) == 1 &&
          EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
@@ -176,17 +161,17 @@ TEST(VerifyWycheproof, P1363File) { runWycheproof("ecdsa_secp256r1_sha256_p1363_
 // never gives that, so the key is made to fit instead: pick a point R whose x is r, then
 // Q = r^-1 (s R - e G) makes (r, s) a valid signature of msg under Q.
 struct Der64 {
-  Key key;
+  ossl::Key key;
   std::string der, raw;
 };
 
 Der64 makeDer64(std::string_view msg) {
-  Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  BnCtx ctx(BN_CTX_new());
+  ossl::Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  ossl::BnCtx ctx(BN_CTX_new());
   need(group && ctx, "curve");
   const BIGNUM* n = EC_GROUP_get0_order(group.get());
-  Bn r(BN_new()), s(BN_new()), e(BN_new()), rInv(BN_new()), a(BN_new()), b(BN_new());
-  Point R(EC_POINT_new(group.get())), Q(EC_POINT_new(group.get()));
+  ossl::Bn r(BN_new()), s(BN_new()), e(BN_new()), rInv(BN_new()), a(BN_new()), b(BN_new());
+  ossl::Point R(EC_POINT_new(group.get())), Q(EC_POINT_new(group.get()));
   need(r && s && e && rInv && a && b && R && Q, "numbers");
   // 29-byte values with the top bit clear, so DER needs no leading zero byte.
   std::string rBytes(29, '\x11'), sBytes(29, '\x22');
@@ -212,14 +197,14 @@ Der64 makeDer64(std::string_view msg) {
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, groupName, 0),
                          OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub),
                          OSSL_PARAM_construct_end()};
-  std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX_free>> kctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  ossl::PkeyCtx kctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* k = nullptr;
   need(kctx && EVP_PKEY_fromdata_init(kctx.get()) == 1 &&
            EVP_PKEY_fromdata(kctx.get(), &k, EVP_PKEY_PUBLIC_KEY, params) == 1,
        "public key");
-  Der64 out{Key(k), {}, {}};
+  Der64 out{ossl::Key(k), {}, {}};
 
-  Sig sig(ECDSA_SIG_new());
+  ossl::Sig sig(ECDSA_SIG_new());
   need(sig && ECDSA_SIG_set0(sig.get(), BN_dup(r.get()), BN_dup(s.get())) == 1, "signature");
   unsigned char* der = nullptr;
   int len = i2d_ECDSA_SIG(sig.get(), &der);
@@ -253,7 +238,7 @@ class VerifyKeys : public ::testing::Test {
     raw = derToRaw(der);
   }
   lvtest::TempDir dir;
-  Key key = newKey("P-256");
+  ossl::Key key = newKey("P-256");
   std::string pubFile = dir.file("update.pub");
   std::string package, other, der, raw;
 };
@@ -312,7 +297,7 @@ TEST_F(VerifyKeys, SignatureTexts) {
 }
 
 TEST_F(VerifyKeys, KeyFiles) {
-  Key p384 = newKey("P-384"), k1 = newKey("secp256k1");
+  ossl::Key p384 = newKey("P-384"), k1 = newKey("secp256k1");
   const std::string pub = publicPem(key.get());
   struct Row {
     const char* name;
