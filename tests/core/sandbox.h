@@ -20,31 +20,14 @@
 #include <vector>
 
 #include "core/io.h"
+#include "tests/support/servers.h"
 
 extern char** environ;
 
 namespace sandbox {
 
-// A fresh folder under the temporary folder, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lv-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The test support's folder removed with its content, so every test makes its folders one way.
+using lvtest::TempDir;
 
 // The whole content of a file; absent when it cannot be read.
 inline std::optional<std::string> readFile(const std::string& path) {
