@@ -9,8 +9,14 @@
 #include <cstdio>
 #include <string>
 
+#include "core/gptr.h"
 #include "core/t.h"
 #include "shell/term.h"
+
+template <>
+struct GFree<GIOChannel> {
+  void operator()(GIOChannel* c) const { g_io_channel_unref(c); }
+};
 
 namespace {
 
@@ -41,8 +47,8 @@ int main() {
   gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), nullptr);
   gtk_window_present(GTK_WINDOW(win));
-  GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
-  g_io_add_watch(in, GIOCondition(G_IO_HUP | G_IO_IN | G_IO_ERR), inputClosed, nullptr);
+  GPtr<GIOChannel> in(g_io_channel_unix_new(STDIN_FILENO));
+  g_io_add_watch(in.get(), GIOCondition(G_IO_HUP | G_IO_IN | G_IO_ERR), inputClosed, nullptr);
   while (running) g_main_context_iteration(nullptr, TRUE);
   return 0;
 }

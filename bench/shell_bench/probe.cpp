@@ -1,4 +1,4 @@
-// The terminal exactly as main/main.cpp composes it (application id, GtkHost, Term, the
+// The terminal exactly as main/compose.cpp composes it (application id, GtkHost, Term, the
 // self-updater), with one addition for measuring: "loaded" is printed when the view's first
 // load has finished. Ends when its input closes.
 #include <gtk/gtk.h>
@@ -10,6 +10,11 @@
 #include "shell/host/gtk_host.h"
 #include "shell/term.h"
 #include "updater/updater.h"
+
+template <>
+struct GFree<GIOChannel> {
+  void operator()(GIOChannel* c) const { g_io_channel_unref(c); }
+};
 
 namespace {
 
@@ -57,7 +62,7 @@ int main() {
   deps.startUpdater = [&host] {
     Updater::Options opts;
     opts.notice = [&host](const std::string& v, std::function<void()> closed) {
-      host.dialog("Lumavesta güncellemesi", "Yeni sürüm " + v + " hazır.", {"Güncelle"},
+      host.dialog(Updater::noticeTitle, Updater::noticeText(v), {Updater::noticeButton},
                   [closed = std::move(closed)](int) { closed(); });
     };
     opts.quit = [&host] { host.quit(); };
@@ -65,7 +70,7 @@ int main() {
   };
   Term term(host, std::move(deps));
   Probe probe(term, host);
-  GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
-  g_io_add_watch(in, GIOCondition(G_IO_HUP | G_IO_IN | G_IO_ERR), inputClosed, app.get());
+  GPtr<GIOChannel> in(g_io_channel_unix_new(STDIN_FILENO));
+  g_io_add_watch(in.get(), GIOCondition(G_IO_HUP | G_IO_IN | G_IO_ERR), inputClosed, app.get());
   return host.run(probe);
 }

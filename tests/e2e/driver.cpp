@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "core/gptr.h"
@@ -28,6 +29,10 @@
 template <>
 struct GFree<GIOChannel> {
   void operator()(GIOChannel* c) const { g_io_channel_unref(c); }
+};
+template <>
+struct GFree<gchar*> {
+  void operator()(gchar** v) const { g_strfreev(v); }
 };
 
 namespace {
@@ -46,37 +51,34 @@ void answer(bool ok, const std::string& text) {
 void ok(const json& value) { answer(true, value.dump(-1, ' ', false, json::error_handler_t::replace)); }
 void fail(const std::string& text) { answer(false, text); }
 
+// A text attribute of a menu item; absent when the item has none.
+std::optional<std::string> attribute(GMenuModel* model, int i, const char* name) {
+  gchar* raw = nullptr;
+  if (!g_menu_model_get_item_attribute(model, i, name, "s", &raw)) return std::nullopt;
+  GPtr<gchar> owned(raw);
+  return std::string(raw);
+}
+
 json menuJson(GtkApplication* app, GMenuModel* model) {
   json items = json::array();
   int n = g_menu_model_get_n_items(model);
   for (int i = 0; i < n; ++i) {
-    if (GMenuModel* section = g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION)) {
-      json inner = menuJson(app, section);
-      g_object_unref(section);  // transfer full; only read here
+    if (auto section = GRef<GMenuModel>::adopt(g_menu_model_get_item_link(model, i, G_MENU_LINK_SECTION))) {
       if (!items.empty()) items.push_back({{"separator", true}});
-      for (auto& it : inner) items.push_back(it);
+      for (auto& it : menuJson(app, section.get())) items.push_back(it);
       continue;
     }
     json item = json::object();
-    gchar* label = nullptr;
-    if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) {
-      item["label"] = label;
-      g_free(label);
-    }
-    gchar* action = nullptr;
-    if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_ACTION, "s", &action)) {
-      item["action"] = action;
+    if (auto label = attribute(model, i, G_MENU_ATTRIBUTE_LABEL)) item["label"] = *label;
+    if (auto action = attribute(model, i, G_MENU_ATTRIBUTE_ACTION)) {
+      item["action"] = *action;
       json accels = json::array();
-      gchar** list = gtk_application_get_accels_for_action(app, action);
-      for (gchar** a = list; a && *a; ++a) accels.push_back(*a);
-      g_strfreev(list);
+      GPtr<gchar*> list(gtk_application_get_accels_for_action(app, action->c_str()));
+      for (gchar** a = list.get(); a && *a; ++a) accels.push_back(*a);
       item["accels"] = accels;
-      g_free(action);
     }
-    if (GMenuModel* sub = g_menu_model_get_item_link(model, i, G_MENU_LINK_SUBMENU)) {
-      item["items"] = menuJson(app, sub);
-      g_object_unref(sub);
-    }
+    if (auto sub = GRef<GMenuModel>::adopt(g_menu_model_get_item_link(model, i, G_MENU_LINK_SUBMENU)))
+      item["items"] = menuJson(app, sub.get());
     items.push_back(item);
   }
   return items;
@@ -94,9 +96,10 @@ GtkMessageDialog* openDialog() {
 }
 
 json dialogJson(GtkMessageDialog* d) {
-  gchar* title = nullptr;
-  gchar* text = nullptr;
-  g_object_get(d, "text", &title, "secondary-text", &text, nullptr);
+  gchar* rawTitle = nullptr;
+  gchar* rawText = nullptr;
+  g_object_get(d, "text", &rawTitle, "secondary-text", &rawText, nullptr);
+  GPtr<gchar> title(rawTitle), text(rawText);
   json buttons = json::array();
   // The buttons are the children of the dialog's action area, in order.
   GtkWidget* box = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), 0);
@@ -104,12 +107,9 @@ json dialogJson(GtkMessageDialog* d) {
   if (box) box = gtk_widget_get_parent(box);
   for (GtkWidget* b = box ? gtk_widget_get_first_child(box) : nullptr; b; b = gtk_widget_get_next_sibling(b))
     if (GTK_IS_BUTTON(b) && gtk_button_get_label(GTK_BUTTON(b))) buttons.push_back(gtk_button_get_label(GTK_BUTTON(b)));
-  json j = {{"title", title ? title : ""}, {"text", text ? text : ""}, {"buttons", buttons},
-            {"modal", bool(gtk_window_get_modal(GTK_WINDOW(d)))},
-            {"transient", gtk_window_get_transient_for(GTK_WINDOW(d)) != nullptr}};
-  g_free(title);
-  g_free(text);
-  return j;
+  return {{"title", title ? title.get() : ""}, {"text", text ? text.get() : ""}, {"buttons", buttons},
+          {"modal", bool(gtk_window_get_modal(GTK_WINDOW(d)))},
+          {"transient", gtk_window_get_transient_for(GTK_WINDOW(d)) != nullptr}};
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
@@ -130,15 +130,14 @@ class Control {
     gchar* raw = nullptr;
     gsize len = 0;
     GIOStatus st = g_io_channel_read_line(ch, &raw, &len, nullptr, nullptr);
+    GPtr<gchar> owned(raw);
     if (st != G_IO_STATUS_NORMAL) {
-      g_free(raw);
       if (st == G_IO_STATUS_AGAIN) return G_SOURCE_CONTINUE;
       self->watch_ = 0;
       g_application_quit(G_APPLICATION(self->app_));  // the test has gone
       return G_SOURCE_REMOVE;
     }
     std::string line(raw, len);
-    g_free(raw);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     try {
       self->run(line);

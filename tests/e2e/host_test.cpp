@@ -383,12 +383,11 @@ TEST_F(Host, DialogsAreModalAndAnswerWithTheButtonIndex) {
     ASSERT_TRUE(until([&] { return (d = shownDialog()) != nullptr; }));
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(d)));
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), host->window());
-    gchar *title = nullptr, *text = nullptr;
-    g_object_get(d, "text", &title, "secondary-text", &text, nullptr);
-    EXPECT_STREQ(title, "Lumavesta güncellemesi");
-    EXPECT_STREQ(text, "Yeni sürüm 2.0 hazır.");
-    g_free(title);
-    g_free(text);
+    gchar *rawTitle = nullptr, *rawText = nullptr;
+    g_object_get(d, "text", &rawTitle, "secondary-text", &rawText, nullptr);
+    GPtr<gchar> title(rawTitle), text(rawText);
+    EXPECT_STREQ(title.get(), "Lumavesta güncellemesi");
+    EXPECT_STREQ(text.get(), "Yeni sürüm 2.0 hazır.");
     if (!row.buttons.empty()) {
       GtkWidget* first = gtk_dialog_get_widget_for_response(d, 0);
       ASSERT_NE(first, nullptr);
