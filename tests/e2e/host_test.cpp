@@ -23,6 +23,7 @@ constexpr char userScript[] = "window.__lvMark = 'ok';";
 struct Recorder : host::Events {
   host::GtkHost* host = nullptr;
   int startedN = 0, reopenN = 0, setupN = 0, crashedN = 0;
+  bool follow = false;
   std::vector<std::pair<std::string, std::string>> messages;  // body, sender
   std::vector<std::pair<int, std::string>> failures;
   std::vector<std::string> failedUrls;
@@ -44,7 +45,10 @@ struct Recorder : host::Events {
     failedUrls.push_back(host->url());  // what the shell writes into its log line
   }
   void crashed() override { ++crashedN; }
-  void newWindow(const std::string& url) override { newWindows.push_back(url); }
+  void newWindow(const std::string& url) override {
+    newWindows.push_back(url);
+    if (follow) host->loadUrl(url, 60);  // what the shell does, from inside the engine's request
+  }
   void alert(const std::string& text, std::function<void()> done) override {
     alerts.push_back(text);
     alertDone = std::move(done);
@@ -309,8 +313,17 @@ TEST_F(Host, CrashNewWindowAndReload) {
   EXPECT_EQ(rec.newWindows[1], base + "/link");
   EXPECT_EQ(g_list_model_get_n_items(gtk_window_get_toplevels()), 1u) << "a second window was made";
 
+  // Loading the requested address in the same view, right inside the request, opens it there.
+  rec.follow = true;
+  js("document.getElementById('l').click(); true");
+  ASSERT_TRUE(until([&] { return idle() && host->url() == base + "/link"; }));
+  EXPECT_EQ(g_list_model_get_n_items(gtk_window_get_toplevels()), 1u);
+  rec.follow = false;
+  host->loadUrl(base + "/", 60);
+  ASSERT_TRUE(until([&] { return idle() && hits == 2; }));
+
   host->reload();
-  EXPECT_TRUE(until([&] { return hits == 2 && idle(); }));
+  EXPECT_TRUE(until([&] { return hits == 3 && idle(); }));
 
   host->runScript("document.title = 'çalıştı'");
   EXPECT_TRUE(until([&] { return js("document.title") == "çalıştı"; }, 5s));
