@@ -33,21 +33,20 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 GtkWidget* button(GtkDialog* d) { return gtk_dialog_get_widget_for_response(d, 0); }
 
 void record(GtkMessageDialog* d, const std::string& file) {
-  gchar* title = nullptr;
-  gchar* text = nullptr;
-  g_object_get(d, "text", &title, "secondary-text", &text, nullptr);
+  gchar* rawTitle = nullptr;
+  gchar* rawText = nullptr;
+  g_object_get(d, "text", &rawTitle, "secondary-text", &rawText, nullptr);
+  GPtr<gchar> title(rawTitle), text(rawText);
   nlohmann::json buttons = nlohmann::json::array();
   GtkWidget* b = button(GTK_DIALOG(d));
   for (GtkWidget* c = b ? gtk_widget_get_first_child(gtk_widget_get_parent(b)) : nullptr; c;
        c = gtk_widget_get_next_sibling(c))
     if (GTK_IS_BUTTON(c) && gtk_button_get_label(GTK_BUTTON(c))) buttons.push_back(gtk_button_get_label(GTK_BUTTON(c)));
-  nlohmann::json j = {{"title", title ? title : ""},
-                      {"text", text ? text : ""},
+  nlohmann::json j = {{"title", title ? title.get() : ""},
+                      {"text", text ? text.get() : ""},
                       {"buttons", buttons},
                       {"modal", bool(gtk_window_get_modal(GTK_WINDOW(d)))},
                       {"transient", gtk_window_get_transient_for(GTK_WINDOW(d)) != nullptr}};
-  g_free(title);
-  g_free(text);
   std::ofstream(file, std::ios::app) << j.dump() << "\n";
 }
 
