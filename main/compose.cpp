@@ -6,11 +6,14 @@
 #include "shell/host/gtk_host.h"
 #include "shell/term.h"
 
-namespace {
-
-constexpr char appId[] = "app.lumavesta.Terminal";
-
-}  // namespace
+void startUpdater(host::Host& host, Updater::Options opts) {
+  opts.notice = [&host](const std::string& v, std::function<void()> closed) {
+    host.dialog(Updater::noticeTitle, Updater::noticeText(v), {Updater::noticeButton},
+                [closed = std::move(closed)](int) { closed(); });
+  };
+  opts.quit = [&host] { host.quit(); };
+  Updater::start(std::move(opts));
+}
 
 int runTerminal(Updater::Options opts) {
   // A second launch finds the first one on the session bus and only activates it.
@@ -18,14 +21,7 @@ int runTerminal(Updater::Options opts) {
   host::GtkHost host(app.get());
 
   Term::Deps deps;
-  deps.startUpdater = [&host, opts = std::move(opts)]() mutable {
-    opts.notice = [&host](const std::string& v, std::function<void()> closed) {
-      host.dialog(Updater::noticeTitle, Updater::noticeText(v), {Updater::noticeButton},
-                  [closed = std::move(closed)](int) { closed(); });
-    };
-    opts.quit = [&host] { host.quit(); };
-    Updater::start(std::move(opts));
-  };
+  deps.startUpdater = [&host, opts = std::move(opts)]() mutable { startUpdater(host, std::move(opts)); };
   Term term(host, std::move(deps));
   return host.run(term);
 }

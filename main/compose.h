@@ -7,5 +7,16 @@
 // Threads: main thread only; runs the application and returns its exit status.
 #include "updater/updater.h"
 
+namespace host {
+class Host;
+}
+
+// The application id: a second launch finds the first one on the session bus.
+inline constexpr char appId[] = "app.lumavesta.Terminal";
+
 // opts.notice and opts.quit are set here; every other field is used as given.
 int runTerminal(Updater::Options opts);
+
+// Starts the updater with its notice shown as a host dialog and its quit as the host's.
+// host must live for the rest of the run.
+void startUpdater(host::Host& host, Updater::Options opts);

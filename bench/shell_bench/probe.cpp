@@ -9,7 +9,7 @@
 #include "core/gptr.h"
 #include "shell/host/gtk_host.h"
 #include "shell/term.h"
-#include "updater/updater.h"
+#include "main/compose.h"
 
 template <>
 struct GFree<GIOChannel> {
@@ -56,18 +56,10 @@ gboolean inputClosed(GIOChannel*, GIOCondition, gpointer app) {
 
 int main() {
   g_set_prgname("lumavesta");
-  auto app = GRef<GtkApplication>::adopt(gtk_application_new("app.lumavesta.Terminal", G_APPLICATION_DEFAULT_FLAGS));
+  auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
   host::GtkHost host(app.get());
   Term::Deps deps;
-  deps.startUpdater = [&host] {
-    Updater::Options opts;
-    opts.notice = [&host](const std::string& v, std::function<void()> closed) {
-      host.dialog(Updater::noticeTitle, Updater::noticeText(v), {Updater::noticeButton},
-                  [closed = std::move(closed)](int) { closed(); });
-    };
-    opts.quit = [&host] { host.quit(); };
-    Updater::start(std::move(opts));
-  };
+  deps.startUpdater = [&host] { startUpdater(host, {}); };
   Term term(host, std::move(deps));
   Probe probe(term, host);
   GPtr<GIOChannel> in(g_io_channel_unix_new(STDIN_FILENO));

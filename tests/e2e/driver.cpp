@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/gptr.h"
+#include "main/compose.h"
 #include "shell/host/gtk_host.h"
 #include "shell/term.h"
 
@@ -38,8 +39,6 @@ struct GFree<gchar*> {
 namespace {
 
 using nlohmann::json;
-
-constexpr char appId[] = "app.lumavesta.Terminal";
 
 void answer(bool ok, const std::string& text) {
   std::string line = (ok ? "ok " : "err ") + text;
