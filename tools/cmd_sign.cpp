@@ -88,14 +88,6 @@ ossl::Key readPrivateKey(const std::string& path) {
   return key;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string sign(EVP_PKEY* key, std::string_view data, bool der) {
   ossl::MdCtx ctx(EVP_MD_CTX_new());
   size_t len = 0;
@@ -107,7 +99,7 @@ std::string sign(EVP_PKEY* key, std::string_view data, bool der) {
                      reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
     fail("signing failed: " + sslError());
   out.resize(len);
-  if (der) return base64(out);
+  if (der) return ossl::base64(out);
 
   const auto* p = reinterpret_cast<const unsigned char*>(out.data());
   ossl::Sig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(out.size())));
@@ -116,7 +108,7 @@ std::string sign(EVP_PKEY* key, std::string_view data, bool der) {
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32) != 32 ||
       BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32) != 32)
     fail("signing failed: r or s does not fit 32 bytes");
-  return base64(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+  return ossl::base64(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
 }
 
 namespace {

@@ -28,8 +28,6 @@ class Mapped {
 };
 // The P-256 private key in a PEM file (PKCS#8 or SEC 1, not encrypted).
 ossl::Key readPrivateKey(const std::string& path);
-// Standard base64 with padding, on one line.
-std::string base64(std::string_view bytes);
 // The ECDSA P-256 / SHA-256 signature of data, as base64 of raw r||s (64 bytes) or of DER.
 std::string sign(EVP_PKEY* key, std::string_view data, bool der);
 

@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace ossl {
 
@@ -41,5 +43,14 @@ struct MemFree {
 };
 template <typename T>
 using Mem = std::unique_ptr<T, MemFree>;
+
+// Standard base64 with padding, on one line: the form a manifest carries a signature in.
+inline std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
 
 }  // namespace ossl

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/servers.h"
+#include "updater/ossl.h"
 #include "updater/updater.h"
 
 extern char** environ;
@@ -40,14 +41,6 @@ double median(std::vector<double> v) {
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // Runs argv with its output discarded; its exit status.
@@ -112,7 +105,7 @@ int main(int argc, char** argv) {
     der.resize(derLen);
   }
   writeFile(derFile, der);
-  const std::string sig = base64(der);
+  const std::string sig = ossl::base64(der);
   if (!Updater::verify(package, sig, pubFile)) {
     std::fprintf(stderr, "verify_bench: the made signature does not verify\n");
     return 1;
@@ -170,7 +163,7 @@ int main(int argc, char** argv) {
     EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(d.data()), &n,
                    reinterpret_cast<const unsigned char*>(tiny.data()), tiny.size());
     d.resize(n);
-    return base64(d);
+    return ossl::base64(d);
   }();
   server.routes().Get("/paket.zip", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(package, "application/zip");

@@ -33,14 +33,6 @@ std::string fromHex(const std::string& hex) {
   return out;
 }
 
-std::string b64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // Decoding for the test's own use; the strictness under test is Updater::verify's.
 std::string unb64(const std::string& text) {
   std::string out(text.size() / 4 * 3, '\0');
@@ -143,7 +135,7 @@ void runWycheproof(const std::string& file) {
         ++acceptable;
         continue;
       }
-      const bool got = Updater::verify(fromHex(t.at("msg")), b64(fromHex(t.at("sig"))), keyFile);
+      const bool got = Updater::verify(fromHex(t.at("msg")), ossl::base64(fromHex(t.at("sig"))), keyFile);
       EXPECT_EQ(got, result == "valid") << file << " tcId " << t.at("tcId") << " (" << t.at("comment").get<std::string>()
                                         << ") sig " << t.at("sig").get<std::string>();
       ++judged;
@@ -222,8 +214,8 @@ TEST(Verify, SixtyFourByteDerIsReadRawOnly) {
   ASSERT_EQ(v.der.size(), 64u);
   ASSERT_TRUE(opensslVerifies(v.key.get(), v.der, msg)) << "the made vector is not a valid DER signature";
   writeAll(dir.file("update.pub"), publicPem(v.key.get()));
-  EXPECT_FALSE(Updater::verify(msg, b64(v.der), dir.file("update.pub")));
-  EXPECT_TRUE(Updater::verify(msg, b64(v.raw), dir.file("update.pub")));  // the same r, s read raw
+  EXPECT_FALSE(Updater::verify(msg, ossl::base64(v.der), dir.file("update.pub")));
+  EXPECT_TRUE(Updater::verify(msg, ossl::base64(v.raw), dir.file("update.pub")));  // the same r, s read raw
 }
 
 // ---- Forms, base64 and key files, with real keys ----
@@ -252,11 +244,11 @@ std::string wrap(const std::string& text, size_t width, const std::string& nl) {
 TEST_F(VerifyKeys, SignatureTexts) {
   std::string changed = package;
   changed[1000] ^= 0x01;
-  const std::string rawB64 = b64(raw), derB64 = b64(der);
+  const std::string rawB64 = ossl::base64(raw), derB64 = ossl::base64(der);
   // A signature text with '+' or '/', to see that the URL-safe alphabet is refused.
   std::string alphabet;
   for (int i = 0; alphabet.empty() && i < 64; ++i) {
-    std::string t = b64(derToRaw(derSign(key.get(), package)));
+    std::string t = ossl::base64(derToRaw(derSign(key.get(), package)));
     if (t.find_first_of("+/") != std::string::npos) alphabet = t;
   }
   ASSERT_FALSE(alphabet.empty());
@@ -275,7 +267,7 @@ TEST_F(VerifyKeys, SignatureTexts) {
       {"raw, package changed in one byte", changed, rawB64, false},
       {"DER, package changed in one byte", changed, derB64, false},
       {"raw, package one byte longer", other, rawB64, false},
-      {"signature of another package", package, b64(derToRaw(derSign(key.get(), other))), false},
+      {"signature of another package", package, ossl::base64(derToRaw(derSign(key.get(), other))), false},
       {"wrapped at 64 with LF", package, wrap(derB64, 64, "\n"), false},
       {"wrapped at 76 with CRLF", package, wrap(rawB64, 76, "\r\n"), false},
       {"trailing line feed", package, rawB64 + "\n", false},
@@ -289,9 +281,9 @@ TEST_F(VerifyKeys, SignatureTexts) {
       {"padding doubled", package, rawB64 + "==", false},
       {"URL-safe alphabet", package, urlSafe, false},
       {"empty text", package, "", false},
-      {"DER with a trailing zero byte", package, b64(der + std::string(1, '\0')), false},
-      {"raw cut to 63 bytes", package, b64(raw.substr(0, 63)), false},
-      {"raw with r and s swapped", package, b64(raw.substr(32) + raw.substr(0, 32)), false},
+      {"DER with a trailing zero byte", package, ossl::base64(der + std::string(1, '\0')), false},
+      {"raw cut to 63 bytes", package, ossl::base64(raw.substr(0, 63)), false},
+      {"raw with r and s swapped", package, ossl::base64(raw.substr(32) + raw.substr(0, 32)), false},
   };
   for (const auto& r : rows) EXPECT_EQ(Updater::verify(r.data, r.sig, pubFile), r.ok) << r.name << ": [" << r.sig << "]";
 }
@@ -325,10 +317,10 @@ TEST_F(VerifyKeys, KeyFiles) {
     const std::string file = dir.file("key.pem");
     std::remove(file.c_str());
     if (r.keyText) writeAll(file, *r.keyText);
-    const std::string sig = b64(derSign(r.signer, package));
+    const std::string sig = ossl::base64(derSign(r.signer, package));
     EXPECT_EQ(Updater::verify(package, sig, file), r.ok) << r.name;
   }
-  EXPECT_FALSE(Updater::verify(package, b64(raw), dir.path())) << "a folder as the key file";
+  EXPECT_FALSE(Updater::verify(package, ossl::base64(raw), dir.path())) << "a folder as the key file";
 }
 
 // ---- lumavesta-tool keygen, sign and verify ----
