@@ -15,6 +15,8 @@ constexpr char kasaNotFound[] = "Bu adreste Orbeno Kasa bulunamadı.";
 constexpr char cloudNotFound[] = "Sunucuya ulaşıldı ama Lumavesta bulunamadı.";
 
 constexpr long checkTimeout = 8;  // seconds for the whole exchange
+// Only the status counts: a "register" that streams without end must not fill the memory.
+constexpr std::size_t checkBody = 64 * 1024;
 
 std::string unreachable(bool lan) { return lan ? kasaUnreachable : cloudUnreachable; }
 
@@ -40,8 +42,14 @@ void check(const std::string& address, CheckDone done, const std::string& caFile
     post([cb, text = unreachable(lan)] { (*cb)(text); });
     return;
   }
+  http::Request req;
+  req.url = url;
+  req.timeout = checkTimeout;
+  req.caFile = caFile;
+  req.maxBody = checkBody;
+  req.over = http::Over::stop;
   try {
-    std::thread([cb, lan, req = http::Request{url, checkTimeout, false, caFile}] {
+    std::thread([cb, lan, req = std::move(req)] {
       try {
         auto outcome = judge(lan, http::fetch(req));
         post([cb, outcome = std::move(outcome)] { (*cb)(outcome); });

@@ -32,6 +32,8 @@ constexpr curl_off_t maxReserve = 256 * 1024 * 1024;
 struct Sink {
   CURL* curl;
   std::string* body;
+  std::size_t max;  // 0: no limit
+  bool over = false;
   bool reserved = false;
 };
 
@@ -43,8 +45,16 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
     if (!sink->reserved) {
       sink->reserved = true;
       curl_off_t len = -1;
+      curl_off_t cap = maxReserve;
+      if (sink->max) cap = std::min(cap, static_cast<curl_off_t>(sink->max));
       if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0)
-        sink->body->reserve(static_cast<size_t>(std::min(len, maxReserve)));
+        sink->body->reserve(static_cast<size_t>(std::min(len, cap)));
+    }
+    if (sink->max && sink->body->size() + n > sink->max) {
+      // Keep what fits, then end the transfer: memory never holds more than the limit.
+      sink->body->append(data, sink->max - sink->body->size());
+      sink->over = true;
+      return 0;
     }
     sink->body->append(data, n);
   } catch (...) {
@@ -67,7 +77,7 @@ Response perform(const Request& req) {
   CURL* c = curl.get();
 
   Response r;
-  Sink sink{c, &r.body};
+  Sink sink{c, &r.body, req.maxBody};
   char detail[CURL_ERROR_SIZE] = {};
   List headers;
   if (req.fresh) {
@@ -84,9 +94,18 @@ Response perform(const Request& req) {
   set = set && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
   set = set && curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
   // A redirect may lead to another web page, never to a file or another protocol.
-  set = set && curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+  set = set && curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https") == CURLE_OK;
   set = set && curl_easy_setopt(c, CURLOPT_MAXREDIRS, 20L) == CURLE_OK;
-  set = set && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(req.timeout, 1L) * 1000L) == CURLE_OK;
+  if (req.stall) {
+    // A slow but steady download goes on; one that moves less than a byte a second for the
+    // whole time-out ends. Connecting has the same limit.
+    const long s = std::max(req.timeout, 1L);
+    set = set && curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+    set = set && curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, s) == CURLE_OK;
+    set = set && curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, s * 1000L) == CURLE_OK;
+  } else {
+    set = set && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(req.timeout, 1L) * 1000L) == CURLE_OK;
+  }
   // Signals cannot be used from threads; the threaded resolver keeps the time-out anyway.
   set = set && curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   set = set && curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
@@ -103,6 +122,16 @@ Response perform(const Request& req) {
   if (!set) return failure("libcurl refused an option");
 
   const CURLcode rc = curl_easy_perform(c);
+  if (sink.over) {
+    if (req.over == Over::fail) return failure("the body is larger than " + std::to_string(req.maxBody) + " bytes");
+    // The write callback only sees the final response's body, so its status is known here.
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    r.ok = true;
+    r.status = status;
+    r.truncated = true;
+    return r;
+  }
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (detail[0]) text += std::string(": ") + detail;

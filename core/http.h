@@ -1,20 +1,36 @@
 #pragma once
 // One blocking HTTP(S) exchange through libcurl. Any thread but the main one. Never throws.
+#include <cstddef>
 #include <string>
+#include <utility>
 
 namespace http {
 
+// What to do with a body that grows past Request::maxBody.
+enum class Over {
+  fail,  // the exchange fails: a download that is too large is no download
+  stop,  // stop reading; the response counts, with the body cut at the limit (truncated)
+};
+
 struct Request {
+  Request() = default;
+  Request(std::string u, long t = 8, bool f = false, std::string ca = {})
+      : url(std::move(u)), timeout(t), fresh(f), caFile(std::move(ca)) {}
   std::string url;
-  long timeout = 8;     // seconds for the whole exchange
+  long timeout = 8;     // seconds: for the whole exchange, or without progress when stall is set
   bool fresh = false;   // ask every cache on the way for a fresh answer
   std::string caFile;   // tests only; empty: the system's CA store
+  std::size_t maxBody = 0;  // bytes of body kept at most; 0: no limit
+  Over over = Over::fail;
+  bool httpsOnly = false;   // redirects may lead to https only
+  bool stall = false;       // timeout counts only time in which no byte arrives
 };
 
 struct Response {
   bool ok = false;      // a final HTTP response arrived (any status)
   long status = 0;      // the final status after redirects, when ok
   std::string body;
+  bool truncated = false;  // the body was cut at maxBody (Over::stop)
   std::string error;    // transport failure text, when !ok
 };
 

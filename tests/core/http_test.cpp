@@ -13,7 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 
 http::Response get(const std::string& url, long timeout = 8, bool fresh = false, const std::string& caFile = {}) {
-  return http::fetch({url, timeout, fresh, caFile});
+  http::Request req;
+  req.url = url;
+  req.timeout = timeout;
+  req.fresh = fresh;
+  req.caFile = caFile;
+  return http::fetch(req);
 }
 
 // One server answering every status the client has to tell apart.
@@ -144,6 +149,119 @@ TEST(Http, TimeOutCoversTheWholeExchange) {
     EXPECT_GE(took, 900ms) << url;
     EXPECT_LT(took, 5s) << url;
   }
+}
+
+// A body past the limit never sits in memory whole: a download fails, a status probe stops
+// reading and keeps the status.
+TEST(Http, BodyLimit) {
+  const std::string big(4 << 20, 'k');
+  lvtest::Server srv;
+  srv.routes().Get("/big", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  srv.routes().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      static const std::string chunk(64 << 10, 'e');
+      if (offset >= (std::size_t{1} << 30)) return false;  // a gigabyte, unless the client stops first
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
+  srv.start();
+  const std::string base = "http://" + srv.at();
+  struct Row {
+    std::string path;
+    std::size_t max;
+    http::Over over;
+    bool ok, truncated;
+    std::size_t size;
+    long status;
+  } rows[] = {
+      {"/big", big.size(), http::Over::fail, true, false, big.size(), 200},   // exactly the limit fits
+      {"/big", big.size() - 1, http::Over::fail, false, false, 0, 0},
+      {"/big", 1000, http::Over::stop, true, true, 1000, 200},
+      {"/endless", 64 << 10, http::Over::stop, true, true, 64 << 10, 404},
+      {"/endless", 1 << 20, http::Over::fail, false, false, 0, 0},
+  };
+  for (auto& r : rows) {
+    http::Request req;
+    req.url = base + r.path;
+    req.maxBody = r.max;
+    req.over = r.over;
+    auto res = http::fetch(req);
+    const std::string row = r.path + " max=" + std::to_string(r.max);
+    EXPECT_EQ(res.ok, r.ok) << row << ": " << res.error;
+    EXPECT_EQ(res.truncated, r.truncated) << row;
+    EXPECT_EQ(res.status, r.status) << row;
+    if (r.ok) {
+      EXPECT_EQ(res.body.size(), r.size) << row;
+    } else {
+      EXPECT_NE(res.error.find("larger"), std::string::npos) << row << ": " << res.error;
+    }
+  }
+}
+
+// httpsOnly refuses a redirect to plain http, whichever way it was reached.
+TEST(Http, HttpsOnlyRedirects) {
+  lvtest::Pki pki;
+  lvtest::Server plain, tls(pki.certFile, pki.keyFile);
+  plain.routes().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+  tls.routes().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+  tls.routes().Get("/to/plain", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://" + plain.at() + "/ok", 302);
+  });
+  tls.routes().Get("/to/tls", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok", 302); });
+  plain.start();
+  tls.start();
+  struct Row {
+    std::string path;
+    bool httpsOnly, ok;
+    std::string body;
+  } rows[] = {
+      {"/to/plain", false, true, "plain"},
+      {"/to/plain", true, false, ""},
+      {"/to/tls", true, true, "tls"},
+  };
+  for (auto& r : rows) {
+    http::Request req;
+    req.url = "https://" + tls.at("localhost") + r.path;
+    req.caFile = pki.caFile;
+    req.httpsOnly = r.httpsOnly;
+    auto res = http::fetch(req);
+    EXPECT_EQ(res.ok, r.ok) << r.path << " httpsOnly=" << r.httpsOnly << ": " << res.error;
+    EXPECT_EQ(res.body, r.body) << r.path;
+  }
+}
+
+// With stall set, the time-out is time without progress: a steady trickle outlives it, a
+// silent peer does not.
+TEST(Http, StallTimeOut) {
+  lvtest::Silent silent;
+  lvtest::Server trickle;
+  trickle.routes().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    // 16 bytes, one each 250 ms: four times the time-out in all.
+    res.set_content_provider(16, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(250ms);
+      return sink.write("x", 1);
+    });
+  });
+  trickle.start();
+  http::Request slow;
+  slow.url = "http://" + trickle.at() + "/slow";
+  slow.timeout = 1;
+  slow.stall = true;
+  auto res = http::fetch(slow);
+  EXPECT_TRUE(res.ok) << res.error;
+  EXPECT_EQ(res.body, std::string(16, 'x'));
+
+  http::Request dead;
+  dead.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  dead.timeout = 1;
+  dead.stall = true;
+  auto start = std::chrono::steady_clock::now();
+  res = http::fetch(dead);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(res.ok);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
 }
 
 // Certificates are checked in full: chain to a trusted CA, and the name asked for.
