@@ -124,26 +124,19 @@ inline Outcome run(const std::vector<std::string>& argv, const Env& env = {}) {
   return o;
 }
 
-// Makes `file`, somewhere inside the folder `home`, read-only for the programs a test runs
-// through run() below, until scope exit. Root ignores permission bits, so for root it sets the
-// immutable attribute, which holds for everyone; where that cannot be had (a filesystem without
-// it, or no CAP_LINUX_IMMUTABLE as in most containers) it hands home to the unprivileged user
-// nobody and runs the programs as nobody, the way the terminal runs as an ordinary user.
+// Makes `file`, somewhere inside the folder `home`, read-only (mode 0444) for the programs a
+// test runs through run() below, until scope exit; home itself stays writable for them, so a
+// rename could still replace the file. Root ignores permission bits, so as root it hands home to
+// the unprivileged user nobody and runs the programs as nobody, the way the terminal runs as an
+// ordinary user. Only where that cannot be had (no /usr/bin/setpriv, no right to change owners)
+// does it fall back to the immutable attribute, which holds even for root but also refuses the
+// rename and the unlink for everyone: there a test shows less than it claims.
 class ReadOnly {
  public:
   ReadOnly(const std::string& home, std::string file) : file_(std::move(file)) {
-    if (::geteuid() == 0 && immutable(true)) {
-      how_ = How::immutable;
+    if (::geteuid() == 0 && !asNobody(home)) {
+      if (immutable(true)) how_ = How::immutable;
       return;
-    }
-    if (::geteuid() == 0) {
-      if (::access(setpriv, X_OK) != 0) return;
-      std::error_code ec;
-      bool owned = ::lchown(home.c_str(), nobody, nobody) == 0;
-      for (auto& e : std::filesystem::recursive_directory_iterator(home, ec))
-        owned = owned && ::lchown(e.path().c_str(), nobody, nobody) == 0;
-      if (ec || !owned) return;
-      nobodyHome_ = home;
     }
     struct stat st {};
     if (::stat(file_.c_str(), &st) != 0 || ::chmod(file_.c_str(), st.st_mode & 07555) != 0) return;
@@ -159,8 +152,8 @@ class ReadOnly {
 
   bool held() const { return how_ != How::none; }
   static constexpr char why[] =
-      "running as root, where neither the immutable attribute nor /usr/bin/setpriv (to run as "
-      "another user) is available: nothing stops root from writing";
+      "running as root, where neither /usr/bin/setpriv (to run as another user) nor the immutable "
+      "attribute is available: nothing stops root from writing";
 
   Outcome run(std::vector<std::string> argv, const Env& env = {}) const {
     if (!nobodyHome_.empty()) {
@@ -179,6 +172,18 @@ class ReadOnly {
   static constexpr char setpriv[] = "/usr/bin/setpriv";
   static constexpr uid_t nobody = 65534;
   enum class How { none, immutable, mode };
+
+  // Hands home and everything in it to nobody, for run() to run the programs as nobody.
+  bool asNobody(const std::string& home) {
+    if (::access(setpriv, X_OK) != 0) return false;
+    std::error_code ec;
+    bool owned = ::lchown(home.c_str(), nobody, nobody) == 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(home, ec))
+      owned = owned && ::lchown(e.path().c_str(), nobody, nobody) == 0;
+    if (ec || !owned) return false;
+    nobodyHome_ = home;
+    return true;
+  }
 
   bool immutable(bool on) {
     io::Fd fd(::open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
