@@ -178,15 +178,38 @@ TEST_F(Check, ChecksSideBySideEachCallBackOnce) {
   EXPECT_EQ(c->calls, std::vector<Text>{cloudUnreachable});
 }
 
-// A register that takes the connection and never answers: the check gives up at 8 s.
-TEST(CheckSlow, SilentServerEndsAtTheTimeOut) {
+// A register that takes the connection and never answers: the check gives up at 8 s. The
+// caller's thread never waits for it: check() returns at once, and checks started after it end
+// while it is still pending.
+TEST(CheckSlow, SilentServerEndsAtTheTimeOutWithoutHoldingOthers) {
   lvtest::Silent silent;
-  auto seen = runCheck("127.0.0.1:" + std::to_string(silent.port()));
-  expectOneCallOnMain(*seen, "silent");
-  ASSERT_FALSE(seen->calls.empty());
-  EXPECT_EQ(seen->calls[0], kasaUnreachable);
-  EXPECT_GE(seen->took, 7900ms);
-  EXPECT_LT(seen->took, 12s);
+  lvtest::Refused refused;
+  lvtest::Server kasa;
+  kasa.routes().Get("/public/pos/login.php", [](const httplib::Request&, httplib::Response&) {});
+  kasa.start();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto slow = start("127.0.0.1:" + std::to_string(silent.port()));
+  const auto call = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(call, 2s) << "check() waited for the server";
+  auto a = start(kasa.at());
+  auto b = start("127.0.0.1:" + std::to_string(refused.port()));
+  iterateUntil([&] { return !a->calls.empty() && !b->calls.empty(); }, 15s);
+  EXPECT_TRUE(slow->calls.empty()) << "the silent server's check ended before the others";
+  EXPECT_EQ(a->calls, std::vector<Text>{ok});
+  EXPECT_EQ(b->calls, std::vector<Text>{kasaUnreachable});
+  EXPECT_LT(a->took, 7s) << "a check waited for the silent server's";
+  EXPECT_LT(b->took, 7s) << "a check waited for the silent server's";
+
+  iterateUntil([&] { return !slow->calls.empty(); }, 15s);
+  iterateUntil([] { return false; }, 30ms);
+  expectOneCallOnMain(*slow, "silent");
+  expectOneCallOnMain(*a, "a");
+  expectOneCallOnMain(*b, "b");
+  ASSERT_FALSE(slow->calls.empty());
+  EXPECT_EQ(slow->calls[0], kasaUnreachable);
+  EXPECT_GE(slow->took, 7900ms);
+  EXPECT_LT(slow->took, 12s);
 }
 
 // lumavesta-tool check: the same check from the command line, normalising as the page does.
