@@ -108,9 +108,18 @@ TEST_F(Bridge, AcceptsOnlyTheSetupPageAndWellFormedRequests) {
 
 TEST_F(Bridge, SearchAnswersWithTheRecords) {
   found = {{"Kasa 1", "10.0.0.5", 8095}, {"Bar <b>&amp;", "10.0.0.6", 81}};
-  term.message(R"({"cmd":"bul"})", "about:blank");
+  std::atomic<std::thread::id> searchedOn{};
+  Term::Deps d = deps();
+  d.find = [&searchedOn, find = d.find] {
+    searchedOn = std::this_thread::get_id();
+    return find();
+  };
+  Term t(host, d);
+  t.message(R"({"cmd":"bul"})", "about:blank");
   EXPECT_TRUE(host.scripts.empty()) << "the search must not block the main thread";
   ASSERT_TRUE(runUntil([&] { return !host.scripts.empty(); }));
+  EXPECT_NE(searchedOn.load(), std::thread::id{}) << "no search ran";
+  EXPECT_NE(searchedOn.load(), std::this_thread::get_id()) << "the search ran on the main thread";
   EXPECT_EQ(host.scripts[0],
             R"(window.__lvReply({"cmd":"bul","list":[{"ip":"10.0.0.5","name":"Kasa 1","port":8095},)"
             R"({"ip":"10.0.0.6","name":"Bar <b>&amp;","port":81}]}))");
