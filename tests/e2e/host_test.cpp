@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "shell/host/gtk_host.h"
+#include "shell/term.h"
 #include "tests/support/servers.h"
 
 namespace {
@@ -24,6 +25,7 @@ struct Recorder : host::Events {
   host::GtkHost* host = nullptr;
   int startedN = 0, reopenN = 0, setupN = 0, crashedN = 0;
   bool follow = false;
+  std::string script = userScript;  // the view's user script
   std::vector<std::pair<std::string, std::string>> messages;  // body, sender
   std::vector<std::pair<int, std::string>> failures;
   std::vector<std::string> failedUrls;
@@ -34,7 +36,7 @@ struct Recorder : host::Events {
   void started() override {
     ++startedN;
     host->buildMenu();
-    host->createWindow("LumavestaTerminal", "9.8.7", userScript);
+    host->createWindow("LumavestaTerminal", "9.8.7", script);
     host->present();
   }
   void reopen() override { ++reopenN; }
@@ -210,6 +212,36 @@ TEST_F(Host, UserAgentAndUserScriptInEveryFrame) {
   EXPECT_EQ(js("document.title"), "main:ok");
   EXPECT_EQ(js("frames[0].document.title"), "inner:ok");
   EXPECT_TRUE(agent.size() > 24 && agent.substr(agent.size() - 24) == " LumavestaTerminal/9.8.7") << agent;
+}
+
+// The terminal's page-hardening script as the terminal hands it over: in the engine, the events
+// it is about lose their default action and still reach the page's own listeners; others keep
+// theirs.
+class Hardened : public Host {
+ protected:
+  void SetUp() override {
+    rec.script = std::string(userScript) + std::string(Term::hardeningJs);
+    Host::SetUp();
+  }
+};
+
+TEST_F(Hardened, DefaultActionsGoAndThePageStillHearsTheEvents) {
+  html("<div id=t>kasa</div><script>window.heard = [];"
+       "['contextmenu', 'dragstart', 'drop', 'click'].forEach(function (type) {"
+       "  document.getElementById('t').addEventListener(type, function () { heard.push(type); });"
+       "});</script>");
+  ASSERT_EQ(js("window.__lvMark"), "ok") << "the user script did not run in the page";
+  const json got = js(
+      "(function () { var out = {};"
+      "  ['contextmenu', 'dragstart', 'drop', 'click'].forEach(function (type) {"
+      "    var e = new MouseEvent(type, {bubbles: true, cancelable: true});"
+      "    var notPrevented = document.getElementById('t').dispatchEvent(e);"
+      "    out[type] = {prevented: !notPrevented && e.defaultPrevented, heard: heard.indexOf(type) >= 0};"
+      "  });"
+      "  return out; })()");
+  for (const char* type : {"contextmenu", "dragstart", "drop"})
+    EXPECT_EQ(got[type], json({{"prevented", true}, {"heard", true}})) << type << ": " << got.dump();
+  EXPECT_EQ(got["click"], json({{"prevented", false}, {"heard", true}})) << got.dump();
 }
 
 TEST_F(Host, MessagesCarryTheBodyAsJsonAndThePageAddress) {
