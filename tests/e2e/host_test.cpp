@@ -68,6 +68,26 @@ struct Recorder : host::Events {
   }
 };
 
+// Warnings and criticals logged through g_log while it lives (g_return_if_fail among them): how
+// GTK and GLib tell of a call on an object that is gone.
+class Complaints {
+ public:
+  Complaints() { previous_ = g_log_set_default_handler(&Complaints::record, this); }
+  ~Complaints() { g_log_set_default_handler(previous_, nullptr); }
+  Complaints(const Complaints&) = delete;
+  Complaints& operator=(const Complaints&) = delete;
+  const std::vector<std::string>& seen() const { return seen_; }
+
+ private:
+  static void record(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self) {
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+      static_cast<Complaints*>(self)->seen_.push_back(std::string(domain ? domain : "") + ": " + (message ? message : ""));
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+  GLogFunc previous_ = nullptr;
+  std::vector<std::string> seen_;
+};
+
 class Host : public ::testing::Test {
  protected:
   // One application for the whole run: an application registers once per process. Each test
@@ -377,6 +397,7 @@ TEST_F(Host, PageDialogsWaitForTheShell) {
   };
   spin(500ms);
   EXPECT_EQ(title(), "") << "the page went on before the alert was closed";
+  Complaints complaints;
   rec.alertDone();
   rec.alertDone();  // a second answer is harmless
   EXPECT_TRUE(until([&] { return title() == "sonra"; }, 5s));
@@ -390,13 +411,20 @@ TEST_F(Host, PageDialogsWaitForTheShell) {
     EXPECT_TRUE(until([&] { return js("window.r") == yes; }, 5s)) << yes;
   }
 
-  // A dialog still open when the window goes: the view sees it closed first, and the shell's
-  // late answer finds nothing to do.
+  // A dialog still open when the window goes: the shell's late answer, and a repeat of it, touch
+  // nothing that is gone and tell the shell nothing.
   js("setTimeout(function(){ alert('kapanırken'); }, 0); true");
   ASSERT_TRUE(until([&] { return rec.alerts.size() == 2; }));
   gtk_window_destroy(host->window());
   spin(300ms);
   rec.alertDone();
+  rec.alertDone();
+  spin(300ms);
+  EXPECT_EQ(complaints.seen(), std::vector<std::string>{}) << "an answer, the window's end or a late answer reached a dead object";
+  EXPECT_EQ(rec.alerts.size(), 2u);
+  EXPECT_EQ(rec.confirms.size(), 2u);
+  EXPECT_TRUE(rec.real().empty());
+  EXPECT_EQ(rec.crashedN, 0);
 }
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
