@@ -52,10 +52,11 @@ done
 check "processes left inside are ended" test $alive -eq 0
 check "the machine's own interfaces are untouched" test "$(ip -o link | wc -l)" -eq "$hostLinks"
 
-# Ended by a signal.
+# Ended by a signal, once its network is whole: terminal, switch and both register hosts.
 "$netns" -- sleep 300 &
 h=$!
-for _ in $(seq 50); do [ -n "$(ours $h)" ] && break; sleep 0.1; done
+for _ in $(seq 100); do [ "$(ours $h | wc -l)" -eq 4 ] && break; sleep 0.1; done
+check "its namespaces exist before the signal" test "$(ours $h | wc -l)" -eq 4
 sleep 0.3
 kill -TERM $h
 wait $h
