@@ -74,10 +74,17 @@ TEST_F(Statuses, FreshAsksCachesForANewAnswer) {
 
 TEST_F(Statuses, RedirectsStayOnTheWeb) {
   for (const char* path : {"/to/file", "/loop"}) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto res = get(url(path));
+    const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(res.ok) << path;
     EXPECT_NE(res.error, "") << path;
     EXPECT_EQ(res.body, "") << path;
+    // A loop ends at the redirect limit, long before the 8 s time-out could end it.
+    if (std::string_view(path) == "/loop") {
+      EXPECT_NE(res.error.find("redirects"), std::string::npos) << res.error;
+      EXPECT_LT(took, 4s) << res.error;
+    }
   }
 }
 
