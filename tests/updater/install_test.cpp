@@ -292,16 +292,17 @@ class Install : public ::testing::Test {
   // One whole installation: the terminal installs, quits and ends once the script has started;
   // returns when the script is over. check runs while the terminal still lives.
   Run install(const fs::path& b, const std::string& package, const std::string& sig,
-              const std::function<void(const std::string& work)>& check = {}) {
+              const std::function<void(const std::string& work)>& check = {}, std::string tmpDir = {}) {
+    if (tmpDir.empty()) tmpDir = tmpdir;
     Run r;
     fs::remove(data + "/Lumavesta/garson-log.txt");
-    auto terminal = start(b, package, sig, tmpdir);
+    auto terminal = start(b, package, sig, tmpDir);
     if (!waitFor([&] { return log().find("güncelleme 2.0.0 kuruluyor") != std::string::npos || !terminal->running(); })) {
       ADD_FAILURE() << "the installation did not start";
       return r;
     }
-    r.work = work(tmpdir);
-    EXPECT_FALSE(r.work.empty()) << "no work folder in " << tmpdir;
+    r.work = work(tmpDir);
+    EXPECT_FALSE(r.work.empty()) << "no work folder in " << tmpDir;
     if (check) check(r.work);
     terminal->letGo();
     r.exit = terminal->exitStatus();
@@ -324,9 +325,11 @@ class Install : public ::testing::Test {
 TEST_F(Install, ReleasedPackageReplacesTheBundleAndStartsIt) {
   // Spaces, quotes, dollar signs, backquotes and backslashes in the bundle and the work folder.
   for (const std::string parent : {"plain", "a b\"c$d`e`\\f"}) {
-    SCOPED_TRACE("bundle folder: " + parent);
+    SCOPED_TRACE("bundle and temporary folder: " + parent);
     fs::remove(marker);
     const fs::path b = fs::path(tmp.path()) / parent / "Lumavesta.app";
+    const std::string workParent = tmp.file("tmp-" + parent);
+    fs::create_directories(workParent);
     makeBundle(b, "old", true);
     const auto before = tree(b);
     fs::create_directories(tmp.file("new"));
@@ -349,9 +352,9 @@ TEST_F(Install, ReleasedPackageReplacesTheBundleAndStartsIt) {
       EXPECT_FALSE(fs::exists(b.string() + ".eski"));
       EXPECT_EQ(readAll(w + "/paket.zip"), readAll(package));
       EXPECT_FALSE(fs::exists(marker));
-    });
+    }, workParent);
     EXPECT_EQ(r.exit, 0) << "the terminal quits through its main loop";
-    ASSERT_EQ(fs::path(r.work).parent_path(), fs::path(tmpdir));
+    ASSERT_EQ(fs::path(r.work).parent_path(), fs::path(workParent));
     auto stamp = std::stoll(fs::path(r.work).filename().string().substr(21));
     EXPECT_LE(std::abs(stamp - static_cast<long long>(std::time(nullptr))), 60) << r.work;
     EXPECT_EQ(started(), "new\n");
@@ -435,7 +438,7 @@ TEST_F(Install, CopyFailingPartWayRestoresTheOldBundle) {
   for (const auto& e : fs::recursive_directory_iterator(tmp.file("stage")))
     if (e.is_regular_file()) oldBytes += (e.file_size() / 4096 + 1) * 4096;
   SmallFs small(tmp.file("small"), "size=" + std::to_string(oldBytes + 256 * 1024));
-  if (!small.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_TRUE(small.ok()) << "cannot mount a tmpfs at " << tmp.file("small");
   fs::copy(tmp.file("stage/Lumavesta.app"), b, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   const auto before = tree(b);
 
