@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "core/gptr.h"
+#include "settings.h"
 #include "tools/sign.h"
 #include "tools/tool.h"
 #include "updater/updater.h"
@@ -25,14 +29,14 @@ bool dottedDecimal(const std::string& v) {
 }
 
 // Runs a tool without a shell; its error output becomes the failure message.
-void runTool(const std::vector<std::string>& argv, const std::string& cwd) {
+void runTool(const std::vector<std::string>& argv, const std::string& cwd, int extraFlags = 0) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   gchar* errOut = nullptr;
   gint status = 0;
   GError* raw = nullptr;
-  bool ok = g_spawn_sync(cwd.c_str(), args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &errOut,
+  bool ok = g_spawn_sync(cwd.c_str(), args.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | extraFlags), nullptr, nullptr, nullptr, &errOut,
                          &status, &raw);
   GPtr<gchar> err(errOut);
   GPtr<GError> e(raw);
@@ -66,6 +70,80 @@ struct Staging {
     fs::remove_all(path, ec);
   }
 };
+
+// The runtime package: a Debian package of no files that depends on what this build's binaries
+// load (the list the build wrote to Resources/runtime.control) and on unzip, so that one
+// apt-get install brings everything the bundle needs. The bundle itself stays in the user's
+// folder, where it updates itself; the package never holds any part of it.
+struct RuntimePackage {
+  std::string name;  // lumavesta-runtime_<V>_<arch>.deb
+  std::string bytes;
+  std::string depends;
+};
+
+// Architecture and Depends of runtime.control; absent when the bundle has no such file.
+std::optional<std::pair<std::string, std::string>> readRuntimeControl(const std::string& bundle) {
+  const std::string path = bundle + "/Resources/runtime.control";
+  if (!fs::exists(path)) return std::nullopt;
+  std::string arch, depends;
+  std::istringstream in(tool::readFile(path));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Architecture:", 0) == 0) arch = line.substr(13);
+    if (line.rfind("Depends:", 0) == 0) depends = line.substr(8);
+  }
+  auto trim = [](std::string& t) {
+    t.erase(0, t.find_first_not_of(" \t"));
+    t.erase(t.find_last_not_of(" \t\r") + 1);
+  };
+  trim(arch);
+  trim(depends);
+  if (arch.empty() || arch.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos ||
+      depends.empty())
+    fail(path + " names no Architecture or no Depends");
+  return std::make_pair(arch, depends);
+}
+
+std::optional<RuntimePackage> buildRuntimePackage(const std::string& bundle, const std::string& v,
+                                                  const std::string& staging) {
+  auto fields = readRuntimeControl(bundle);
+  if (!fields) return std::nullopt;
+  const auto& [arch, depends] = *fields;
+  const std::string root = staging + "/runtime-package";
+  const std::string control =
+      "Package: lumavesta-runtime\n"
+      "Version: " + v + "\n"
+      "Architecture: " + arch + "\n"
+      "Maintainer: " + std::string(settings::vendor) + "\n"
+      "Section: misc\n"
+      "Priority: optional\n"
+      "Depends: " + depends + "\n"
+      "Description: libraries the Lumavesta terminal needs\n"
+      " Brings the system libraries that the Lumavesta terminal " + v + " was built against, and unzip for\n"
+      " its updates. It installs no files: the terminal itself is installed for each user from the\n"
+      " release zip and updates itself there.\n";
+  for (const auto& dir : {root, root + "/DEBIAN"})
+    if (g_mkdir_with_parents(dir.c_str(), 0755) != 0 || ::chmod(dir.c_str(), 0755) != 0)
+      fail("cannot create " + dir + ": " + g_strerror(errno));
+  writeFile(root + "/DEBIAN/control", control);
+  ::chmod((root + "/DEBIAN/control").c_str(), 0644);
+  RuntimePackage pkg{"lumavesta-runtime_" + v + "_" + arch + ".deb", "", depends};
+  runTool({"dpkg-deb", "--root-owner-group", "--build", root, staging + "/" + pkg.name}, staging,
+          G_SPAWN_STDOUT_TO_DEV_NULL);
+  pkg.bytes = tool::readFile(staging + "/" + pkg.name);
+  return pkg;
+}
+
+void writeRuntimePackage(const std::optional<RuntimePackage>& pkg, const std::string& bundle,
+                         const std::string& outDir) {
+  if (!pkg) {
+    std::fprintf(stderr, "release: %s has no Resources/runtime.control (the build writes it with dpkg-shlibdeps): "
+                 "no runtime package written\n", bundle.c_str());
+    return;
+  }
+  writeFile(outDir + "/" + pkg->name, pkg->bytes);
+  std::printf("runtime package: wrote %s/%s (Depends: %s); install it with apt-get install ./%s\n", outDir.c_str(),
+              pkg->name.c_str(), pkg->depends.c_str(), pkg->name.c_str());
+}
 
 int run(const tool::Args& args) {
   auto p = tool::parse(args, {}, {"--key", "--version", "--base-url"});
@@ -105,6 +183,7 @@ int run(const tool::Args& args) {
   runTool({"zip", "-q", "-r", "-y", staging.path + "/" + package, name}, staging.path);
   const std::string bytes = tool::readFile(staging.path + "/" + package);
   const std::string signature = tool::sign(key.get(), bytes, false);
+  const auto runtime = buildRuntimePackage(staging.path + "/" + name, v, staging.path);
 
   GPtr<gchar> escaped(g_uri_escape_string(package.c_str(), nullptr, FALSE));
   nlohmann::ordered_json manifest = {
@@ -114,6 +193,7 @@ int run(const tool::Args& args) {
   if (g_mkdir_with_parents(outDir.c_str(), 0755) != 0) fail("cannot create " + outDir + ": " + g_strerror(errno));
   writeFile(outDir + "/" + package, bytes);
   writeFile(outDir + "/latest.json", manifest.dump(2) + "\n");
+  writeRuntimePackage(runtime, p.pos[0], p.pos[1]);
   std::printf("release %s: wrote %s/%s (%zu bytes, signed) and %s/latest.json; upload both to %s/orbeno-terminal/\n",
               v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), base.c_str());
   return 0;

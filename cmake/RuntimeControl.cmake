@@ -1,0 +1,41 @@
+# Writes the runtime part of a Debian control file for the bundle's binaries:
+#   Architecture: <this build's Debian architecture>
+#   Depends: <the packages that hold the libraries they load>, unzip
+# The library packages come from dpkg-shlibdeps, so the list follows whatever the binaries link,
+# with the minimum versions their symbols need. unzip is what the update installer script runs.
+#   cmake -DBINARIES="a;b" -DOUT=file -DWORK=folder -P RuntimeControl.cmake
+foreach(v BINARIES OUT WORK)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "RuntimeControl.cmake needs -D${v}=")
+  endif()
+endforeach()
+
+# dpkg-shlibdeps wants to run from a source package's top folder; an empty control file will do.
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}/debian")
+file(TOUCH "${WORK}/debian/control")
+set(args)
+foreach(b ${BINARIES})
+  list(APPEND args "-e${b}")
+endforeach()
+execute_process(COMMAND dpkg-shlibdeps -O ${args}
+                WORKING_DIRECTORY "${WORK}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "dpkg-shlibdeps failed (${rc}): ${err}")
+endif()
+string(REGEX MATCH "shlibs:Depends=([^\n]*)" found "${out}")
+if(NOT found OR CMAKE_MATCH_1 STREQUAL "")
+  message(FATAL_ERROR "dpkg-shlibdeps named no packages: ${out}${err}")
+endif()
+set(depends "${CMAKE_MATCH_1}, unzip")
+
+execute_process(COMMAND dpkg --print-architecture
+                RESULT_VARIABLE rc OUTPUT_VARIABLE arch OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT rc EQUAL 0 OR arch STREQUAL "")
+  message(FATAL_ERROR "dpkg --print-architecture failed")
+endif()
+
+file(REMOVE_RECURSE "${WORK}")
+# Written only when it changes, so an unchanged list does not re-run the install step's copy.
+file(CONFIGURE OUTPUT "${OUT}" CONTENT "Architecture: ${arch}\nDepends: ${depends}\n")
