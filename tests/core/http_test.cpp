@@ -239,13 +239,13 @@ TEST(Http, HttpsOnlyRedirects) {
 }
 
 // With stall set, the time-out is time without progress: a steady trickle outlives it, a
-// silent peer does not.
+// silent peer does not. (libcurl judges the speed once a second, so the limit is 2 s here.)
 TEST(Http, StallTimeOut) {
   lvtest::Silent silent;
   lvtest::Server trickle;
   trickle.routes().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    // 16 bytes, one each 250 ms: four times the time-out in all.
-    res.set_content_provider(16, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+    // 24 bytes, one each 250 ms: three times the time-out in all.
+    res.set_content_provider(24, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
       std::this_thread::sleep_for(250ms);
       return sink.write("x", 1);
     });
@@ -253,22 +253,22 @@ TEST(Http, StallTimeOut) {
   trickle.start();
   http::Request slow;
   slow.url = "http://" + trickle.at() + "/slow";
-  slow.timeout = 1;
+  slow.timeout = 2;
   slow.stall = true;
   auto res = http::fetch(slow);
   EXPECT_TRUE(res.ok) << res.error;
-  EXPECT_EQ(res.body, std::string(16, 'x'));
+  EXPECT_EQ(res.body, std::string(24, 'x'));
 
   http::Request dead;
   dead.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
-  dead.timeout = 1;
+  dead.timeout = 2;
   dead.stall = true;
   auto start = std::chrono::steady_clock::now();
   res = http::fetch(dead);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(res.ok);
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 8s);
 }
 
 // Certificates are checked in full: chain to a trusted CA, and the name asked for.
