@@ -1,6 +1,8 @@
-// What the server check costs over the plain curl command fetching the same URL from a server
-// on 127.0.0.1: in process (T::check, as the terminal runs it, callback on the main context
-// included) and as a process (lumavesta-tool check, start-up included). Prints the figures.
+// What the server check costs, each figure against a baseline of the same kind on a server on
+// 127.0.0.1: in process, T::check as the terminal runs it (worker thread, callback on the main
+// context) against one plain http::fetch of the same URL; as a process, lumavesta-tool check
+// (start-up included) against the curl command of the same URL. Then the package download
+// against curl. Prints the figures.
 #include <glib.h>
 
 #include <algorithm>
@@ -89,36 +91,42 @@ int main(int argc, char** argv) {
   cloud.start();
   const std::string tool = lvtest::toolPath();
 
-  std::printf("check_bench: each table's first row, the curl command of the same URL, is its baseline;\n"
-              "ratio = median / baseline median\n");
+  std::printf("check_bench: each table's first row is its baseline; ratio = median / baseline median\n");
 
   const std::string lan = kasa.at();
   const std::string lanUrl = "http://" + lan + "/public/pos/login.php";
-  std::vector<Method> http = {
+  std::vector<Method> lanInProcess = {
+      {"http::fetch in process (baseline)", [&] { return http::fetch({lanUrl, 8, false, ""}).status == 200; }},
+      {"T::check in process (+ main context)", [&] { return checkInProcess(lan, ""); }},
+  };
+  table(("register over http, in process, " + lanUrl).c_str(), lanInProcess, rounds);
+  std::vector<Method> lanProcess = {
       {"curl command (baseline)",
        [&] { return lvtest::run({"curl", "-s", "-o", "/dev/null", "-L", "--max-time", "8", lanUrl}).exit == 0; }},
       {"lumavesta-tool check (process)", [&] { return lvtest::run({tool, "check", "--json", lan}).exit == 0; }},
-      {"T::check in process (+ main context)", [&] { return checkInProcess(lan, ""); }},
-      {"http::fetch in process", [&] { return http::fetch({lanUrl, 8, false, ""}).status == 200; }},
   };
-  table(("register over http, " + lanUrl).c_str(), http, rounds);
+  table(("register over http, as a process, " + lanUrl).c_str(), lanProcess, rounds);
 
   const std::string name = cloud.at("localhost");
   const std::string cloudUrl = "https://" + name + "/public/garson/login.php";
   const std::string dotted = cloud.at("firma.localhost");  // the tool normalises: it needs a dot
-  std::vector<Method> https = {
+  const std::string dottedUrl = "https://" + dotted + "/public/garson/login.php";
+  std::vector<Method> cloudInProcess = {
+      {"http::fetch in process (baseline)", [&] { return http::fetch({cloudUrl, 8, false, pki.caFile}).status == 200; }},
+      {"T::check in process (+ main context)", [&] { return checkInProcess(name, pki.caFile); }},
+  };
+  table(("cloud over https, in process, " + cloudUrl).c_str(), cloudInProcess, rounds);
+  std::vector<Method> cloudProcess = {
       {"curl command (baseline)",
        [&] {
          return lvtest::run({"curl", "-s", "-o", "/dev/null", "-L", "--max-time", "8", "--cacert", pki.caFile,
-                             cloudUrl})
+                             dottedUrl})
                     .exit == 0;
        }},
       {"lumavesta-tool check (process)",
        [&] { return lvtest::run({tool, "check", "--json", "--ca", pki.caFile, dotted}).exit == 0; }},
-      {"T::check in process (+ main context)", [&] { return checkInProcess(name, pki.caFile); }},
-      {"http::fetch in process", [&] { return http::fetch({cloudUrl, 8, false, pki.caFile}).status == 200; }},
   };
-  table(("cloud over https, " + cloudUrl).c_str(), https, rounds);
+  table(("cloud over https, as a process, " + dottedUrl).c_str(), cloudProcess, rounds);
 
   // The updater fetches its package through the same client: the body is kept in memory.
   const std::string pkgUrl = "https://" + name + "/pkg.zip";
