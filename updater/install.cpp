@@ -47,7 +47,8 @@ std::string script(const std::string& w, const std::string& b, long pid, const P
   // The lock keeps a second installer of this user away from the swap until the first one is
   // done; a lock that cannot be had does not stop the update. The swap puts the old bundle back
   // only when the rename worked and the copy did not, and then first removes the half-made copy.
-  // The new version is started with a report path and is given its time to report; one that
+  // RAPOR, the report path, is set only when the new version is in place: it is started with it
+  // and given its time to report (the old one, after a failed swap, gets none); one that
   // ends first or stays silent is ended with everything it started, the old bundle comes back
   // and is started, and V is recorded as refused. The backup goes only after a good report.
   return "#!/bin/sh\n"
@@ -55,18 +56,18 @@ std::string script(const std::string& w, const std::string& b, long pid, const P
          "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.5; done\n"
          "command exec 9>>\"" + D + "/" + lockFile + "\" && flock 9\n"
          "rm -rf \"" + B + ".eski\"\n"
-         "if mv \"" + B + "\" \"" + B + ".eski\"; then if cp -a \"$APP\" \"" + B + "\"; then YENI=1; else rm -rf \"" + B +
-         "\" && mv \"" + B + ".eski\" \"" + B + "\"; fi; fi\n"
-         + reportVariable + "=\"" + W + "/rapor\" /usr/bin/setsid \"" + B + "/AppRun\" 9>&- & P=$!\n"
-         "n=0; while [ -n \"$YENI\" ] && [ ! -e \"" + W + "/rapor\" ] && [ $n -lt " + probes +
+         "if mv \"" + B + "\" \"" + B + ".eski\"; then if cp -a \"$APP\" \"" + B + "\"; then RAPOR=\"" + W +
+         "/rapor\"; else rm -rf \"" + B + "\" && mv \"" + B + ".eski\" \"" + B + "\"; fi; fi\n"
+         + reportVariable + "=\"$RAPOR\" /usr/bin/setsid \"" + B + "/AppRun\" 9>&- & P=$!\n"
+         "n=0; while [ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && [ $n -lt " + probes +
          " ] && kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
-         "[ -n \"$YENI\" ] && [ ! -e \"" + W + "/rapor\" ] && GERI=1\n"
+         "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
          "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
          "[ -n \"$GERI\" ] && rm -rf \"" + B + "\" && mv \"" + B + ".eski\" \"" + B + "\"\n"
          "[ -n \"$GERI\" ] && printf '%s\\n' \"" + V + "\" >> \"" + D + "/" + refusedFile + "\" && printf '%s\\n' \"" + V +
          "\" > \"" + D + "/" + rolledBackFile + "\"\n"
          "[ -n \"$GERI\" ] && /usr/bin/setsid -f \"" + B + "/AppRun\" 9>&-\n"
-         "[ -n \"$YENI\" ] && [ -z \"$GERI\" ] && rm -rf \"" + B + ".eski\"\n"
+         "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"" + B + ".eski\"\n"
          "rm -rf \"" + W + "\"";
 }
 
