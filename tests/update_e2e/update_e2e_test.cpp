@@ -256,8 +256,8 @@ TEST_F(Update, AGoodReleaseIsAnnouncedInstalledAndStarted) {
   std::optional<pid_t> fresh;
   ASSERT_TRUE(waitFor([&] { return (fresh = running(bundle / "bin/lumavesta")).has_value(); }, 10s));
   EXPECT_NE(*fresh, old.pid());
-  const int asked = manifestAsked;
-  EXPECT_TRUE(waitFor([&] { return manifestAsked > asked; }, 30s)) << "1.0.1 never checked for updates";
+  // The old version asked once; the new one asks 1 s after its start.
+  EXPECT_TRUE(waitFor([&] { return manifestAsked >= 2; }, 30s)) << "1.0.1 never checked for updates";
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(logLines(), expected) << read(log);
   EXPECT_EQ(lines(notices).size(), 1u) << read(notices);
