@@ -61,7 +61,7 @@ PackageVerdict mayInstall(const Unpacked& u, std::string_view v) {
   }
   if (apps.size() != 1) out.found.clear();  // no one bundle that the version could belong to
   out.ok = apps.size() == 1 && apps[0]->second == Kind::folder && u.appRun == Kind::program &&
-           u.info == Kind::file && !out.found.empty() && out.found == v;
+           (u.info == Kind::file || u.info == Kind::program) && !out.found.empty() && out.found == v;
   if (out.ok) out.app = apps[0]->first;
   return out;
 }

@@ -137,7 +137,7 @@ struct PackageVerdict {
   std::string found;  // the version its Info.json names; empty when none is readable
 };
 // May this package be installed as version v (pure): exactly one top-level entry named "*.app",
-// a real folder holding a program AppRun and a plain Info.json whose version is exactly v.
+// a real folder holding a program AppRun and a plain file Info.json whose version is exactly v.
 PackageVerdict mayInstall(const Unpacked& u, std::string_view v);
 // What a path is, links not followed; and what an extraction folder holds, as mayInstall reads it.
 Kind kindOf(const std::string& path);

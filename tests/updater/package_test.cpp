@@ -36,6 +36,7 @@ TEST(MayInstall, Table) {
       {"version as a number", {{{"L.app", Kind::folder}}, Kind::program, Kind::file, R"({"CFBundleShortVersionString": 2})"},
        false, "", ""},
       {"Info.json not JSON", {{{"L.app", Kind::folder}}, Kind::program, Kind::file, "2.0.0"}, false, "", ""},
+      {"Info.json executable", {{{"L.app", Kind::folder}}, Kind::program, Kind::program, info}, true, "L.app", "2.0.0"},
       {"no Info.json", {{{"L.app", Kind::folder}}, Kind::program, Kind::none, std::nullopt}, false, "", ""},
       {"Info.json a link", {{{"L.app", Kind::folder}}, Kind::program, Kind::link, std::nullopt}, false, "", ""},
       {"no AppRun", {{{"L.app", Kind::folder}}, Kind::none, Kind::file, info}, false, "", "2.0.0"},
