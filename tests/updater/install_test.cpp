@@ -419,10 +419,16 @@ TEST_F(Install, LeftoverBackupIsRemovedFirst) {
 // work folder is new and private.
 TEST_F(Install, FoldersPlantedByAnotherUserAreNeverUsed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant as nobody";
-  // A shared temporary folder, as /tmp is, that nobody can reach.
+  // A shared temporary folder, as /tmp is, that nobody can reach: the test's own folders are
+  // opened for passing through, nothing above them.
+  fs::path top;
   for (fs::path p = tmpdir; p.has_relative_path(); p = p.parent_path())
+    if (p.filename().string().rfind("lv-", 0) == 0) top = p;
+  for (fs::path p = tmpdir; !top.empty() && p.has_relative_path() && p != top.parent_path(); p = p.parent_path())
     fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
   fs::permissions(tmpdir, fs::perms(01777));
+  if (lvtest::run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "test", "-w", tmpdir}).exit != 0)
+    GTEST_SKIP() << "nobody cannot reach " << tmpdir;
   const fs::path b = tmp.file("opt/Lumavesta.app");
   makeBundle(b, "old", true);
   makeBundle(tmp.file("new/Lumavesta.app"), "new", false);
