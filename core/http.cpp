@@ -49,6 +49,10 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
       if (sink->max) cap = std::min(cap, static_cast<curl_off_t>(sink->max));
       if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0)
         sink->body->reserve(static_cast<size_t>(std::min(len, cap)));
+      else if (sink->max)
+        // Length unknown: growth by doubling would leave up to twice the limit in the heap on the
+        // way. Room for the limit costs address space only; pages count once bytes land there.
+        sink->body->reserve(static_cast<size_t>(cap));
     }
     if (sink->max && sink->body->size() + n > sink->max) {
       // Keep what fits, then end the transfer: memory never holds more than the limit.

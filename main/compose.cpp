@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "core/gptr.h"
+#include "main/report.h"
 #include "shell/host/gtk_host.h"
 #include "shell/term.h"
 
@@ -16,12 +17,17 @@ void startUpdater(host::Host& host, Updater::Options opts) {
 }
 
 int runTerminal(Updater::Options opts) {
+  const std::string report = takeReportPath();
   // A second launch finds the first one on the session bus and only activates it.
   auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
   host::GtkHost host(app.get());
 
   Term::Deps deps;
-  deps.startUpdater = [&host, opts = std::move(opts)]() mutable { startUpdater(host, std::move(opts)); };
+  // Called last at start-up: the window and the view exist, and the first page is on its way.
+  deps.startUpdater = [&host, report, opts = std::move(opts)]() mutable {
+    reportWhenUp(host, report);
+    startUpdater(host, std::move(opts));
+  };
   Term term(host, std::move(deps));
   return host.run(term);
 }

@@ -1,11 +1,15 @@
 // The installation stage: the package and the installer script go into a fresh work folder, the
 // script is started as a process of its own, and the terminal steps aside so that it can be replaced.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 
 #include "core/gptr.h"
+#include "core/io.h"
 #include "core/t.h"
 #include "updater/updater.h"
 
@@ -35,56 +39,118 @@ void ownSession(gpointer) { setsid(); }
 
 }  // namespace
 
-std::string script(const std::string& w, const std::string& b, long pid) {
-  const std::string W = quoted(w), B = quoted(b);
-  // Line 6 puts the old bundle back only when the rename worked and the copy did not, and then
-  // first removes the half-made copy: otherwise the backup would be moved into it. A backup that
-  // cannot be removed after a good copy is left behind; the new bundle stays.
-  // unzip -o: a work folder reused within the same second holds an earlier extraction, which is
-  // overwritten as the copy tool of the original platform does, instead of a question on the
-  // terminal's standard input that nobody answers.
+std::string script(const std::string& w, const std::string& b, long pid, const Plan& plan) {
+  const std::string W = quoted(w), B = quoted(b), A = quoted(plan.app), V = quoted(plan.version),
+                    D = quoted(plan.data.empty() ? T::dir() : plan.data);
+  const std::string probes = std::to_string(std::max(plan.reportWait, 1) * 2);  // one each half second
+  // The package was extracted and checked before the terminal quit; APP is that checked bundle.
+  // The lock keeps a second installer of this user away from the swap until the first one is
+  // done; a lock that cannot be had does not stop the update. The swap puts the old bundle back
+  // only when the rename worked and the copy did not, and then first removes the half-made copy.
+  // RAPOR, the report path, is set only when the new version is in place: it is started with it
+  // and given its time to report (the old one, after a failed swap, gets none); one that
+  // ends first or stays silent is ended with everything it started, the old bundle comes back
+  // and is started, and V is recorded as refused. The backup goes only after a good report.
   return "#!/bin/sh\n"
-         "/usr/bin/unzip -q -o \"" + W + "/paket.zip\" -d \"" + W + "/acik\" || exit 1\n"
-         "APP=$(ls -d \"" + W + "\"/acik/*.app | head -1)\n"
+         "APP=\"" + W + "/acik/" + A + "\"\n"
          "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.5; done\n"
+         "command exec 9>>\"" + D + "/" + lockFile + "\" && flock 9\n"
          "rm -rf \"" + B + ".eski\"\n"
-         "if mv \"" + B + "\" \"" + B + ".eski\"; then if cp -a \"$APP\" \"" + B + "\"; then rm -rf \"" + B +
-         ".eski\"; else rm -rf \"" + B + "\" && mv \"" + B + ".eski\" \"" + B + "\"; fi; fi\n"
-         "/usr/bin/setsid -f \"" + B + "/AppRun\"\n"
+         "if mv \"" + B + "\" \"" + B + ".eski\"; then if cp -a \"$APP\" \"" + B + "\"; then RAPOR=\"" + W +
+         "/rapor\"; else rm -rf \"" + B + "\" && mv \"" + B + ".eski\" \"" + B + "\"; fi; fi\n"
+         + reportVariable + "=\"$RAPOR\" /usr/bin/setsid \"" + B + "/AppRun\" 9>&- & P=$!\n"
+         "n=0; while [ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && [ $n -lt " + probes +
+         " ] && kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
+         "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
+         "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
+         "[ -n \"$GERI\" ] && rm -rf \"" + B + "\" && mv \"" + B + ".eski\" \"" + B + "\"\n"
+         "[ -n \"$GERI\" ] && printf '%s\\n' \"" + V + "\" >> \"" + D + "/" + refusedFile + "\" && printf '%s\\n' \"" + V +
+         "\" > \"" + D + "/" + rolledBackFile + "\"\n"
+         "[ -n \"$GERI\" ] && /usr/bin/setsid -f \"" + B + "/AppRun\" 9>&-\n"
+         "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"" + B + ".eski\"\n"
          "rm -rf \"" + W + "\"";
 }
 
+namespace {
+
+GPtr<GError> errnoError(int err, const std::string& what, const std::string& path) {
+  return GPtr<GError>(g_error_new(G_FILE_ERROR, g_file_error_from_errno(err), "%s “%s”: %s", what.c_str(),
+                                  path.c_str(), g_strerror(err)));
+}
+
+// A new file in the private work folder: created here and now, never opened through a link.
+GPtr<GError> writeNew(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoError(errno, "Failed to create file", path);
+  errno = 0;
+  const bool written = io::writeAll(fd, data);
+  const int writeErr = errno ? errno : EIO;
+  const bool closed = ::close(fd) == 0;  // a full disk may only show here
+  if (!written) return errnoError(writeErr, "Failed to write file", path);
+  if (!closed) return errnoError(errno, "Failed to write file", path);
+  return GPtr<GError>();
+}
+
+}  // namespace
+
 bool install(const std::string& v, std::string_view package, const std::string& bundle,
              const std::function<void()>& quit) {
-  const std::string w =
-      std::string(g_get_tmp_dir()) + "/Lumavesta-guncelleme-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  return install(v, package, bundle, quit, reportSeconds);
+}
+
+bool install(const std::string& v, std::string_view package, const std::string& bundle,
+             const std::function<void()>& quit, int reportWait) {
   const std::string& b = bundle.empty() ? T::bundle() : bundle;
-  auto fail = [](const std::string& why) {
-    T::log(failedPrefix + why);
+  auto fail = [](const GError* e) {
+    T::log(failedPrefix + describe(e));
     return false;
   };
 
-  if (g_mkdir_with_parents(w.c_str(), 0755) != 0) {
+  // Private and new: the time keeps the folder's name readable, the random part makes it one
+  // that nobody could have prepared, and mkdtemp fails rather than reuse a folder.
+  std::string w = std::string(g_get_tmp_dir()) + "/Lumavesta-guncelleme-" +
+                  std::to_string(static_cast<long long>(std::time(nullptr))) + "-XXXXXX";
+  if (!g_mkdtemp_full(w.data(), 0700)) {
     int err = errno;
-    GPtr<GError> e(g_error_new(G_FILE_ERROR, g_file_error_from_errno(err), "Failed to create folder “%s”: %s",
-                               w.c_str(), g_strerror(err)));
-    return fail(describe(e.get()));
+    return fail(errnoError(err, "Failed to create folder", w).get());
   }
 
-  const std::string pkg = w + "/paket.zip", kur = w + "/kur.sh";
+  const std::string pkg = w + "/paket.zip", kur = w + "/kur.sh", acik = w + "/acik";
+  if (auto e = writeNew(pkg, package)) return fail(e.get());
+
+  // Extracted now, while the terminal still runs: what would be installed is checked first.
   GError* raw = nullptr;
-  // The package is replaced in place; the script goes to a side file first, so the shell never
-  // sees it half written.
-  if (!g_file_set_contents_full(pkg.c_str(), package.data(), static_cast<gssize>(package.size()),
-                                G_FILE_SET_CONTENTS_NONE, 0644, &raw)) {
+  gint status = 0;
+  char* unzip[] = {const_cast<char*>("/usr/bin/unzip"), const_cast<char*>("-q"), const_cast<char*>("-o"),
+                   const_cast<char*>(pkg.c_str()), const_cast<char*>("-d"), const_cast<char*>(acik.c_str()), nullptr};
+  const auto quiet = static_cast<GSpawnFlags>(G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL);
+  if (!g_spawn_sync(nullptr, unzip, nullptr, quiet, nullptr, nullptr, nullptr, nullptr, &status, &raw)) {
     GPtr<GError> e(raw);
-    return fail(describe(e.get()));
+    return fail(e.get());
   }
-  const std::string text = script(w, b, static_cast<long>(getpid()));
-  if (!g_file_set_contents_full(kur.c_str(), text.data(), static_cast<gssize>(text.size()),
-                                G_FILE_SET_CONTENTS_CONSISTENT, 0644, &raw)) {
+  if (!g_spawn_check_wait_status(status, &raw)) {
     GPtr<GError> e(raw);
-    return fail(describe(e.get()));
+    return fail(e.get());
+  }
+  const PackageVerdict verdict = mayInstall(unpacked(acik), v);
+  if (!verdict.ok) {
+    T::log("güncelleme " + v + " kurulmadı: paketteki sürüm " + (verdict.found.empty() ? "yok" : verdict.found));
+    std::error_code ec;
+    std::filesystem::remove_all(w, ec);
+    return false;
+  }
+
+  Plan plan;
+  plan.app = verdict.app;
+  plan.version = v;
+  plan.reportWait = reportWait;
+  const std::string text = script(w, b, static_cast<long>(getpid()), plan);
+  // Through a side file of a fresh name, so the shell never sees the script half written.
+  if (!g_file_set_contents_full(kur.c_str(), text.data(), static_cast<gssize>(text.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &raw)) {
+    GPtr<GError> e(raw);
+    return fail(e.get());
   }
 
   // Not waited for: without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the shell through a short-lived
@@ -93,7 +159,7 @@ bool install(const std::string& v, std::string_view package, const std::string& 
   char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(kur.c_str()), nullptr};
   if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, ownSession, nullptr, nullptr, &raw)) {
     GPtr<GError> e(raw);
-    return fail(describe(e.get()));
+    return fail(e.get());
   }
 
   T::log("güncelleme " + v + " kuruluyor");

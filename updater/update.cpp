@@ -110,20 +110,29 @@ std::string manifestUrl(const std::string& base, std::int64_t now) {
   return base + "/orbeno-terminal/latest.json?t=" + std::to_string(now);
 }
 
-std::optional<std::string> get(const std::string& url, const std::string& caFile) {
+std::optional<std::string> get(const std::string& url, const std::string& caFile, std::size_t maxBody, long stall) {
   http::Request req;
   req.url = url;
-  req.timeout = 600;
+  req.timeout = stall;
+  req.stall = true;  // a slow shop line that keeps moving is not cut off
   req.fresh = true;
   req.caFile = caFile;
+  req.maxBody = maxBody;
+  req.over = http::Over::fail;
+  req.httpsOnly = true;
   auto res = http::fetch(req);
   if (!res.ok || res.status != 200) return std::nullopt;
   return std::move(res.body);
 }
 
 void check(const Options& opts) {
+  Memory fresh;
+  check(opts, fresh);
+}
+
+void check(const Options& opts, Memory& memory) {
   try {
-    auto body = get(manifestUrl(opts.base, unixNow()), opts.caFile);
+    auto body = get(manifestUrl(opts.base, unixNow()), opts.caFile, opts.manifestMax, opts.stall);
     auto m = body ? readManifest(*body) : std::nullopt;
     if (!m) {
       T::log(offline);
@@ -132,20 +141,32 @@ void check(const Options& opts) {
     const std::string& v = m->version;
     // Unreadable or not newer: the ordinary outcome of almost every check, logged by nobody.
     if (compare(T::version(), v) != Verdict::newer) return;
+    // A version that failed in this run was logged then; one that was rolled back, at the start.
+    if (memory.failed.count(v) || refused(v)) return;
     if (!m->package) {
       T::log(noEntry(v));
       return;
     }
+    // Announced only when it can be installed: a bundle that cannot be replaced would make the
+    // terminal quit and come back to the same notice for ever.
+    const std::string& bundle = opts.bundle.empty() ? T::bundle() : opts.bundle;
+    if (auto why = notReplaceable(bundle)) {
+      T::log("güncelleme " + v + ": " + *why + ", atlandı");
+      memory.failed.insert(v);
+      return;
+    }
     showNotice(opts, v);
 
-    auto package = T::validUrl(m->package->url) ? get(m->package->url, opts.caFile) : std::nullopt;
+    auto package =
+        T::validUrl(m->package->url) ? get(m->package->url, opts.caFile, opts.packageMax, opts.stall) : std::nullopt;
     const bool good = package && (opts.keyFile.empty() ? verify(*package, m->package->signature)
                                                        : verify(*package, m->package->signature, opts.keyFile));
     if (!good) {
       T::log(failed(v));
+      memory.failed.insert(v);
       return;
     }
-    install(v, *package, opts.bundle.empty() ? T::bundle() : opts.bundle, opts.quit);
+    if (!install(v, *package, bundle, opts.quit, opts.reportWait)) memory.failed.insert(v);
   } catch (...) {
     // Out of memory or a broken thread primitive: this check is lost, the next one comes.
   }
@@ -155,9 +176,11 @@ void start(Options opts) {
   try {
     // Detached: the loop has no end and no stop flag; the thread ends with the process.
     std::thread([opts = std::move(opts)] {
+      reportRollback();
+      Memory memory;
       std::this_thread::sleep_for(opts.firstWait);
       while (true) {
-        check(opts);
+        check(opts, memory);
         std::this_thread::sleep_for(opts.period);
       }
     }).detach();

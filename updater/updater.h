@@ -3,16 +3,27 @@
 // installation through a detached installer script. No GUI of its own: the notice and the
 // final quit are handed in by the program, so the updater depends on the core only.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "settings.h"
 
 namespace Updater {
+
+// Largest manifest and package bodies held in memory; a larger one is a failed download.
+inline constexpr std::size_t manifestMax = 1024 * 1024;
+inline constexpr std::size_t packageMax = std::size_t{settings::updateMaxMb} * 1024 * 1024;
+// Seconds without a byte after which a download fails; a slow but steady one goes on.
+inline constexpr long stallSeconds = 600;
+// Seconds the installer script gives a new version to report that it is up.
+inline constexpr int reportSeconds = 90;
 
 struct Options {
   std::string base = settings::updateBase;  // scheme and host, no trailing "/"
@@ -25,14 +36,29 @@ struct Options {
   std::function<void(const std::string& v, std::function<void()> closed)> notice;
   // Main thread: asks the application to terminate.
   std::function<void()> quit;
+  // The real values are the constants above; tests shorten them.
+  std::size_t manifestMax = Updater::manifestMax;
+  std::size_t packageMax = Updater::packageMax;
+  long stall = stallSeconds;
+  int reportWait = reportSeconds;
+};
+
+// What one run of the updater remembers between checks: the versions whose download, signature,
+// package check or installation failed, so that each is announced and logged once per run.
+struct Memory {
+  std::set<std::string> failed;
 };
 
 // Main thread. Starts the updater thread and returns at once.
 void start(Options opts);
-// Updater thread only: one whole check; blocks until it is over. Never throws.
+// Updater thread only: one whole check; blocks until it is over. Never throws. Without a
+// memory the check remembers nothing of earlier ones.
 void check(const Options& opts);
-// Updater thread only: body of a 200 answer (600 s time-out, no cached answer); else absent.
-std::optional<std::string> get(const std::string& url, const std::string& caFile = {});
+void check(const Options& opts, Memory& memory);
+// Updater thread only: body of a 200 answer (no cached answer, redirects to https only, at most
+// maxBody bytes, failing after stall seconds without progress); else absent.
+std::optional<std::string> get(const std::string& url, const std::string& caFile = {},
+                               std::size_t maxBody = manifestMax, long stall = stallSeconds);
 
 // ---- Version rule (pure) ----
 enum class Verdict { newer, notNewer, ignored };
@@ -78,11 +104,59 @@ bool verify(std::string_view package, std::string_view signature);
 bool verify(std::string_view package, std::string_view signature, const std::string& keyFile);
 
 // ---- Installation ----
+// What the script needs besides the work folder, the bundle and the process id.
+struct Plan {
+  std::string app = "Lumavesta.app";  // the checked bundle's folder in {W}/acik
+  std::string version;                // V, recorded as refused when the new version fails
+  std::string data;                   // the data folder; empty: T::dir()
+  int reportWait = reportSeconds;
+};
+// The environment variable through which a started version learns where to report that it is up.
+inline constexpr char reportVariable[] = "LUMAVESTA_RAPOR";
+// In the data folder: versions that were rolled back (one a line), the note of a rollback that
+// the next start logs once, and the lock the installer holds around the swap.
+inline constexpr char refusedFile[] = "reddedilen-surumler.txt";
+inline constexpr char rolledBackFile[] = "geri-alinan-surum.txt";
+inline constexpr char lockFile[] = "guncelleme.kilit";
+
 // The installer script for work folder w, bundle b and process id pid (pure).
-std::string script(const std::string& w, const std::string& b, long pid);
-// Updater thread: writes the package and the script, starts it detached, logs, and asks
-// quit on the main context. False (after its log line) when it could not start.
+std::string script(const std::string& w, const std::string& b, long pid, const Plan& plan = {});
+
+// What the extraction left at the top level of {W}/acik, and inside its one ".app" folder.
+enum class Kind { none, folder, file, program, link, other };
+struct Unpacked {
+  std::vector<std::pair<std::string, Kind>> top;
+  // Of the ".app" folder when the top level holds exactly one entry named so.
+  Kind appRun = Kind::none;
+  Kind info = Kind::none;
+  std::optional<std::string> infoText;  // its Info.json, when a plain file
+};
+struct PackageVerdict {
+  bool ok = false;
+  std::string app;    // the bundle folder to install, when ok
+  std::string found;  // the version its Info.json names; empty when none is readable
+};
+// May this package be installed as version v (pure): exactly one top-level entry named "*.app",
+// a real folder holding a program AppRun and a plain file Info.json whose version is exactly v.
+PackageVerdict mayInstall(const Unpacked& u, std::string_view v);
+// What a path is, links not followed; and what an extraction folder holds, as mayInstall reads it.
+Kind kindOf(const std::string& path);
+Unpacked unpacked(const std::string& acik);
+
+// Why bundle b cannot be replaced by an update (a log line's reason), or absent when it can:
+// a folder named "*.app" with AppRun and Info.json, writable, in a writable folder.
+std::optional<std::string> notReplaceable(const std::string& b);
+
+// Versions that were rolled back in this data folder (empty: T::dir()).
+bool refused(const std::string& v, const std::string& data = {});
+// Logs the rollback that the installer noted, once, and removes the note. Any thread.
+void reportRollback(const std::string& data = {});
+
+// Updater thread: writes the package, extracts and checks it, writes the script, starts it
+// detached, logs, and asks quit on the main context. False (after its log line) when it did not.
 bool install(const std::string& v, std::string_view package, const std::string& bundle,
              const std::function<void()>& quit);
+bool install(const std::string& v, std::string_view package, const std::string& bundle,
+             const std::function<void()>& quit, int reportWait);
 
 }  // namespace Updater

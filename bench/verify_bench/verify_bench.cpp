@@ -66,7 +66,7 @@ int spawn(const std::vector<std::string>& argv) {
 // own peak resident memory (VmHWM, KiB): the parent's rusage would also count the memory that
 // the parent itself had when the child was spawned.
 int fetchAndVerify(const std::string& url, const std::string& keyFile, const std::string& sig) {
-  auto package = Updater::get(url);
+  auto package = Updater::get(url, {}, Updater::packageMax);
   const bool ok = package && Updater::verify(*package, sig, keyFile);
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)

@@ -140,7 +140,8 @@ class Update : public ::testing::Test {
     if (!HasFailure()) fs::remove_all(dir, ec);
   }
 
-  void make(const std::string& name, bool ownKey) {
+  // releaseAppRun: the launcher of the release, when it is to be another than the bundle's.
+  void make(const std::string& name, bool ownKey, const std::string& releaseAppRun = "") {
     dir = fs::path(LV_WORK) / name;
     fs::remove_all(dir);
     bundle = dir / "opt/Lumavesta.app";
@@ -163,7 +164,16 @@ class Update : public ::testing::Test {
       signer = dir / "other/update.key";
     }
     const std::string base = "https://localhost:" + std::to_string(server.port());
-    tool({"release", "--key", signer, "--version", "1.0.1", "--base-url", base, bundle, dir / "site"});
+    fs::path released = bundle;
+    if (!releaseAppRun.empty()) {
+      released = dir / "release/Lumavesta.app";
+      fs::create_directories(released.parent_path());
+      fs::copy(bundle, released, fs::copy_options::recursive);
+      fs::remove(released / "AppRun");
+      write(released / "AppRun", releaseAppRun);
+      fs::permissions(released / "AppRun", fs::perms(0755));
+    }
+    tool({"release", "--key", signer, "--version", "1.0.1", "--base-url", base, released, dir / "site"});
 
     server.routes().set_mount_point("/", (dir / "site").string());
     server.routes().set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -174,8 +184,9 @@ class Update : public ::testing::Test {
     server.start();
   }
 
-  std::vector<std::string> env(int period) const {
+  std::vector<std::string> env(int period, int reportWait = 90) const {
     return {"XDG_DATA_HOME=" + data.string(),
+            "LV_TEST_UPDATE_REPORT=" + std::to_string(reportWait),
             "TMPDIR=" + tmp.string(),
             "LV_TEST_UPDATE_BASE=https://localhost:" + std::to_string(server.port()),
             "LV_TEST_UPDATE_CA=" + pki.caFile,
@@ -234,8 +245,10 @@ TEST_F(Update, AGoodReleaseIsAnnouncedInstalledAndStarted) {
   EXPECT_EQ(packageAsked, 1);
 
   EXPECT_EQ(version(), "1.0.1");
+  // The backup and the work folder go once the new version has reported that it is up.
+  EXPECT_TRUE(waitFor([&] { return !workFolders(); }, 60s)) << "the work folder stayed";
   EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
-  EXPECT_TRUE(waitFor([&] { return !workFolders(); }, 20s)) << "the work folder stayed";
+  EXPECT_FALSE(fs::exists(data / "Lumavesta/reddedilen-surumler.txt"));
   EXPECT_EQ(fs::status(bundle / "AppRun").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
   // The new version is a fresh process from the same place; its own first check finds nothing
@@ -243,8 +256,8 @@ TEST_F(Update, AGoodReleaseIsAnnouncedInstalledAndStarted) {
   std::optional<pid_t> fresh;
   ASSERT_TRUE(waitFor([&] { return (fresh = running(bundle / "bin/lumavesta")).has_value(); }, 10s));
   EXPECT_NE(*fresh, old.pid());
-  const int asked = manifestAsked;
-  EXPECT_TRUE(waitFor([&] { return manifestAsked > asked; }, 30s)) << "1.0.1 never checked for updates";
+  // The old version asked once; the new one asks 1 s after its start.
+  EXPECT_TRUE(waitFor([&] { return manifestAsked >= 2; }, 30s)) << "1.0.1 never checked for updates";
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(logLines(), expected) << read(log);
   EXPECT_EQ(lines(notices).size(), 1u) << read(notices);
@@ -253,29 +266,24 @@ TEST_F(Update, AGoodReleaseIsAnnouncedInstalledAndStarted) {
   EXPECT_TRUE(waitFor([&] { return !running(bundle / "bin/lumavesta"); }, 20s)) << "1.0.1 did not end";
 }
 
-TEST_F(Update, AReleaseWithAWrongSignatureIsAnnouncedButNotInstalled) {
+TEST_F(Update, AReleaseWithAWrongSignatureIsAnnouncedOnceAndNotInstalled) {
   make("wrong-signature", false);
   const std::string before = read(bundle / "bin/lumavesta");
-  // Checks 2 s apart: nothing is remembered, so the next check announces it again.
+  // Checks 2 s apart: the version that failed is not announced again in this run.
   Proc term((bundle / "AppRun").string(), env(2));
   ASSERT_GT(term.pid(), 0);
 
   const std::string failed = "güncelleme 1.0.1 indirilemedi ya da imza tutmadı";
-  auto failures = [&] {
-    auto all = logLines();
-    return std::count(all.begin(), all.end(), failed);
-  };
-  ASSERT_TRUE(waitFor([&] { return failures() >= 2; }, 90s)) << read(log);
+  ASSERT_TRUE(waitFor([&] { return logged(failed); }, 90s)) << read(log);
+  const int asked = manifestAsked;
+  ASSERT_TRUE(waitFor([&] { return manifestAsked >= asked + 2; }, 30s)) << "no further checks";
   EXPECT_FALSE(term.wait(1s)) << "the terminal ended";
 
-  auto all = logLines();
-  ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all[0], "Lumavesta 1.0.0 başlıyor");
-  for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i], failed) << read(log);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"Lumavesta 1.0.0 başlıyor", failed})) << read(log);
   auto shown = lines(notices);
-  EXPECT_GE(shown.size(), 2u) << read(notices);
-  for (auto& n : shown) expectNotice(n);
-  EXPECT_GE(packageAsked, 2);
+  ASSERT_EQ(shown.size(), 1u) << read(notices);
+  expectNotice(shown[0]);
+  EXPECT_EQ(packageAsked, 1);
 
   EXPECT_EQ(version(), "1.0.0");
   EXPECT_TRUE(read(bundle / "bin/lumavesta") == before) << "the program was replaced";
@@ -284,6 +292,56 @@ TEST_F(Update, AReleaseWithAWrongSignatureIsAnnouncedButNotInstalled) {
 
   ::kill(term.pid(), SIGTERM);
   EXPECT_TRUE(term.wait(20s)) << "the terminal did not end";
+}
+
+// A release that does not come up is rolled back: the installer ends it, puts the old bundle
+// back and starts it; the old version says so once in its log and never offers that version
+// again, though its checks go on.
+class Rollback : public Update {
+ protected:
+  void run(const std::string& name, const std::string& appRun) {
+    make(name, true, appRun);
+    const std::string before = read(bundle / "bin/lumavesta");
+    Proc old((bundle / "AppRun").string(), env(3, 8));
+    ASSERT_GT(old.pid(), 0);
+    auto status = old.wait(90s);
+    ASSERT_TRUE(status) << "v1.0.0 did not quit for the update\n" << read(log);
+
+    const std::vector<std::string> expected = {"Lumavesta 1.0.0 başlıyor", "güncelleme 1.0.1 kuruluyor",
+                                               "Lumavesta 1.0.0 başlıyor",
+                                               "güncelleme 1.0.1 başlamadı, önceki sürüme geri dönüldü"};
+    ASSERT_TRUE(waitFor([&] { return logLines().size() >= expected.size(); }, 90s)) << read(log);
+    // The old version checks again (every 3 s here) and stays quiet about 1.0.1.
+    const int asked = manifestAsked;
+    EXPECT_TRUE(waitFor([&] { return manifestAsked >= asked + 2; }, 30s)) << "the old version does not check";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(logLines(), expected) << read(log);
+    EXPECT_EQ(lines(notices).size(), 1u) << read(notices);
+    EXPECT_EQ(packageAsked, 1);
+
+    EXPECT_EQ(version(), "1.0.0");
+    EXPECT_TRUE(read(bundle / "bin/lumavesta") == before);
+    EXPECT_EQ(read(bundle / "AppRun"), read(LV_APPRUN));
+    EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
+    EXPECT_FALSE(workFolders());
+    EXPECT_EQ(read(data / "Lumavesta/reddedilen-surumler.txt"), "1.0.1\n");
+    auto again = running(bundle / "bin/lumavesta");
+    ASSERT_TRUE(again) << "the old version is not running";
+    ::kill(*again, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return !running(bundle / "bin/lumavesta"); }, 20s));
+  }
+};
+
+TEST_F(Rollback, AReleaseWhoseAppRunExitsAtOnce) { run("exits-at-once", "#!/bin/sh\nexit 1\n"); }
+
+TEST_F(Rollback, AReleaseThatNeverReports) {
+  const std::string pidFile = (fs::path(LV_WORK) / "never-reports.pid").string();
+  fs::remove(pidFile);
+  run("never-reports", "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec sleep 600\n");
+  const std::string pid = read(pidFile).substr(0, read(pidFile).find('\n'));
+  ASSERT_FALSE(pid.empty()) << "the release never started";
+  const std::string stat = read("/proc/" + pid + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z") << "the silent release still runs";
 }
 
 }  // namespace

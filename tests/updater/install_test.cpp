@@ -59,38 +59,62 @@ TEST(Script, ExactText) {
   struct Row {
     std::string w, b;
     long pid;
+    Updater::Plan plan;
     std::string text;
   } rows[] = {
-      {"/tmp/Lumavesta-guncelleme-1700000000", "/home/garson/.local/opt/Lumavesta.app", 4242,
+      {"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9", "/home/garson/.local/opt/Lumavesta.app", 4242,
+       {"Lumavesta.app", "1.4.2", "/home/garson/.local/share/Lumavesta", 90},
        "#!/bin/sh\n"
-       "/usr/bin/unzip -q -o \"/tmp/Lumavesta-guncelleme-1700000000/paket.zip\" -d "
-       "\"/tmp/Lumavesta-guncelleme-1700000000/acik\" || exit 1\n"
-       "APP=$(ls -d \"/tmp/Lumavesta-guncelleme-1700000000\"/acik/*.app | head -1)\n"
+       "APP=\"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9/acik/Lumavesta.app\"\n"
        "while kill -0 4242 2>/dev/null; do sleep 0.5; done\n"
+       "command exec 9>>\"/home/garson/.local/share/Lumavesta/guncelleme.kilit\" && flock 9\n"
        "rm -rf \"/home/garson/.local/opt/Lumavesta.app.eski\"\n"
        "if mv \"/home/garson/.local/opt/Lumavesta.app\" \"/home/garson/.local/opt/Lumavesta.app.eski\"; then "
-       "if cp -a \"$APP\" \"/home/garson/.local/opt/Lumavesta.app\"; then "
-       "rm -rf \"/home/garson/.local/opt/Lumavesta.app.eski\"; else rm -rf \"/home/garson/.local/opt/Lumavesta.app\" "
+       "if cp -a \"$APP\" \"/home/garson/.local/opt/Lumavesta.app\"; then RAPOR=\"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9/rapor\"; "
+       "else rm -rf \"/home/garson/.local/opt/Lumavesta.app\" "
        "&& mv \"/home/garson/.local/opt/Lumavesta.app.eski\" \"/home/garson/.local/opt/Lumavesta.app\"; fi; fi\n"
-       "/usr/bin/setsid -f \"/home/garson/.local/opt/Lumavesta.app/AppRun\"\n"
-       "rm -rf \"/tmp/Lumavesta-guncelleme-1700000000\""},
-      {"/t m\"p/$x`y`\\/W-1", "/o p/a\"b$c`d`\\e.app", 7,
+       "LUMAVESTA_RAPOR=\"$RAPOR\" /usr/bin/setsid "
+       "\"/home/garson/.local/opt/Lumavesta.app/AppRun\" 9>&- & P=$!\n"
+       "n=0; while [ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && [ $n -lt 180 ] "
+       "&& kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
+       "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
+       "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
+       "[ -n \"$GERI\" ] && rm -rf \"/home/garson/.local/opt/Lumavesta.app\" "
+       "&& mv \"/home/garson/.local/opt/Lumavesta.app.eski\" \"/home/garson/.local/opt/Lumavesta.app\"\n"
+       "[ -n \"$GERI\" ] && printf '%s\\n' \"1.4.2\" >> \"/home/garson/.local/share/Lumavesta/reddedilen-surumler.txt\" "
+       "&& printf '%s\\n' \"1.4.2\" > \"/home/garson/.local/share/Lumavesta/geri-alinan-surum.txt\"\n"
+       "[ -n \"$GERI\" ] && /usr/bin/setsid -f \"/home/garson/.local/opt/Lumavesta.app/AppRun\" 9>&-\n"
+       "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"/home/garson/.local/opt/Lumavesta.app.eski\"\n"
+       "rm -rf \"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9\""},
+      {"/t m\"p/$x`y`\\/W-1", "/o p/a\"b$c`d`\\e.app", 7, {"a$b.app", "2", "/d`", 3},
        "#!/bin/sh\n"
-       "/usr/bin/unzip -q -o \"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/paket.zip\" -d \"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/acik\" || exit 1\n"
-       "APP=$(ls -d \"/t m\\\"p/\\$x\\`y\\`\\\\/W-1\"/acik/*.app | head -1)\n"
+       "APP=\"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/acik/a\\$b.app\"\n"
        "while kill -0 7 2>/dev/null; do sleep 0.5; done\n"
+       "command exec 9>>\"/d\\`/guncelleme.kilit\" && flock 9\n"
        "rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"\n"
        "if mv \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"; then "
-       "if cp -a \"$APP\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\"; then "
-       "rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"; else rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" "
+       "if cp -a \"$APP\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\"; then RAPOR=\"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/rapor\"; else rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" "
        "&& mv \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\"; fi; fi\n"
-       "/usr/bin/setsid -f \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\"\n"
+       "LUMAVESTA_RAPOR=\"$RAPOR\" /usr/bin/setsid \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&- & P=$!\n"
+       "n=0; while [ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && [ $n -lt 6 ] "
+       "&& kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
+       "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
+       "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
+       "[ -n \"$GERI\" ] && rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" && mv \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" "
+       "\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\"\n"
+       "[ -n \"$GERI\" ] && printf '%s\\n' \"2\" >> \"/d\\`/reddedilen-surumler.txt\" && printf '%s\\n' \"2\" > "
+       "\"/d\\`/geri-alinan-surum.txt\"\n"
+       "[ -n \"$GERI\" ] && /usr/bin/setsid -f \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&-\n"
+       "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"\n"
        "rm -rf \"/t m\\\"p/\\$x\\`y\\`\\\\/W-1\""},
   };
   for (const auto& r : rows) {
-    const std::string got = Updater::script(r.w, r.b, r.pid);
+    const std::string got = Updater::script(r.w, r.b, r.pid, r.plan);
     EXPECT_EQ(got, r.text) << "W=[" << r.w << "] B=[" << r.b << "]";
-    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 7) << "eight lines, no line feed after the last";
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 14) << "fifteen lines, no line feed after the last";
+    // Readable by the shell as it stands.
+    auto ran = lvtest::run({"/bin/sh", "-n", "-c", got});
+    EXPECT_EQ(ran.exit, 0) << ran.err;
   }
 }
 
@@ -235,8 +259,10 @@ class Install : public ::testing::Test {
   // for the running one the stand-in terminal in bin/.
   void makeBundle(const fs::path& dir, const std::string& tag, bool withTerminal) {
     fs::create_directories(dir / "Resources");
-    writeAll(dir / "Info.json", R"({"CFBundleShortVersionString": "1.0.0"})");
-    writeAll(dir / "AppRun", "#!/bin/sh\necho " + tag + " >> '" + marker + "'\n", fs::perms(0755));
+    // The package's bundle carries the version it is installed as; every launcher reports.
+    writeAll(dir / "Info.json", withTerminal ? R"({"CFBundleShortVersionString": "1.0.0"})"
+                                             : R"({"CFBundleShortVersionString": "2.0.0"})");
+    writeAll(dir / "AppRun", "#!/bin/sh\necho " + tag + " >> '" + marker + "'\n" + reports, fs::perms(0755));
     fs::copy_file(keys + "/update.pub", dir / "Resources/update.pub");
     writeAll(dir / "Resources/tag.txt", tag + "\n");
     fs::create_symlink("tag.txt", dir / "Resources/tag-link");
@@ -267,8 +293,9 @@ class Install : public ::testing::Test {
   std::unique_ptr<Terminal> start(const fs::path& b, const std::string& package, const std::string& sig,
                                   const std::string& tmpDir, std::vector<std::string> wrap = {}) {
     wrap.insert(wrap.end(), {(b / "bin/lumavesta").string(), "2.0.0", package, sig});
-    return std::make_unique<Terminal>(wrap, std::vector<std::pair<std::string, std::string>>{
-                                                {"TMPDIR", tmpDir}, {"XDG_DATA_HOME", data}});
+    std::vector<std::pair<std::string, std::string>> env{{"TMPDIR", tmpDir}, {"XDG_DATA_HOME", data}};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return std::make_unique<Terminal>(wrap, env);
   }
 
   std::string log() const { return readAll(data + "/Lumavesta/garson-log.txt"); }
@@ -316,6 +343,8 @@ class Install : public ::testing::Test {
     return readAll(marker);
   }
 
+  std::vector<std::pair<std::string, std::string>> extraEnv;  // for the stand-in terminal
+  static constexpr char reports[] = "[ -n \"$LUMAVESTA_RAPOR\" ] && : > \"$LUMAVESTA_RAPOR\"\n";
   lvtest::TempDir tmp;
   const std::string tool = LV_TOOL;
   const std::string keys = tmp.file("keys"), marker = tmp.file("marker"), tmpdir = tmp.file("tmp"),
@@ -388,44 +417,119 @@ TEST_F(Install, LeftoverBackupIsRemovedFirst) {
   EXPECT_FALSE(fs::exists(r.work));
 }
 
-// An earlier installation in the same second left its work folder, extraction included: the
-// package and script are replaced, and the extraction overwrites without asking.
-TEST_F(Install, SameSecondReusesTheWorkFolder) {
+// Another account prepares work folders and links in the temporary folder ahead of time, with a
+// bundle that sorts first and a script of its own: none of it is used or touched, and the real
+// work folder is new and private.
+TEST_F(Install, FoldersPlantedByAnotherUserAreNeverUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant as nobody";
+  // A shared temporary folder, as /tmp is, that nobody can reach: the test's own folders are
+  // opened for passing through, nothing above them.
+  fs::path top;
+  for (fs::path p = tmpdir; p.has_relative_path(); p = p.parent_path())
+    if (p.filename().string().rfind("lv-", 0) == 0) top = p;
+  for (fs::path p = tmpdir; !top.empty() && p.has_relative_path() && p != top.parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  fs::permissions(tmpdir, fs::perms(01777));
+  if (lvtest::run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "test", "-w", tmpdir}).exit != 0)
+    GTEST_SKIP() << "nobody cannot reach " << tmpdir;
   const fs::path b = tmp.file("opt/Lumavesta.app");
   makeBundle(b, "old", true);
   makeBundle(tmp.file("new/Lumavesta.app"), "new", false);
   zip(tmp.file("new"), tmp.file("paket.zip"), {"Lumavesta.app"});
+
   const auto now = static_cast<long long>(std::time(nullptr));
-  for (long long s = now; s <= now + 10; ++s) {
-    const fs::path w = fs::path(tmpdir) / ("Lumavesta-guncelleme-" + std::to_string(s));
-    fs::create_directories(w / "acik/Lumavesta.app");
-    writeAll(w / "paket.zip", "stale");
-    writeAll(w / "kur.sh", "exit 3");
-    writeAll(w / "acik/Lumavesta.app/AppRun", "#!/bin/sh\necho stale >> '" + marker + "'\n", fs::perms(0755));
-  }
+  std::string plant = "umask 022; cd \"$1\" || exit 1; for s in $(seq " + std::to_string(now - 1) + " " +
+                      std::to_string(now + 20) + "); do\n"
+                      "  for w in Lumavesta-guncelleme-$s Lumavesta-guncelleme-$s-AAAAAA; do\n"
+                      "    mkdir -p $w/acik/0.app && chmod 777 $w $w/acik || exit 1\n"
+                      "    printf '#!/bin/sh\\necho planted >> \"%s\"\\n' \"$2\" > $w/acik/0.app/AppRun\n"
+                      "    chmod 755 $w/acik/0.app/AppRun; printf 'echo planted >> \"%s\"\\n' \"$2\" > $w/kur.sh\n"
+                      "  done\n"
+                      "  ln -s /etc Lumavesta-guncelleme-$s-BBBBBB\n"
+                      "done";
+  auto ran = lvtest::run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c", plant,
+                          "plant", tmpdir, marker});
+  ASSERT_EQ(ran.exit, 0) << ran.err;
+  const auto planted = tree(tmpdir);
 
   auto r = install(b, tmp.file("paket.zip"), sign(tmp.file("paket.zip")), [&](const std::string& w) {
-    EXPECT_EQ(readAll(w + "/paket.zip"), readAll(tmp.file("paket.zip")));
-    EXPECT_EQ(readAll(w + "/kur.sh").rfind("#!/bin/sh\n", 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(w.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << w;
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(planted.count(fs::path(w).filename().string()), 0u) << "a planted folder was used";
+    // Nobody can put anything into it now.
+    auto swap = lvtest::run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c",
+                             "ln -sf /etc/passwd \"$1/kur.sh.x\" || touch \"$1/x\"", "swap", w});
+    EXPECT_NE(swap.exit, 0);
   });
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(started(), "new\n");
+  EXPECT_EQ(readAll(b / "Resources/tag.txt"), "new\n");
   EXPECT_FALSE(fs::exists(r.work));
+  EXPECT_EQ(tree(tmpdir), planted) << "a planted folder was changed";
 }
 
-TEST_F(Install, PackageWithoutBundleStartsTheOldOneAgain) {
+// A signed package that holds no bundle, several, or one of another version: nothing is written
+// outside the work folder, which goes, nothing is started, and the terminal keeps running.
+TEST_F(Install, PackagesThatAreNotVersionVAreNotInstalled) {
   const fs::path b = tmp.file("opt/Lumavesta.app");
   makeBundle(b, "old", true);
   const auto before = tree(b);
-  makeBundle(tmp.file("new/Lumavesta"), "new", false);  // no ".app" at the top level
-  zip(tmp.file("new"), tmp.file("paket.zip"), {"Lumavesta"});
+  struct Row {
+    const char* what;
+    std::function<void(const fs::path& dir)> make;  // the package's top level
+    std::string found;
+  } rows[] = {
+      {"another version (an older release under a new number)",
+       [&](const fs::path& d) {
+         makeBundle(d / "Lumavesta.app", "new", false);
+         writeAll(d / "Lumavesta.app/Info.json", R"({"CFBundleShortVersionString": "1.9.0"})");
+       },
+       "1.9.0"},
+      {"no bundle", [&](const fs::path& d) { makeBundle(d / "Lumavesta", "new", false); }, "yok"},
+      {"two bundles, a planted one first",
+       [&](const fs::path& d) {
+         makeBundle(d / "0.app", "planted", false);
+         makeBundle(d / "Lumavesta.app", "new", false);
+       },
+       "yok"},
+      {"no AppRun",
+       [&](const fs::path& d) {
+         makeBundle(d / "Lumavesta.app", "new", false);
+         fs::remove(d / "Lumavesta.app/AppRun");
+       },
+       "2.0.0"},
+      {"no Info.json",
+       [&](const fs::path& d) {
+         makeBundle(d / "Lumavesta.app", "new", false);
+         fs::remove(d / "Lumavesta.app/Info.json");
+       },
+       "yok"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dir = tmp.file("pkg" + std::to_string(++n)), zipFile = dir + ".zip";
+    fs::create_directories(dir);
+    row.make(dir);
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(dir)) top.push_back(e.path().filename().string());
+    zip(dir, zipFile, top);
+    fs::remove(data + "/Lumavesta/garson-log.txt");
+    fs::remove(marker);
 
-  auto r = install(b, tmp.file("paket.zip"), sign(tmp.file("paket.zip")));
-  EXPECT_EQ(r.exit, 0);
-  EXPECT_EQ(started(), "old\n");
-  EXPECT_EQ(tree(b), before);
-  EXPECT_FALSE(fs::exists(b.string() + ".eski"));
-  EXPECT_FALSE(fs::exists(r.work));
+    auto terminal = start(b, zipFile, sign(zipFile), tmpdir);
+    EXPECT_EQ(terminal->exitStatus(), 10) << "install() answers false and the terminal is not asked to quit";
+    auto logLines = lines(log());
+    ASSERT_EQ(logLines.size(), 1u) << log();
+    EXPECT_EQ(logLines[0].substr(22), "güncelleme 2.0.0 kurulmadı: paketteki sürüm " + row.found);
+    EXPECT_EQ(tree(b), before);
+    EXPECT_TRUE(work(tmpdir).empty()) << "the work folder stayed";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(marker)) << "something was started";
+  }
 }
 
 // The copy runs out of room part-way: the half-made copy goes and the old bundle comes back
@@ -467,8 +571,8 @@ void renameEntry(const std::string& zipFile, const std::string& from, const std:
   writeAll(zipFile, bytes);
 }
 
-// Entries that try to leave the work folder never write outside it; the script either goes on
-// with them kept inside, or stops before the swap.
+// Entries that try to leave the work folder never write outside it; the installation either goes
+// on with them kept inside, or stops at the extraction.
 TEST_F(Install, ZipEntriesStayInsideTheWorkFolder) {
   const std::string root = tmp.path();
   struct Row {
@@ -521,14 +625,14 @@ TEST_F(Install, ZipEntriesStayInsideTheWorkFolder) {
     row.add(tmp.file("paket.zip"));
 
     auto r = install(b, tmp.file("paket.zip"), sign(tmp.file("paket.zip")));
-    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.exit, row.installs ? 0 : 10) << "a failed extraction keeps the terminal running";
     EXPECT_FALSE(fs::exists(row.outside)) << row.outside;
     if (row.installs) {
       EXPECT_EQ(started(), "new\n");
       EXPECT_EQ(readAll(b / "Resources/tag.txt"), "new\n");
       EXPECT_FALSE(fs::exists(r.work));
     } else {
-      // The script stopped at the extraction: nothing swapped, nothing started, the folder kept.
+      // The extraction failed before the quit: nothing swapped, nothing started, the folder kept.
       EXPECT_EQ(tree(b), before);
       EXPECT_FALSE(fs::exists(marker));
       EXPECT_TRUE(fs::exists(r.work + "/paket.zip"));
@@ -546,6 +650,9 @@ TEST_F(Install, FailuresToStartAreLogged) {
   makeBundle(tmp.file("new/Lumavesta.app"), "new", false);
   zip(tmp.file("new"), tmp.file("paket.zip"), {"Lumavesta.app"});
   const std::string sig = sign(tmp.file("paket.zip"));
+  // Entries of the package: with the tmpfs's root, the work folder, paket.zip and acik, this
+  // many files and folders fill a tmpfs before kur.sh.
+  const int entries = static_cast<int>(lines(lvtest::run({"unzip", "-Z1", tmp.file("paket.zip")}).out).size());
 
   // A tmpfs with room for this many files and folders, its own root included.
   struct Row {
@@ -557,12 +664,13 @@ TEST_F(Install, FailuresToStartAreLogged) {
   } rows[] = {
       {"work folder cannot be made", 1, {}, {}, false},
       {"paket.zip cannot be written", 2, {}, {}, true},
-      {"kur.sh cannot be written", 3, {}, {"paket.zip"}, true},
+      {"the package cannot be extracted", 3, {}, {"paket.zip"}, true},
+      {"kur.sh cannot be written", 4 + entries, {}, {"acik", "paket.zip"}, true},
       {"/bin/sh cannot be started",
        0,
        {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
         "mount --bind /dev/null /bin/sh && exec \"$0\" \"$@\""},
-       {"kur.sh", "paket.zip"},
+       {"acik", "kur.sh", "paket.zip"},
        true},
   };
   int n = 0;
@@ -607,6 +715,81 @@ TEST_F(Install, BadSignatureWritesNothing) {
   EXPECT_EQ(terminal->exitStatus(), 11);
   EXPECT_TRUE(work(tmpdir).empty());
   EXPECT_EQ(log(), "");
+}
+
+// Two terminals of the same user on one bundle install the same update: the second swap waits
+// until the first one's new version has reported, so the two never run at once.
+TEST_F(Install, TwoTerminalsOnOneBundleSwapInTurn) {
+  const fs::path b = tmp.file("opt/Lumavesta.app");
+  makeBundle(b, "old", true);
+  makeBundle(tmp.file("new/Lumavesta.app"), "new", false);
+  writeAll(tmp.file("new/Lumavesta.app/AppRun"),
+           "#!/bin/sh\necho begin >> '" + marker + "'\nsleep 1\necho end >> '" + marker + "'\n" + reports,
+           fs::perms(0755));
+  zip(tmp.file("new"), tmp.file("paket.zip"), {"Lumavesta.app"});
+  const std::string sig = sign(tmp.file("paket.zip"));
+
+  auto one = start(b, tmp.file("paket.zip"), sig, tmpdir);
+  auto two = start(b, tmp.file("paket.zip"), sig, tmpdir);
+  ASSERT_TRUE(waitFor([&] { return lines(log()).size() >= 2 || !one->running() || !two->running(); })) << log();
+  one->letGo();
+  two->letGo();
+  EXPECT_EQ(one->exitStatus(), 0);
+  EXPECT_EQ(two->exitStatus(), 0);
+  EXPECT_TRUE(waitFor([&] { return lines(readAll(marker)).size() >= 4 && work(tmpdir).empty(); }, 60s))
+      << readAll(marker);
+  EXPECT_EQ(readAll(marker), "begin\nend\nbegin\nend\n");
+  EXPECT_EQ(readAll(b / "Resources/tag.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(b.string() + ".eski"));
+  for (const auto& l : lines(log())) EXPECT_EQ(l.substr(22), "güncelleme 2.0.0 kuruluyor");
+}
+
+// A release that does not come up: its launcher ends at once, or it runs and never reports. The
+// script ends what it started, puts the old bundle back, starts it, and records the version as
+// refused, with a note for the old version's next start.
+TEST_F(Install, AReleaseThatDoesNotComeUpIsRolledBack) {
+  extraEnv = {{"LV_TEST_UPDATE_REPORT", "3"}};  // seconds the script waits for the report
+  const std::string pidFile = tmp.file("new.pid");
+  struct Row {
+    const char* what;
+    std::string appRun;
+  } rows[] = {
+      {"AppRun exits at once", "#!/bin/sh\necho new >> '" + marker + "'\nexit 3\n"},
+      {"it never reports", "#!/bin/sh\necho $$ > '" + pidFile + "'\necho new >> '" + marker +
+                               "'\nsleep 300 & echo $! >> '" + pidFile + "'\nexec sleep 300\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path b = tmp.file("opt/Lumavesta.app");
+    fs::remove_all(tmp.file("opt"));
+    fs::remove_all(tmp.file("new"));
+    fs::remove_all(data + "/Lumavesta");
+    fs::remove(marker);
+    fs::remove(pidFile);
+    makeBundle(b, "old", true);
+    const auto before = tree(b);
+    makeBundle(tmp.file("new/Lumavesta.app"), "new", false);
+    writeAll(tmp.file("new/Lumavesta.app/AppRun"), row.appRun, fs::perms(0755));
+    fs::remove(tmp.file("paket.zip"));
+    zip(tmp.file("new"), tmp.file("paket.zip"), {"Lumavesta.app"});
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = install(b, tmp.file("paket.zip"), sign(tmp.file("paket.zip")));
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(started(), "new\nold\n");
+    std::printf("  [ rollback ] %s: old version started again %.1f s after the quit\n", row.what,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_EQ(tree(b), before);
+    EXPECT_FALSE(fs::exists(b.string() + ".eski"));
+    EXPECT_FALSE(fs::exists(r.work));
+    EXPECT_EQ(readAll(data + "/Lumavesta/" + Updater::refusedFile), "2.0.0\n");
+    EXPECT_EQ(readAll(data + "/Lumavesta/" + Updater::rolledBackFile), "2.0.0\n");
+    for (const auto& pid : lines(readAll(pidFile))) {
+      // Gone, or a zombie that only waits for its reaper.
+      const std::string stat = readAll("/proc/" + pid + "/stat");
+      EXPECT_TRUE(stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z") << "process " << pid << " still runs";
+    }
+  }
 }
 
 }  // namespace

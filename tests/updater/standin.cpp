@@ -4,12 +4,14 @@
 // through the main loop. Once the quit has been handled it waits for its standard input to
 // close before it ends, so a test decides when "the terminal" is gone.
 //   standin VERSION PACKAGE SIGNATURE
+// LV_TEST_UPDATE_REPORT: seconds the installer waits for the new version's report (default 90).
 // Exit status: 0 installed and quit; 10 install() failed (and quit was never asked);
 // 11 the signature did not verify; 2 bad usage or unreadable package.
 #include <glib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -43,10 +45,14 @@ int main(int argc, char** argv) {
       T::post([&] { end(11); });
       return;
     }
-    bool ok = Updater::install(version, package, "", [&] {
-      quitAsked = true;
-      end(0);
-    });
+    const char* wait = std::getenv("LV_TEST_UPDATE_REPORT");
+    bool ok = Updater::install(
+        version, package, "",
+        [&] {
+          quitAsked = true;
+          end(0);
+        },
+        wait && *wait ? std::atoi(wait) : Updater::reportSeconds);
     if (!ok) T::post([&] { end(10); });
   });
   g_main_loop_run(loop.get());

@@ -5,16 +5,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -210,6 +213,13 @@ class UpdateCheck : public testing::Test {
       auto r = lvtest::run({"sh", "-c", "cd '" + keys->path() + "' && " + cmd});
       ASSERT_EQ(r.exit, 0) << cmd << ": " << r.err;
     }
+    // An installed bundle that an update could replace; a check that gets that far fails at the
+    // package instead.
+    installed = keys->file("opt/Lumavesta.app");
+    fs::create_directories(installed);
+    std::ofstream(installed + "/Info.json") << R"({"CFBundleShortVersionString": "1.0.0"})";
+    std::ofstream(installed + "/AppRun") << "#!/bin/sh\n";
+    fs::permissions(installed + "/AppRun", fs::perms(0755));
   }
   static void TearDownTestSuite() {
     delete site;
@@ -242,13 +252,13 @@ class UpdateCheck : public testing::Test {
     o.base = site->base();
     o.caFile = pki->caFile;
     o.keyFile = keys->file("update.pub");
-    o.bundle = "/nonexistent/Lumavesta.app";  // a test that lets the installation start sets its own
+    o.bundle = installed;  // a test that lets the installation start sets its own
     return o;
   }
 
   // One whole check on a worker thread. The default notice is closed by the main context a
   // moment after it was shown, as by a person.
-  Seen check(Updater::Options o) {
+  Seen check(Updater::Options o, Updater::Memory* memory = nullptr) {
     // Shared: a notice that a faulty check left open closes after this call, not into a dead frame.
     auto seen = std::make_shared<Seen>();
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -267,7 +277,10 @@ class UpdateCheck : public testing::Test {
       };
     o.quit = [seen] { ++seen->quits; };
     std::thread worker([&] {
-      Updater::check(o);
+      if (memory)
+        Updater::check(o, *memory);
+      else
+        Updater::check(o);
       *done = true;
     });
     EXPECT_TRUE(pumpUntil([&] { return done->load(); }, 60s)) << "the check did not end";
@@ -283,6 +296,7 @@ class UpdateCheck : public testing::Test {
   static inline lvtest::TempDir* keys = nullptr;
   static inline Site* site = nullptr;
   static inline const std::string newer = "99.0.1";
+  static inline std::string installed;
 };
 
 TEST_F(UpdateCheck, ManifestOutcomes) {
@@ -413,10 +427,15 @@ TEST_F(UpdateCheck, GoodPackageIsInstalled) {
   lvtest::TempDir work;
   // A stand-in for the running bundle, and a package that holds its successor.
   const std::string bundle = work.file("Lumavesta.app");
-  fs::create_directories(bundle);
-  std::ofstream(bundle + "/surum.txt") << "eski";
-  fs::create_directories(work.file("yeni/Lumavesta.app"));
-  std::ofstream(work.file("yeni/Lumavesta.app/surum.txt")) << "yeni";
+  auto makeBundle = [](const std::string& b, const std::string& version, const std::string& tag) {
+    fs::create_directories(b);
+    std::ofstream(b + "/surum.txt") << tag;
+    std::ofstream(b + "/Info.json") << R"({"CFBundleShortVersionString": ")" + version + R"("})";
+    std::ofstream(b + "/AppRun") << "#!/bin/sh\n";
+    fs::permissions(b + "/AppRun", fs::perms(0755));
+  };
+  makeBundle(bundle, "1.0.0", "eski");
+  makeBundle(work.file("yeni/Lumavesta.app"), newer, "yeni");
   auto z = lvtest::run({"sh", "-c", "cd '" + work.file("yeni") + "' && zip -qr ../paket.zip Lumavesta.app"});
   ASSERT_EQ(z.exit, 0) << z.err;
   const std::string package = readFile(work.file("paket.zip"));
@@ -445,10 +464,9 @@ TEST_F(UpdateCheck, GoodPackageIsInstalled) {
   EXPECT_NE(readFile(folders[0] + "/kur.sh").find(bundle), std::string::npos);
   EXPECT_EQ(readFile(bundle + "/surum.txt"), "eski");  // replaced only once this process has ended
 
-  // The script unpacks at once; let it finish before the folders go, so that it leaves nothing
-  // behind. It waits for this process to end and then finds both folders gone.
-  pumpUntil([&] { return fs::exists(folders[0] + "/acik/Lumavesta.app/surum.txt"); }, 10s);
-  std::this_thread::sleep_for(100ms);
+  // Extracted and checked before the quit. The script waits for this process to end and then
+  // finds both folders gone.
+  EXPECT_EQ(readFile(folders[0] + "/acik/Lumavesta.app/surum.txt"), "yeni");
   fs::remove_all(folders[0]);
 }
 
@@ -501,6 +519,278 @@ TEST(UpdateLoop, WaitsThenRepeats) {
     std::_Exit(0);  // the updater thread runs on; it ends with this process, at once
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "loop ok");
+}
+
+// A bundle that an update cannot replace is not announced: the terminal would quit for nothing
+// and come back to the same notice. One line per run and version.
+TEST_F(UpdateCheck, BundleThatCannotBeReplacedIsNotAnnounced) {
+  const std::string pkg = site->base() + "/paket.zip";
+  lvtest::TempDir t;
+  fs::create_directories(t.file("plain"));
+  fs::create_directories(t.file("bare.app"));
+  struct Row {
+    const char* what;
+    std::string bundle;
+    std::string why;
+  } rows[] = {
+      {"a program outside a bundle (this test, in the build tree)", "", T::bundle() + " kurulu bir uygulama paketi değil"},
+      {"a folder not named *.app", t.file("plain"), t.file("plain") + " kurulu bir uygulama paketi değil"},
+      {"no AppRun or Info.json", t.file("bare.app"), t.file("bare.app") + " kurulu bir uygulama paketi değil"},
+  };
+  for (const auto& r : rows) {
+    site->reset();
+    site->answer(Site::manifestPath, {200, manifest(newer, pkg, "c2ln")});
+    auto o = options();
+    o.bundle = r.bundle;
+    Updater::Memory memory;
+    Seen seen = check(o, &memory);
+    EXPECT_EQ(seen.log, Lines{"güncelleme " + newer + ": " + r.why + ", atlandı"}) << r.what;
+    EXPECT_EQ(seen.notices, Lines{}) << r.what;
+    seen = check(o, &memory);
+    EXPECT_EQ(seen.log, Lines{}) << r.what << ": logged again in the same run";
+    EXPECT_EQ(seen.notices, Lines{}) << r.what;
+    EXPECT_EQ(site->hits("/paket.zip"), 0) << r.what;
+  }
+
+  // A bundle on a read-only file system: even root cannot rename it.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a read-only mount";
+  const std::string ro = t.file("ro");
+  fs::create_directories(ro + "/Lumavesta.app");
+  std::ofstream(ro + "/Lumavesta.app/Info.json") << "{}";
+  std::ofstream(ro + "/Lumavesta.app/AppRun") << "#!/bin/sh\n";
+  fs::permissions(ro + "/Lumavesta.app/AppRun", fs::perms(0755));
+  ASSERT_EQ(::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  site->reset();
+  site->answer(Site::manifestPath, {200, manifest(newer, pkg, "c2ln")});
+  auto o = options();
+  o.bundle = ro + "/Lumavesta.app";
+  Seen seen = check(o);
+  ::umount2(ro.c_str(), MNT_DETACH);
+  EXPECT_EQ(seen.log, Lines{"güncelleme " + newer + ": " + ro + "/Lumavesta.app ya da bulunduğu klasör yazılamıyor, atlandı"});
+  EXPECT_EQ(seen.notices, Lines{});
+}
+
+// A version whose download or signature failed is announced and logged once per run; a newer
+// one is offered as usual.
+TEST_F(UpdateCheck, AFailedVersionIsAnnouncedOncePerRun) {
+  const std::string pkg = site->base() + "/paket.zip";
+  site->answer(Site::manifestPath, {200, manifest(newer, pkg, "c2ln")});
+  site->answer("/paket.zip", {404});
+  Updater::Memory memory;
+  Seen seen = check(options(), &memory);
+  EXPECT_EQ(seen.notices, Lines{newer});
+  EXPECT_EQ(seen.log, Lines{failed(newer)});
+  for (int i = 0; i < 2; ++i) {
+    seen = check(options(), &memory);
+    EXPECT_EQ(seen.notices, Lines{});
+    EXPECT_EQ(seen.log, Lines{});
+  }
+  EXPECT_EQ(site->hits("/paket.zip"), 1);
+  EXPECT_EQ(site->hits(Site::manifestPath), 3);
+
+  const std::string next = "99.0.2";
+  site->answer(Site::manifestPath, {200, manifest(next, pkg, "c2ln")});
+  seen = check(options(), &memory);
+  EXPECT_EQ(seen.notices, Lines{next});
+  EXPECT_EQ(seen.log, Lines{failed(next)});
+}
+
+// A version that a rollback refused is never offered again; the rollback itself is logged once,
+// at the next start.
+TEST_F(UpdateCheck, ARefusedVersionIsNeverOffered) {
+  const std::string pkg = site->base() + "/paket.zip";
+  const std::string refusedFile = T::dir() + "/" + Updater::refusedFile;
+  const std::string note = T::dir() + "/" + Updater::rolledBackFile;
+  std::ofstream(refusedFile) << "1.0.0\n" << newer << "\n";
+  std::ofstream(note) << newer << "\n";
+  {
+    LogTail tail;
+    Updater::reportRollback();
+    Updater::reportRollback();
+    EXPECT_EQ(tail.lines(), Lines{"güncelleme " + newer + " başlamadı, önceki sürüme geri dönüldü"});
+    EXPECT_FALSE(fs::exists(note));
+  }
+  site->answer(Site::manifestPath, {200, manifest(newer, pkg, "c2ln")});
+  Seen seen = check(options());
+  EXPECT_EQ(seen.log, Lines{});
+  EXPECT_EQ(seen.notices, Lines{});
+  EXPECT_EQ(site->hits("/paket.zip"), 0);
+
+  const std::string next = "99.0.2";
+  site->answer(Site::manifestPath, {200, manifest(next, pkg, "c2ln")});
+  seen = check(options());
+  EXPECT_EQ(seen.notices, Lines{next});
+  EXPECT_EQ(seen.log, Lines{failed(next)});
+  fs::remove(refusedFile);
+}
+
+// Bodies past their limit are failed downloads; up to it they count.
+TEST_F(UpdateCheck, BodiesPastTheirLimit) {
+  // The manifest's limit is the real one, 1 MiB.
+  const std::string small = R"({"version":")" + newer + R"("})";
+  for (const auto extra : {0, 1}) {
+    site->reset();
+    site->answer(Site::manifestPath, {200, small + std::string(Updater::manifestMax - small.size() + extra, ' ')});
+    EXPECT_EQ(check(options()).log, extra ? Lines{offline()} : Lines{noEntry(newer)}) << "extra " << extra;
+  }
+  // The package's, shortened for the test.
+  const std::string package(4096, 'P');
+  for (const auto extra : {0, 1}) {
+    site->reset();
+    site->answer(Site::manifestPath, {200, manifest(newer, site->base() + "/paket.zip", sign(package))});
+    site->answer("/paket.zip", {200, package});
+    auto o = options();
+    o.packageMax = package.size() - extra;
+    Seen seen = check(o);
+    EXPECT_EQ(seen.notices, Lines{newer});
+    ASSERT_EQ(seen.log.size(), 1u);
+    if (extra)
+      EXPECT_EQ(seen.log[0], failed(newer));
+    else  // downloaded and verified; not a zip, so the extraction fails
+      EXPECT_EQ(seen.log[0].rfind("güncelleme kurulamadı: ", 0), 0u) << seen.log[0];
+    for (auto& w : workFolders()) fs::remove_all(w);
+  }
+}
+
+// Redirects may lead to https only.
+TEST_F(UpdateCheck, RedirectsToHttpAreNotFollowed) {
+  lvtest::Server plain;
+  plain.routes().Get("/latest.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"version":"99.0.1"})", "application/json");
+  });
+  plain.start();
+  site->answer(Site::manifestPath, {302, "", "http://" + plain.at() + "/latest.json"});
+  EXPECT_EQ(check(options()).log, Lines{offline()});
+  site->answer(Site::manifestPath, {302, "", "/elsewhere.json"});
+  site->answer("/elsewhere.json", {200, R"({"version":")" + newer + R"("})"});
+  EXPECT_EQ(check(options()).log, Lines{noEntry(newer)});
+}
+
+// The time-out counts only time without progress: a download that keeps moving goes on past it,
+// one that stalls, or a server that never answers, fails after it. Shortened to 2 s here.
+TEST(UpdateGet, TimeOutWithoutProgress) {
+  lvtest::Pki pki;
+  lvtest::Server server(pki.certFile, pki.keyFile);
+  std::atomic<bool> stop{false};
+  auto pause = [&](Clock::duration d) {
+    for (auto end = Clock::now() + d; Clock::now() < end && !stop;) std::this_thread::sleep_for(20ms);
+  };
+  // 13 bytes, one each half second: 6 s in all, three times the limit.
+  server.routes().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&, n = 0](size_t, httplib::DataSink& sink) mutable {
+      if (n == 13 || stop) {
+        sink.done();
+        return true;
+      }
+      if (n++) pause(500ms);
+      return sink.write("x", 1);
+    });
+  });
+  // A few bytes, then nothing for 20 s.
+  server.routes().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&, n = 0](size_t, httplib::DataSink& sink) mutable {
+      if (n++) {
+        pause(20s);
+        sink.done();
+        return true;
+      }
+      return sink.write("xyz", 3);
+    });
+  });
+  server.start();
+  lvtest::Silent silent;
+  struct Row {
+    const char* what;
+    std::string url;
+    std::optional<std::string> body;
+  } rows[] = {
+      {"slow but steady", "https://localhost:" + std::to_string(server.port()) + "/slow", std::string(13, 'x')},
+      {"stalls after three bytes", "https://localhost:" + std::to_string(server.port()) + "/stall", std::nullopt},
+      {"never answers", "https://127.0.0.1:" + std::to_string(silent.port()) + "/x", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    const auto t0 = Clock::now();
+    auto body = Updater::get(r.url, pki.caFile, Updater::manifestMax, 2);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("  [ time-out 2 s ] %s: %s after %.1f s\n", r.what, body ? "kept" : "failed", s);
+    EXPECT_EQ(body, r.body) << r.what;
+    if (!r.body) {
+      EXPECT_LT(s, 15) << r.what << ": not ended by the time-out";
+    }
+  }
+  stop = true;
+}
+
+// Memory of a download that is refused past its limit, measured in a fresh process: its peak
+// above the floor it had before the download, against a download of exactly the limit.
+TEST(UpdateGet, PeakMemoryOfABoundedDownload) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from the top in a fresh process: it takes the parent's file.
+  lvtest::TempDir out;
+  ::setenv("LV_TEST_PEAK_FILE", out.file("figures").c_str(), 0);
+  const std::string figures = std::getenv("LV_TEST_PEAK_FILE");
+  auto child = [&] {
+    constexpr size_t mib = 1024 * 1024, limit = 64 * mib;
+    lvtest::Server server;
+    auto serve = [](size_t total, bool chunked) {
+      return [total, chunked](const httplib::Request&, httplib::Response& res) {
+        static const std::string block(256 * 1024, 'P');
+        auto provide = [total](size_t offset, httplib::DataSink& sink) {
+          if (offset >= total) {
+            sink.done();
+            return true;
+          }
+          return sink.write(block.data(), std::min(block.size(), total - offset));
+        };
+        if (chunked)
+          res.set_chunked_content_provider("application/zip", [provide, total, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+            const size_t before = sent;
+            sent += std::min(block.size(), sent < total ? total - sent : 0);
+            return provide(before, sink);
+          });
+        else
+          res.set_content_provider(total, "application/zip",
+                                   [provide](size_t offset, size_t, httplib::DataSink& sink) { return provide(offset, sink); });
+      };
+    };
+    server.routes().Get("/limit", serve(limit, false));
+    server.routes().Get("/big", serve(4 * limit, false));
+    server.routes().Get("/big-chunked", serve(4 * limit, true));
+    server.start();
+    auto kib = [](const char* key) {
+      std::istringstream in(readFile("/proc/self/status"));
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind(key, 0) == 0) return std::stol(l.substr(std::strlen(key)));
+      return -1L;
+    };
+    std::ofstream f(figures);
+    for (const char* path : {"/limit", "/big", "/big-chunked"}) {
+      std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+      const long floor = kib("VmRSS:");
+      auto body = Updater::get("http://" + server.at() + path, {}, limit, 600);
+      const long peak = kib("VmHWM:");
+      f << path << " " << (body ? "kept" : "refused") << " " << (peak - floor) / 1024.0 << "\n";
+    }
+    f.close();
+    std::fprintf(stderr, "measured");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "measured");
+  ::unsetenv("LV_TEST_PEAK_FILE");
+  const std::string text = readFile(figures);
+  std::printf("  peak memory above the floor, limit 64 MiB (path, outcome, MiB):\n%s", text.c_str());
+  std::istringstream in(text);
+  std::string path, outcome;
+  double mib = 0;
+  std::map<std::string, std::pair<std::string, double>> got;
+  while (in >> path >> outcome >> mib) got[path] = {outcome, mib};
+  EXPECT_EQ(got["/limit"].first, "kept");
+  EXPECT_EQ(got["/big"].first, "refused");
+  EXPECT_EQ(got["/big-chunked"].first, "refused");
+  // Never much more than the limit in memory, whether the server names the length or not.
+  EXPECT_LT(got["/big"].second, 80) << text;
+  EXPECT_LT(got["/big-chunked"].second, 80) << text;
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+// Which extracted package may be installed as version V, and over which bundle: the pure rule on
+// a table, the same rule on what real extractions leave, and the checks of the running bundle's
+// place on real folders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/servers.h"
+#include "updater/updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Updater::Kind;
+
+TEST(MayInstall, Table) {
+  const std::string info = R"({"CFBundleShortVersionString": "2.0.0"})";
+  struct Row {
+    const char* what;
+    Updater::Unpacked u;
+    bool ok;
+    std::string app, found;
+  } rows[] = {
+      {"one bundle of version V", {{{"Lumavesta.app", Kind::folder}}, Kind::program, Kind::file, info}, true,
+       "Lumavesta.app", "2.0.0"},
+      {"other entries beside it", {{{"BENIOKU.txt", Kind::file}, {"X.app", Kind::folder}}, Kind::program, Kind::file, info},
+       true, "X.app", "2.0.0"},
+      {"another version", {{{"L.app", Kind::folder}}, Kind::program, Kind::file, R"({"CFBundleShortVersionString": "1.0.0"})"},
+       false, "", "1.0.0"},
+      {"the same version written otherwise", {{{"L.app", Kind::folder}}, Kind::program, Kind::file,
+                                              R"({"CFBundleShortVersionString": "2.0"})"},
+       false, "", "2.0"},
+      {"version as a number", {{{"L.app", Kind::folder}}, Kind::program, Kind::file, R"({"CFBundleShortVersionString": 2})"},
+       false, "", ""},
+      {"Info.json not JSON", {{{"L.app", Kind::folder}}, Kind::program, Kind::file, "2.0.0"}, false, "", ""},
+      {"Info.json executable", {{{"L.app", Kind::folder}}, Kind::program, Kind::program, info}, true, "L.app", "2.0.0"},
+      {"no Info.json", {{{"L.app", Kind::folder}}, Kind::program, Kind::none, std::nullopt}, false, "", ""},
+      {"Info.json a link", {{{"L.app", Kind::folder}}, Kind::program, Kind::link, std::nullopt}, false, "", ""},
+      {"no AppRun", {{{"L.app", Kind::folder}}, Kind::none, Kind::file, info}, false, "", "2.0.0"},
+      {"AppRun not a program", {{{"L.app", Kind::folder}}, Kind::file, Kind::file, info}, false, "", "2.0.0"},
+      {"AppRun a link", {{{"L.app", Kind::folder}}, Kind::link, Kind::file, info}, false, "", "2.0.0"},
+      {"the bundle a link", {{{"L.app", Kind::link}}, Kind::program, Kind::file, info}, false, "", "2.0.0"},
+      {"the bundle a file", {{{"L.app", Kind::file}}, Kind::none, Kind::none, std::nullopt}, false, "", ""},
+      {"two bundles", {{{"0.app", Kind::folder}, {"L.app", Kind::folder}}, Kind::program, Kind::file, info}, false, "", ""},
+      {"a bundle and a link named so", {{{"0.app", Kind::link}, {"L.app", Kind::folder}}, Kind::program, Kind::file, info},
+       false, "", ""},
+      {"no bundle", {{{"Lumavesta", Kind::folder}}, Kind::none, Kind::none, std::nullopt}, false, "", ""},
+      {"a bare .app", {{{".app", Kind::folder}}, Kind::program, Kind::file, info}, false, "", ""},
+      {"nothing", {}, false, "", ""},
+  };
+  for (const auto& r : rows) {
+    auto v = Updater::mayInstall(r.u, "2.0.0");
+    EXPECT_EQ(v.ok, r.ok) << r.what;
+    EXPECT_EQ(v.app, r.app) << r.what;
+    EXPECT_EQ(v.found, r.found) << r.what;
+  }
+}
+
+void write(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, mode);
+}
+
+// What a real folder reads as: kinds seen without following links.
+TEST(MayInstall, ReadsRealFolders) {
+  lvtest::TempDir t;
+  const fs::path a = t.file("acik");
+  write(a / "L.app/AppRun", "#!/bin/sh\n", fs::perms(0755));
+  write(a / "L.app/Info.json", R"({"CFBundleShortVersionString": "2.0.0"})");
+  write(a / "BENIOKU.txt", "x");
+  auto u = Updater::unpacked(a);
+  EXPECT_EQ(u.top, (std::vector<std::pair<std::string, Kind>>{{"BENIOKU.txt", Kind::file}, {"L.app", Kind::folder}}));
+  EXPECT_EQ(u.appRun, Kind::program);
+  EXPECT_TRUE(Updater::mayInstall(u, "2.0.0").ok);
+
+  // Info.json through a link is not read: a package cannot point the check at another file.
+  fs::rename(a / "L.app/Info.json", t.file("elsewhere.json"));
+  fs::create_symlink(t.file("elsewhere.json"), a / "L.app/Info.json");
+  u = Updater::unpacked(a);
+  EXPECT_EQ(u.info, Kind::link);
+  EXPECT_FALSE(u.infoText);
+  EXPECT_FALSE(Updater::mayInstall(u, "2.0.0").ok);
+
+  fs::create_symlink(a / "L.app", a / "0.app");
+  u = Updater::unpacked(a);
+  EXPECT_FALSE(Updater::mayInstall(u, "2.0.0").ok) << "two entries named *.app";
+}
+
+// The running bundle's place, before anything is announced.
+TEST(NotReplaceable, RealFolders) {
+  lvtest::TempDir t;
+  auto bundle = [&](const std::string& at, bool appRun = true, bool info = true) {
+    const fs::path b = t.file(at);
+    fs::create_directories(b);
+    if (appRun) write(b / "AppRun", "#!/bin/sh\n", fs::perms(0755));
+    if (info) write(b / "Info.json", "{}");
+    return b.string();
+  };
+  const std::string good = bundle("opt/Lumavesta.app");
+  EXPECT_EQ(Updater::notReplaceable(good), std::nullopt);
+  EXPECT_EQ(Updater::notReplaceable(good + "/"), std::nullopt);
+  struct Row {
+    const char* what;
+    std::string b;
+    std::string why;
+  } rows[] = {
+      {"a build tree", bundle("build"), t.file("build") + " kurulu bir uygulama paketi değil"},
+      {"no AppRun", bundle("a/L.app", false), t.file("a/L.app") + " kurulu bir uygulama paketi değil"},
+      {"no Info.json", bundle("b/L.app", true, false), t.file("b/L.app") + " kurulu bir uygulama paketi değil"},
+      {"missing", t.file("none/L.app"), t.file("none/L.app") + " kurulu bir uygulama paketi değil"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(Updater::notReplaceable(r.b).value_or("installable"), r.why) << r.what;
+
+  fs::create_symlink(good, t.file("link.app"));
+  EXPECT_EQ(Updater::notReplaceable(t.file("link.app")).value_or(""), t.file("link.app") + " kurulu bir uygulama paketi değil");
+
+  // Write permission: root writes anyway, so the read-only cases run for other users only (the
+  // update check's tests cover a read-only mount as root).
+  if (geteuid() == 0) return;
+  for (const std::string& ro : {good, t.file("opt")}) {
+    fs::permissions(ro, fs::perms(0555));
+    EXPECT_EQ(Updater::notReplaceable(good).value_or(""), good + " ya da bulunduğu klasör yazılamıyor") << ro;
+    fs::permissions(ro, fs::perms(0755));
+  }
+}
+
+TEST(Refused, RecordedVersionsAndTheRollbackNote) {
+  lvtest::TempDir d;
+  EXPECT_FALSE(Updater::refused("2.0.0", d.path()));
+  write(d.file(Updater::refusedFile), "1.5.0\n2.0.0\n");
+  EXPECT_TRUE(Updater::refused("2.0.0", d.path()));
+  EXPECT_TRUE(Updater::refused("1.5.0", d.path()));
+  EXPECT_FALSE(Updater::refused("2.0", d.path())) << "the exact text only";
+  EXPECT_FALSE(Updater::refused("2.0.1", d.path()));
+  EXPECT_FALSE(Updater::refused("", d.path()));
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// What may be installed, and over what: the package's own bundle and version, the running bundle's
+// place, and the versions that a rollback refused.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/io.h"
+#include "core/t.h"
+#include "updater/updater.h"
+
+namespace Updater {
+namespace {
+
+bool endsWithApp(std::string_view name) { return name.size() > 4 && name.ends_with(".app"); }
+
+std::string dataDir(const std::string& data) { return data.empty() ? T::dir() : data; }
+
+// A small file read whole, never through a link; absent when it is no plain file or too large.
+std::optional<std::string> readSmall(const std::string& path, std::size_t max = 64 * 1024) {
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Kind kindOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Kind::none;
+  if (S_ISLNK(st.st_mode)) return Kind::link;
+  if (S_ISDIR(st.st_mode)) return Kind::folder;
+  if (S_ISREG(st.st_mode)) return (st.st_mode & S_IXUSR) ? Kind::program : Kind::file;
+  return Kind::other;
+}
+
+PackageVerdict mayInstall(const Unpacked& u, std::string_view v) {
+  PackageVerdict out;
+  std::vector<const std::pair<std::string, Kind>*> apps;
+  for (const auto& e : u.top)
+    if (endsWithApp(e.first)) apps.push_back(&e);
+  if (u.infoText) {
+    auto info = nlohmann::json::parse(*u.infoText, nullptr, false);
+    if (info.is_object()) {
+      auto it = info.find("CFBundleShortVersionString");
+      if (it != info.end() && it->is_string()) out.found = it->get<std::string>();
+    }
+  }
+  if (apps.size() != 1) out.found.clear();  // no one bundle that the version could belong to
+  out.ok = apps.size() == 1 && apps[0]->second == Kind::folder && u.appRun == Kind::program &&
+           (u.info == Kind::file || u.info == Kind::program) && !out.found.empty() && out.found == v;
+  if (out.ok) out.app = apps[0]->first;
+  return out;
+}
+
+// Reads what the extraction left in folder acik, as mayInstall needs it.
+Unpacked unpacked(const std::string& acik) {
+  Unpacked u;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(acik, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    u.top.emplace_back(name, kindOf(acik + "/" + name));
+  }
+  std::sort(u.top.begin(), u.top.end());
+  const auto apps = std::count_if(u.top.begin(), u.top.end(), [](const auto& e) { return endsWithApp(e.first); });
+  if (apps != 1) return u;
+  const auto& app = *std::find_if(u.top.begin(), u.top.end(), [](const auto& e) { return endsWithApp(e.first); });
+  if (app.second != Kind::folder) return u;
+  const std::string b = acik + "/" + app.first;
+  u.appRun = kindOf(b + "/AppRun");
+  u.info = kindOf(b + "/Info.json");
+  if (u.info == Kind::file || u.info == Kind::program) u.infoText = readSmall(b + "/Info.json");
+  return u;
+}
+
+std::optional<std::string> notReplaceable(const std::string& b) {
+  std::string name = b;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const auto slash = name.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  if (!endsWithApp(name.substr(slash == std::string::npos ? 0 : slash + 1)) || kindOf(name) != Kind::folder ||
+      kindOf(name + "/AppRun") != Kind::program || kindOf(name + "/Info.json") == Kind::none)
+    return name + " kurulu bir uygulama paketi değil";
+  // The swap renames the bundle in its folder and writes a new one there.
+  if (::access(name.c_str(), W_OK) != 0 || ::access(parent.c_str(), W_OK) != 0)
+    return name + " ya da bulunduğu klasör yazılamıyor";
+  return std::nullopt;
+}
+
+bool refused(const std::string& v, const std::string& data) {
+  auto text = readSmall(dataDir(data) + "/" + refusedFile, 1024 * 1024);
+  if (!text) return false;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    if (rest.substr(0, nl) == v) return true;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+void reportRollback(const std::string& data) {
+  const std::string note = dataDir(data) + "/" + rolledBackFile;
+  auto text = readSmall(note, 4096);
+  if (!text) return;
+  // Removed first: should the log fail, the line is lost rather than written at every start.
+  if (::unlink(note.c_str()) != 0) return;
+  std::string v = text->substr(0, text->find('\n'));
+  T::log("güncelleme " + v + " başlamadı, önceki sürüme geri dönüldü");
+}
+
+}  // namespace Updater
