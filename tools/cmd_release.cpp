@@ -99,7 +99,7 @@ std::optional<std::pair<std::string, std::string>> readRuntimeControl(const std:
   trim(depends);
   if (arch.empty() || arch.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos ||
       depends.empty())
-    fail(path + " names no Architecture or no Depends");
+    fail(path + " has no valid Architecture and Depends lines");
   return std::make_pair(arch, depends);
 }
 
