@@ -67,6 +67,24 @@ struct Staging {
   }
 };
 
+// The manifest this release goes into: the one already in OUTDIR, so that the packages of other
+// architectures stay announced beside this one, or a new one. A manifest of another version,
+// or one that is not a manifest, is refused before anything is built.
+nlohmann::ordered_json manifestFor(const std::string& path, const std::string& v) {
+  if (!fs::exists(path)) return {{"version", v}, {"platforms", nlohmann::ordered_json::object()}};
+  auto m = nlohmann::ordered_json::parse(tool::readFile(path), nullptr, false);
+  if (!m.is_object() || !m.contains("version") || !m["version"].is_string() ||
+      (m.contains("platforms") && !m["platforms"].is_object()))
+    fail(path + " is not an update manifest; move it away to start a new one");
+  const std::string had = m["version"].get<std::string>();
+  if (had != v)
+    fail(path + " announces version " + had + ", not " + v +
+         "; every platform of one manifest carries the same version: publish " + had +
+         " again or start from an empty OUTDIR");
+  if (!m.contains("platforms")) m["platforms"] = nlohmann::ordered_json::object();
+  return m;
+}
+
 int run(const tool::Args& args) {
   auto p = tool::parse(args, {}, {"--key", "--version", "--base-url"});
   tool::expect(p, 2);
@@ -87,6 +105,7 @@ int run(const tool::Args& args) {
     fail(p.pos[0] + " is not a bundle folder whose name ends in .app");
   const std::string outDir = p.pos[1] + "/orbeno-terminal";
   ossl::Key key = tool::readPrivateKey(*keyFile);
+  nlohmann::ordered_json manifest = manifestFor(outDir + "/latest.json", v);
 
   // The version goes into a copy: the publisher's own bundle stays as it was.
   Staging staging;
@@ -107,21 +126,22 @@ int run(const tool::Args& args) {
   const std::string signature = tool::sign(key.get(), bytes, false);
 
   GPtr<gchar> escaped(g_uri_escape_string(package.c_str(), nullptr, FALSE));
-  nlohmann::ordered_json manifest = {
-      {"version", v},
-      {"platforms",
-       {{Updater::platformKey, {{"url", base + "/orbeno-terminal/" + escaped.get()}, {"signature", signature}}}}}};
+  manifest["platforms"][Updater::platformKey] = {{"url", base + "/orbeno-terminal/" + escaped.get()},
+                                                  {"signature", signature}};
   if (g_mkdir_with_parents(outDir.c_str(), 0755) != 0) fail("cannot create " + outDir + ": " + g_strerror(errno));
   writeFile(outDir + "/" + package, bytes);
   writeFile(outDir + "/latest.json", manifest.dump(2) + "\n");
-  std::printf("release %s: wrote %s/%s (%zu bytes, signed) and %s/latest.json; upload both to %s/orbeno-terminal/\n",
-              v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), base.c_str());
+  std::printf("release %s: wrote %s/%s (%zu bytes, signed) and %s/latest.json (%zu platform%s); upload both to "
+              "%s/orbeno-terminal/\n",
+              v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), manifest["platforms"].size(),
+              manifest["platforms"].size() == 1 ? "" : "s", base.c_str());
   return 0;
 }
 
 tool::Register reg({"release", "--key PRIVATE --version V --base-url URL BUNDLE OUTDIR",
-                    "stamp V into a copy of BUNDLE (a .app folder), zip and sign it, and write the package and "
-                    "OUTDIR/orbeno-terminal/latest.json",
+                    "stamp V into a copy of BUNDLE (a .app folder), zip and sign it, write the package, and add "
+                    "this platform's entry to OUTDIR/orbeno-terminal/latest.json (made when missing; its version "
+                    "must be V)",
                     run});
 
 }  // namespace
