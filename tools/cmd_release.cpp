@@ -131,10 +131,8 @@ int run(const tool::Args& args) {
   if (g_mkdir_with_parents(outDir.c_str(), 0755) != 0) fail("cannot create " + outDir + ": " + g_strerror(errno));
   writeFile(outDir + "/" + package, bytes);
   writeFile(outDir + "/latest.json", manifest.dump(2) + "\n");
-  std::printf("release %s: wrote %s/%s (%zu bytes, signed) and %s/latest.json (%zu platform%s); upload both to "
-              "%s/orbeno-terminal/\n",
-              v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), manifest["platforms"].size(),
-              manifest["platforms"].size() == 1 ? "" : "s", base.c_str());
+  std::printf("release %s: wrote %s/%s (%zu bytes, signed) and %s/latest.json; upload both to %s/orbeno-terminal/\n",
+              v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), base.c_str());
   return 0;
 }
 

@@ -69,9 +69,15 @@ quit() {
 
 first=$(wait_for 1) || { cat "$work/session.log"; echo "FAIL: no terminal in the kiosk session"; exit 1; }
 ok "terminal $first runs in the session"
-sleep 3
 mkdir -p "$shots"
-if as_user WAYLAND_DISPLAY=wayland-0 grim "$work/run/kiosk.png" && cp "$work/run/kiosk.png" "$shots/kiosk.png"; then
+# The window reaches headless cage's output a few seconds after the start (software rendering);
+# only its first frame is shown there, so the picture is for a person to look at.
+for _ in $(seq 30); do
+  as_user WAYLAND_DISPLAY=wayland-0 grim "$work/run/kiosk.png" && cp "$work/run/kiosk.png" "$shots/kiosk.png" || break
+  [ "$(convert "$shots/kiosk.png" -format '%[fx:mean>0.02]' info:)" = 1 ] && break
+  sleep 1
+done
+if [ -f "$shots/kiosk.png" ]; then
   size=$(identify -format '%wx%h' "$shots/kiosk.png")
   [ "$size" = 1280x720 ] && ok "a picture of the whole output, $size: $shots/kiosk.png" || fail "picture of $size"
 else
