@@ -1,10 +1,10 @@
 // lumavesta-tool find: the register search of the setup page's "Kasayı ağda bul", from the
-// command line. It broadcasts, so it runs only inside the test network of scripts/netns.
+// command line, so that an installer can see from a shell which registers the terminal would
+// find on the shop's network. It sends exactly what the terminal sends.
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "core/t.h"
-#include "tools/testnet.h"
 #include "tools/tool.h"
 
 namespace {
@@ -12,14 +12,6 @@ namespace {
 int run(const tool::Args& args) {
   auto p = tool::parse(args, {"--json"});
   tool::expect(p, 0);
-  if (tool::testNetwork().empty()) {
-    std::fprintf(stderr,
-                 "lumavesta-tool find: refusing to broadcast outside the test network; run it as\n"
-                 "  scripts/netns -- lumavesta-tool find%s\n",
-                 p.has("--json") ? " --json" : "");
-    return 1;
-  }
-
   const std::vector<T::Kasa> found = T::findKasa();
   if (p.has("--json")) {
     // The "list" of the page's "bul" reply, as the page receives it.
@@ -34,6 +26,8 @@ int run(const tool::Args& args) {
 }
 
 tool::Register reg({"find", "[--json]",
-                    "search the network for registers as the setup page does (only inside scripts/netns)", run});
+                    "search the network for registers as the setup page does: one UDP datagram \"ORBENO-KASA?\" to port "
+                    "8096 of 255.255.255.255 and of every interface's broadcast address, replies gathered for 1.5 to 1.8 s",
+                    run});
 
 }  // namespace

@@ -1,7 +1,8 @@
 // lumavesta-tool kasa-sim: a stand-in register. It answers the discovery probe on UDP 8096 and
 // serves a register's login page over HTTP, so a register can be found and connected end to end
-// without one, and tests can play any register, including broken ones. Run it inside the test
-// network (scripts/netns), e.g. ip netns exec "$LV_NS_A" lumavesta-tool kasa-sim --name "Kasa 1".
+// without one, and tests can play any register, including broken ones. On a shop's network,
+// every terminal there lists it like a real register; the project's tests run it inside the
+// test network (scripts/netns), e.g. ip netns exec "$LV_NS_A" lumavesta-tool kasa-sim --name "Kasa 1".
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -17,7 +18,6 @@
 #include <thread>
 
 #include "core/io.h"
-#include "tools/testnet.h"
 #include "tools/tool.h"
 
 namespace {
@@ -199,15 +199,6 @@ int run(const tool::Args& args) {
 
   in_addr bindAddr{};
   if (::inet_pton(AF_INET, o.bind.c_str(), &bindAddr) != 1) throw tool::Usage("--bind takes an IPv4 address");
-  // On a real network, terminals in the shop would list this stand-in as a register.
-  const bool loopback = (ntohl(bindAddr.s_addr) >> 24) == 127;
-  if (!loopback && tool::testNetwork().empty()) {
-    std::fprintf(stderr,
-                 "kasa-sim: refusing to answer on this machine's own network; run it in the test network\n"
-                 "  (scripts/netns -- sh -c 'ip netns exec \"$LV_NS_A\" lumavesta-tool kasa-sim ...')\n"
-                 "  or on the loopback only (--bind 127.0.0.1)\n");
-    return 1;
-  }
 
   io::Fd sock;
   if (o.udp) {
@@ -250,8 +241,9 @@ int run(const tool::Args& args) {
 tool::Register reg({"kasa-sim",
                     "[--name NAME] [--ip ADDR] [--port N] [--raw PAYLOAD] [--before PAYLOAD] [--delay MS] "
                     "[--http-port N | --no-http] [--status CODE] [--no-udp] [--bind ADDR]",
-                    "play a register: answer the discovery probe on UDP 8096 and serve its login page over HTTP "
-                    "(only inside scripts/netns, or with --bind 127.0.0.1)",
+                    "play a register: answer each \"ORBENO-KASA?\" datagram on UDP 8096 with one datagram to its "
+                    "sender ({\"name\",\"ip\",\"port\"}), and serve a login page and start pages over HTTP "
+                    "(port 8095); terminals on the same network list it as a register",
                     run});
 
 }  // namespace

@@ -145,6 +145,24 @@ void writeRuntimePackage(const std::optional<RuntimePackage>& pkg, const std::st
               pkg->name.c_str(), pkg->depends.c_str(), pkg->name.c_str());
 }
 
+// The manifest this release goes into: the one already in OUTDIR, so that the packages of other
+// architectures stay announced beside this one, or a new one. A manifest of another version,
+// or one that is not a manifest, is refused before anything is built.
+nlohmann::ordered_json manifestFor(const std::string& path, const std::string& v) {
+  if (!fs::exists(path)) return {{"version", v}, {"platforms", nlohmann::ordered_json::object()}};
+  auto m = nlohmann::ordered_json::parse(tool::readFile(path), nullptr, false);
+  if (!m.is_object() || !m.contains("version") || !m["version"].is_string() ||
+      (m.contains("platforms") && !m["platforms"].is_object()))
+    fail(path + " is not an update manifest; move it away to start a new one");
+  const std::string had = m["version"].get<std::string>();
+  if (had != v)
+    fail(path + " announces version " + had + ", not " + v +
+         "; every platform of one manifest carries the same version: publish " + had +
+         " again or start from an empty OUTDIR");
+  if (!m.contains("platforms")) m["platforms"] = nlohmann::ordered_json::object();
+  return m;
+}
+
 int run(const tool::Args& args) {
   auto p = tool::parse(args, {}, {"--key", "--version", "--base-url"});
   tool::expect(p, 2);
@@ -165,6 +183,7 @@ int run(const tool::Args& args) {
     fail(p.pos[0] + " is not a bundle folder whose name ends in .app");
   const std::string outDir = p.pos[1] + "/orbeno-terminal";
   ossl::Key key = tool::readPrivateKey(*keyFile);
+  nlohmann::ordered_json manifest = manifestFor(outDir + "/latest.json", v);
 
   // The version goes into a copy: the publisher's own bundle stays as it was.
   Staging staging;
@@ -186,10 +205,8 @@ int run(const tool::Args& args) {
   const auto runtime = buildRuntimePackage(staging.path + "/" + name, v, staging.path);
 
   GPtr<gchar> escaped(g_uri_escape_string(package.c_str(), nullptr, FALSE));
-  nlohmann::ordered_json manifest = {
-      {"version", v},
-      {"platforms",
-       {{Updater::platformKey, {{"url", base + "/orbeno-terminal/" + escaped.get()}, {"signature", signature}}}}}};
+  manifest["platforms"][Updater::platformKey] = {{"url", base + "/orbeno-terminal/" + escaped.get()},
+                                                  {"signature", signature}};
   if (g_mkdir_with_parents(outDir.c_str(), 0755) != 0) fail("cannot create " + outDir + ": " + g_strerror(errno));
   writeFile(outDir + "/" + package, bytes);
   writeFile(outDir + "/latest.json", manifest.dump(2) + "\n");
@@ -200,8 +217,9 @@ int run(const tool::Args& args) {
 }
 
 tool::Register reg({"release", "--key PRIVATE --version V --base-url URL BUNDLE OUTDIR",
-                    "stamp V into a copy of BUNDLE (a .app folder), zip and sign it, and write the package and "
-                    "OUTDIR/orbeno-terminal/latest.json",
+                    "stamp V into a copy of BUNDLE (a .app folder), zip and sign it, write the package, and add "
+                    "this platform's entry to OUTDIR/orbeno-terminal/latest.json (made when missing; its version "
+                    "must be V)",
                     run});
 
 }  // namespace

@@ -67,12 +67,28 @@ std::vector<std::int64_t> numbers(std::string_view version, std::int64_t bad);
 Verdict compare(std::string_view running, std::string_view candidate);
 
 // ---- Manifest (pure) ----
-inline constexpr char platformKey[] =
-#if defined(__aarch64__)
-    "linux-aarch64";
+// The manifest's key for packages of this build: "linux-" and the build's architecture as the
+// kernel names machines (uname -m), so one manifest serves every kind of machine in a shop.
+#if defined(__x86_64__)
+#define LV_BUILD_ARCH "x86_64"
+#elif defined(__aarch64__)
+#define LV_BUILD_ARCH "aarch64"
+#elif defined(__arm__)
+#define LV_BUILD_ARCH "armv7l"
+#elif defined(__i386__)
+#define LV_BUILD_ARCH "i686"
+#elif defined(__riscv) && __riscv_xlen == 64
+#define LV_BUILD_ARCH "riscv64"
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define LV_BUILD_ARCH "ppc64le"
+#elif defined(__s390x__)
+#define LV_BUILD_ARCH "s390x"
+#elif defined(__loongarch64)
+#define LV_BUILD_ARCH "loongarch64"
 #else
-    "linux-x86_64";
+#error "no update platform key for this architecture"
 #endif
+inline constexpr char platformKey[] = "linux-" LV_BUILD_ARCH;
 
 // What a manifest body offers. Absent when the body is not a JSON object with a text
 // "version"; package is set only for a platformKey entry with a text "url" that begins

@@ -257,7 +257,7 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
 
   auto area = workArea();
   gtk_window_set_default_size(win, area ? area->width : fallbackWidth, area ? area->height : fallbackHeight);
-  gtk_window_maximize(win);
+  maximize(win);
 }
 
 void GtkHost::present() {

@@ -3,6 +3,9 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/x11/gdkx.h>
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/wayland/gdkwayland.h>
+#endif
 
 #include "core/gptr.h"
 
@@ -24,6 +27,34 @@ std::optional<GdkRectangle> workArea() {
 #endif
   if (area.width <= 0 || area.height <= 0) return std::nullopt;
   return area;
+}
+
+namespace {
+
+void maximizeOnce(GdkFrameClock* clock, gpointer window) {
+  g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(&maximizeOnce), window);
+  gtk_window_maximize(GTK_WINDOW(window));
+}
+
+// The window is mapped on the compositor's side once its first frame has been committed.
+void afterFirstFrame(GtkWidget* window, gpointer) {
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(&afterFirstFrame), nullptr);
+  if (GdkFrameClock* clock = gtk_widget_get_frame_clock(window))
+    g_signal_connect(clock, "after-paint", G_CALLBACK(&maximizeOnce), window);
+  else
+    gtk_window_maximize(GTK_WINDOW(window));
+}
+
+}  // namespace
+
+void maximize(GtkWindow* window) {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) {
+    g_signal_connect(window, "map", G_CALLBACK(&afterFirstFrame), nullptr);
+    return;
+  }
+#endif
+  gtk_window_maximize(window);
 }
 
 }  // namespace host

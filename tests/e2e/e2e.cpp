@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -131,7 +133,7 @@ void Child::kill(int signal) {
 
 // ---- Terminal ----
 
-Terminal::Terminal(const std::string& dataHome) : child_({LV_DRIVER}, {"XDG_DATA_HOME=" + dataHome}) {}
+Terminal::Terminal(const std::string& dataHome) : child_(onDisplay({LV_DRIVER}), {"XDG_DATA_HOME=" + dataHome}) {}
 
 Terminal::~Terminal() {
   // Closing the channel ends the program; the destructor of child_ waits for it, so the next
@@ -141,6 +143,9 @@ Terminal::~Terminal() {
 json Terminal::call(const std::string& command, std::chrono::seconds timeout) {
   child_.send(command);
   auto reply = child_.line(timeout);
+  // Services that the terminal's own D-Bus session starts (the accessibility registry) share
+  // its output and may say something there first.
+  while (reply && reply->rfind("ok ", 0) != 0 && reply->rfind("err ", 0) != 0) reply = child_.line(timeout);
   if (!reply) throw error("no answer to '" + command.substr(0, 80) + "'");
   if (reply->rfind("ok ", 0) == 0) return json::parse(reply->substr(3));
   throw error("'" + command.substr(0, 80) + "' failed: " + *reply);
@@ -192,6 +197,38 @@ std::string net(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) throw error(std::string(name) + " is not set: run this test inside scripts/netns");
   return v;
+}
+
+std::vector<std::string> onDisplay(const std::vector<std::string>& argv) {
+  const char* as = std::getenv("LV_WL_AS");
+  if (!as || !*as) return argv;
+  std::vector<std::string> all;
+  std::istringstream words(as);
+  for (std::string w; words >> w;) all.push_back(w);
+  all.insert(all.end(), {"dbus-run-session", "--"});
+  all.insert(all.end(), argv.begin(), argv.end());
+  return all;
+}
+
+std::pair<int, int> screenSize() {
+  int w = 1280, h = 800;  // the Xvfb screen of the tests
+  if (const char* s = std::getenv("LV_WL_SCREEN")) std::sscanf(s, "%dx%d", &w, &h);
+  return {w, h};
+}
+
+bool screenshot(const std::string& file) {
+  const char* shot = std::getenv("LV_WL_SHOT");
+  std::vector<std::string> argv = {"timeout", "30"};
+  if (shot && *shot) {
+    std::istringstream words(shot);
+    for (std::string w; words >> w;) argv.push_back(w);
+    argv.push_back(file);
+  } else {
+    argv.insert(argv.end(), {"import", "-window", "root", file});
+  }
+  Child c(argv);
+  auto status = c.wait(40s);
+  return status && *status == 0;
 }
 
 std::string read(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -69,6 +70,14 @@ class Sim {
  private:
   std::optional<Child> child_;
 };
+
+// argv as it runs on the display: unchanged under Xvfb; under a Wayland compositor made by
+// scripts/compositor, run as the compositor's user ($LV_WL_AS) with a D-Bus session of its own.
+std::vector<std::string> onDisplay(const std::vector<std::string>& argv);
+// The display's size in pixels: the compositor's output ($LV_WL_SCREEN), else the Xvfb screen.
+std::pair<int, int> screenSize();
+// Saves a PNG of the whole display: import under Xvfb, $LV_WL_SHOT under a compositor.
+bool screenshot(const std::string& file);
 
 // The test network's value for name (LV_NS_A, LV_IP_A, ...); throws when the test does not
 // run inside scripts/netns.

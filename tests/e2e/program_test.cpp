@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/e2e.h"
@@ -49,6 +50,34 @@ TEST(Program, StartsShowsItsWindowAndTakesOverASecondLaunch) {
   EXPECT_FALSE(first.wait(0ms)) << "the first one ended";
   EXPECT_EQ(startLines(log), 1) << "the second launch started a terminal of its own\n" << read(log);
   first.kill(SIGTERM);
+}
+
+// Installed for a user from an unpacked release, the terminal starts from its menu entry: the
+// desktop's own launcher (gio launch) runs the entry's Exec, the installed AppRun.
+TEST(Program, MenuEntryStartsTheInstalledTerminal) {
+  const std::string dir = freshDir("installed");
+  const std::string home = dir + "/home", bundle = home + "/.local/opt/Lumavesta.app";
+  const std::string log = home + "/.local/share/Lumavesta/garson-log.txt";
+  const std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=", "XDG_CONFIG_HOME="};
+  ASSERT_EQ(Child({LV_CMAKE, "--install", LV_BUILD_DIR, "--prefix", dir + "/rel/Lumavesta.app"}).wait(120s), 0);
+  ASSERT_EQ(Child({dir + "/rel/Lumavesta.app/bin/lumavesta-tool", "install", "--autostart"}, env).wait(60s), 0);
+  EXPECT_TRUE(lines(home + "/.config/autostart/app.lumavesta.Terminal.desktop").size() > 3);
+
+  ASSERT_EQ(Child({"gio", "launch", home + "/.local/share/applications/app.lumavesta.Terminal.desktop"}, env).wait(30s), 0);
+  bool shown = false;
+  for (int i = 0; i < 120 && !shown; ++i) {
+    shown = startLines(log) == 1 &&
+            lvtest::run({"timeout", "20", "xwininfo", "-root", "-tree"}).out.find("\"Lumavesta\": (") != std::string::npos;
+    if (!shown) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(shown) << read(log);
+  // The one started is the installed copy; it is not this test's child, so it is found by its path.
+  auto found = lvtest::run({"pgrep", "-xf", bundle + "/bin/lumavesta"});
+  EXPECT_EQ(found.exit, 0) << "no terminal running from " << bundle;
+  for (std::istringstream pids(found.out); pids >> std::ws && !pids.eof();) {
+    pid_t pid = 0;
+    if (pids >> pid) ::kill(pid, SIGTERM);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -46,8 +47,17 @@ bool logHasPrefix(const std::string& data, const std::string& start) {
 void picture(const std::string& name) {
   std::filesystem::create_directories(LV_SHOTS);
   std::this_thread::sleep_for(1s);  // the page's last change reaches the screen
-  auto r = lvtest::run({"timeout", "20", "import", "-window", "root", std::string(LV_SHOTS) + "/" + name});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  const char* compositor = std::getenv("LV_WL_COMPOSITOR");
+  const std::string file = std::string(LV_SHOTS) + "/" + (compositor ? std::string(compositor) + "-" : "") + name;
+  ASSERT_TRUE(screenshot(file)) << file;
+  // Under a compositor the engine's frames reach the screen seconds later than on X11
+  // (software rendering on a busy machine): take pictures until three in a row agree.
+  for (int i = 0, same = 0; compositor && i < 15 && same < 2; ++i) {
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(screenshot(file + ".next")) << file;
+    same = read(file) == read(file + ".next") ? same + 1 : 0;
+    std::filesystem::rename(file + ".next", file);
+  }
 }
 
 std::string registerUrl(const std::string& ip) { return "http://" + ip + ":8095/public/pos/login.php"; }
@@ -73,8 +83,12 @@ TEST(Terminal, FindConnectRestartAndLoseTheRegister) {
     auto state = t.call("state");
     EXPECT_EQ(state["title"], "Lumavesta");
     EXPECT_EQ(state["menubar"], true);
-    EXPECT_EQ(state["width"], 1280);  // the whole Xvfb screen: no panels there
-    EXPECT_EQ(state["height"], 800);
+    // The whole screen: no panels there, and on Wayland the compositor's size, not one of its own.
+    auto [width, height] = screenSize();
+    EXPECT_TRUE(t.until("innerWidth == " + std::to_string(width)));
+    state = t.call("state");
+    EXPECT_EQ(state["width"], width);
+    EXPECT_EQ(state["height"], height);
 
     ASSERT_TRUE(t.until(searchDone)) << "the search never ended";
     ASSERT_EQ(t.js("document.querySelectorAll('#kasalar .k').length"), 1);

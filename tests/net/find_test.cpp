@@ -171,25 +171,30 @@ TEST(FindTool, PrintsThePagesListAsOneJsonLine) {
                        R"(","name":"Kasa Ş","port":9000}])" + "\n");
 }
 
-// A fresh namespace that the test network did not make stands for the machine's own network:
-// should the guard fail, its probes would still go nowhere.
-TEST(FindTool, RefusesOutsideTheTestNetwork) {
+// The tools work on any network, as the terminal does: a fresh namespace that the test network
+// did not make stands for a shop's network (one with no register and no way out), and their
+// help says what they send there.
+TEST(FindTool, RunsOnAnyNetworkAndSaysWhatItSends) {
   const std::string tool = lvtest::toolPath();
+  auto found = lvtest::run({"unshare", "--net", tool, "find", "--json"});
+  EXPECT_EQ(found.exit, 0) << found.err;
+  EXPECT_EQ(found.out, "[]\n");
+  // kasa-sim listens there until it is stopped.
+  auto sim = lvtest::run({"unshare", "--net", "timeout", "2", tool, "kasa-sim", "--no-http"});
+  EXPECT_EQ(sim.exit, 124) << sim.err;
+  EXPECT_EQ(sim.out.rfind("ready udp=0.0.0.0:8096 http=- ", 0), 0u) << sim.out;
+
   struct Row {
-    std::vector<std::string> args;
-    std::string says;
+    const char* command;
+    std::vector<std::string> says;
   } rows[] = {
-      {{"find"}, "refusing to broadcast"},
-      {{"find", "--json"}, "refusing to broadcast"},
-      {{"kasa-sim", "--no-http"}, "refusing to answer"},
+      {"find", {"\"ORBENO-KASA?\"", "8096", "255.255.255.255", "broadcast address"}},
+      {"kasa-sim", {"\"ORBENO-KASA?\"", "UDP 8096", "HTTP", "list it as a register"}},
   };
   for (auto& r : rows) {
-    std::vector<std::string> argv = {"unshare", "--net", tool};
-    argv.insert(argv.end(), r.args.begin(), r.args.end());
-    auto ran = lvtest::run(argv);
-    EXPECT_EQ(ran.exit, 1) << r.args[0];
-    EXPECT_EQ(ran.out, "") << r.args[0];
-    EXPECT_NE(ran.err.find(r.says), std::string::npos) << r.args[0] << ": " << ran.err;
+    auto help = lvtest::run({tool, r.command, "--help"});
+    EXPECT_EQ(help.exit, 0);
+    for (auto& s : r.says) EXPECT_NE(help.out.find(s), std::string::npos) << r.command << ": " << help.out;
   }
 }
 
