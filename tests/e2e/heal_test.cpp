@@ -19,6 +19,8 @@ constexpr char failedShown[] =
     "location.href == 'about:blank' && document.getElementById('yr') && document.getElementById('yr').textContent"
     " && getComputedStyle(document.getElementById('err')).display == 'block'";
 constexpr char reopenedLine[] = "kayıtlı adres yeniden açıldı: ";
+// The page's own search, started when it is shown, has ended (and written its log line).
+constexpr char searchDone[] = "document.getElementById('bulBtn').textContent == 'Yeniden ara'";
 
 std::string logOf(const std::string& data) { return data + "/Lumavesta/garson-log.txt"; }
 
@@ -60,6 +62,7 @@ TEST(Heal, RegisterThatComesBackIsReopened) {
   const std::string data = savedData("heal-back", ip);
   Terminal t(data);
   ASSERT_TRUE(t.until(failedShown, 60s)) << "the register is down: the setup page stands in";
+  ASSERT_TRUE(t.until(searchDone));
   const size_t logged = lines(logOf(data)).size();
 
   Sim sim(net("LV_NS_A"), {"--name", "Kasa 1"});
@@ -80,6 +83,7 @@ TEST(Heal, RegisterThatNeverComesBack) {
   Terminal t(data);
   ASSERT_TRUE(t.until(failedShown, 60s));
   const auto failedAt = Clock::now();
+  ASSERT_TRUE(t.until(searchDone));
   const size_t logged = lines(logOf(data)).size();
   Sim sim(net("LV_NS_A"), {"--name", "Kasa 1", "--status", "503"});
 
