@@ -173,18 +173,19 @@ std::optional<std::string> readServer() {
   return std::string(text);
 }
 
-void saveServer(std::string_view address) {
-  const std::string& path = serverFile();
-  // A server file someone made read-only is left as it is, like any other failed write.
+void saveServer(std::string_view address) { replaceFile(serverFile(), address); }
+
+void replaceFile(const std::string& path, std::string_view content) {
+  // A file someone made read-only is left as it is, like any other failed write.
   if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) return;
 
   // Flushed before the rename, and the folder after it: after a crash or power cut the file
-  // holds the whole old address or the whole new one. An unnamed draft is named only after
+  // holds the whole old content or the whole new one. An unnamed draft is named only after
   // its flush, so a crash while it is written leaves nothing behind in the data folder.
   std::string tmp;
   io::Fd fd = draft(path, tmp);
   if (!fd) return;
-  bool ok = io::writeAll(fd.get(), address) && ::fsync(fd.get()) == 0 &&
+  bool ok = io::writeAll(fd.get(), content) && ::fsync(fd.get()) == 0 &&
             (!tmp.empty() || nameDraft(fd.get(), path, tmp));
   fd.reset();
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {

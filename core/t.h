@@ -47,6 +47,9 @@ const std::string& emptyAddressText();
 std::optional<std::string> readServer();
 // Replaces the server file atomically and durably; errors are swallowed.
 void saveServer(std::string_view address);
+// Any thread. Replaces the file at path, in the data folder, atomically and durably, as the
+// server file is replaced; errors are swallowed.
+void replaceFile(const std::string& path, std::string_view content);
 
 // ---- Main context hand-off (post.cpp) ----
 // Any thread. Queues fn on the default GLib main context; it never runs inside this call.

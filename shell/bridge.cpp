@@ -56,6 +56,7 @@ void Term::search() {
 }
 
 void Term::connect(const std::string& typed) {
+  stopHeal();  // the user is choosing an address: the saved one no longer comes back by itself
   const std::string address = T::norm(typed);
   if (address.empty()) {
     reply({{"cmd", "hata"}, {"msg", T::emptyAddressText()}});

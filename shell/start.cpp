@@ -21,6 +21,8 @@ void Term::started() {
   host_.buildMenu();
   host_.createWindow(userAgentApp, T::version(), std::string(hardeningJs));
   host_.present();
+  zoom_ = readZoom();
+  if (zoom_ != 100) host_.setZoom(zoom_ / 100.0);
   // The saved address is opened without a check: a server that is down shows up as a load
   // failure, which brings the setup page back.
   if (auto saved = T::readServer()) {
@@ -34,7 +36,10 @@ void Term::started() {
 
 void Term::reopen() { host_.present(); }
 
-void Term::setup() { showSetup(T::readServer(), std::nullopt); }
+void Term::setup() {
+  stopHeal();  // the user goes to the settings: no page of the saved address may replace them
+  showSetup(T::readServer(), std::nullopt);
+}
 
 void Term::open(const std::string& address) {
   // Only a hand-edited server file holds an address that forms no URL; it is treated like a
@@ -46,6 +51,7 @@ void Term::open(const std::string& address) {
 }
 
 void Term::load(const std::string& url) {
+  stopHeal();
   setupShown_.reset();
   host_.loadUrl(url, loadTimeout);
 }

@@ -5,6 +5,7 @@
 //
 // Threads: main thread only, every member. The only other thread the shell starts is the
 // register search worker, which touches nothing of Term and hands its result back with T::post.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -61,6 +62,9 @@ class Term final : public host::Events {
   void newWindow(const std::string& url) override;
   void alert(const std::string& text, std::function<void()> done) override;
   void confirm(const std::string& text, std::function<void(bool)> done) override;
+  void reloadPage() override;  // zoom.cpp
+  void zoom(int step) override;
+  void network(bool available) override;  // heal.cpp
 
   // Fills the template and loads it in place of whatever the view shows (page.cpp).
   void showSetup(const std::optional<std::string>& cur, const std::optional<std::string>& err);
@@ -78,6 +82,16 @@ class Term final : public host::Events {
   static std::string js(std::string_view text);
   // The template with each placeholder replaced once; inserted values are not scanned again.
   static std::string fill(std::string_view page, std::string_view cur, std::string_view err, std::string_view ver);
+  // The pause before the next background check of the saved address, once `tries` checks of
+  // this round have failed: 5 s first, then growing to at most 60 s (heal.cpp).
+  static std::chrono::seconds healPause(unsigned tries);
+  // The zoom levels of the view menu, in percent, and the level one step from percent: +1
+  // larger, -1 smaller (the same at either end), 0 the actual size (zoom.cpp).
+  static constexpr int zoomLevels[] = {50, 67, 75, 80, 90, 100, 110, 125, 150, 175, 200, 250, 300};
+  static int zoomStep(int percent, int step);
+  // The saved zoom level (zoomFile()), 100 when none or not a level from 50 to 300.
+  static int readZoom();
+  static const std::string& zoomFile();  // T::dir() + "/zoom.txt"
 
  private:
   void open(const std::string& address);  // the address's start page, or the setup page
@@ -85,6 +99,11 @@ class Term final : public host::Events {
   void unreachable();                      // the setup page with the saved address and loadFailedText
   void search();
   void connect(const std::string& typed);
+  // The background checks of the saved address while the setup page stands in for it.
+  void startHeal();
+  void stopHeal();
+  void healLater();
+  void healTry();
 
   host::Host& host_;
   Deps deps_;
@@ -94,4 +113,17 @@ class Term final : public host::Events {
   // Work that comes back later (a search, a check) holds a weak reference to this token and
   // does nothing once the Term is gone. The Term lives for the whole run anyway.
   std::shared_ptr<Term*> self_;
+
+  struct Heal {
+    bool on = false;
+    std::string address;
+    unsigned tries = 0;       // failed checks of this round
+    unsigned timer = 0;       // the next check, when one is waiting
+    bool checking = false;    // a check is under way
+    bool soon = false;        // the network came back during it: the next one goes at once
+    unsigned round = 0;       // a check's answer from a stopped round is dropped
+    unsigned settling = 0;    // a reopened page may still fail: the round's pause goes on then
+  } heal_;
+  bool networkUp_ = true;
+  int zoom_ = 100;
 };

@@ -19,6 +19,7 @@ void Term::failed(int code, const std::string& description) {
   if (code == codes.cancelled || code == codes.interrupted) return;
   T::log(failedLine + std::to_string(code) + " " + description + " (" + host_.url() + ")");
   unreachable();
+  startHeal();
 }
 
 void Term::unreachable() { showSetup(T::readServer().value_or(""), std::string(loadFailedText)); }

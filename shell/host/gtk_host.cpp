@@ -115,6 +115,8 @@ GtkHost::~GtkHost() {
   dialogs_.clear();
   closePageDialogs();
   loadTimer_.reset();
+  timers_.clear();
+  network_.reset();
   viewHandlers_.clear();
   actionHandlers_.clear();
   activate_.reset();
@@ -142,9 +144,10 @@ void GtkHost::onActivate(GApplication*, gpointer p) {
   // The first activation is the launch; every later one is another launch of the program
   // handed over by the session bus, or the desktop asking to show it again.
   guarded([&] {
-    if (!self->window_)
+    if (!self->window_) {
       self->events_->started();
-    else
+      self->watchNetwork();
+    } else
       self->events_->reopen();
   });
 }
@@ -183,6 +186,7 @@ void GtkHost::buildMenu() {
   auto bar = GRef<GMenu>::adopt(g_menu_new());
   g_menu_append_submenu(bar.get(), appMenu, G_MENU_MODEL(first.get()));
   g_menu_append_submenu(bar.get(), editMenu, G_MENU_MODEL(edit.get()));
+  addViewMenu(bar.get());
   gtk_application_set_menubar(app, G_MENU_MODEL(bar.get()));
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() { reset(); }
   void reset();
+  bool connected() const { return id_ != 0; }
 
  private:
   GRef<GObject> instance_;
@@ -97,6 +99,9 @@ class GtkHost final : public Host {
   void dialog(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
               std::function<void(int)> done) override;
   void quit() override;
+  unsigned after(unsigned ms, std::function<void()> fn) override;  // watch.cpp
+  void cancel(unsigned timer) override;
+  void setZoom(double level) override;  // menu.cpp
 
  private:
   struct Dialog;
@@ -119,6 +124,13 @@ class GtkHost final : public Host {
   void answer(GtkDialog* dialog, int index);
   void closePageDialogs();
   void viewGone();
+  // menu.cpp: the "Görünüm" menu (reload and zoom go to the shell; full screen is the window's).
+  void addViewMenu(GMenu* bar);
+  static void onViewAction(GSimpleAction* action, GVariant* parameter, gpointer self);
+  void toggleFullScreen();
+  // watch.cpp: the network monitor, reported to the shell from the launch on.
+  void watchNetwork();
+  static void onNetwork(GNetworkMonitor* monitor, gboolean available, gpointer self);
 
   GRef<GtkApplication> app_;
   Events* events_ = nullptr;
@@ -141,6 +153,10 @@ class GtkHost final : public Host {
   // the view still lives, so they are closed when it goes.
   std::vector<std::weak_ptr<GPtr<WebKitScriptDialog>>> pageDialogs_;
   std::list<std::unique_ptr<Dialog>> dialogs_;
+
+  std::map<unsigned, std::unique_ptr<Timer>> timers_;  // the shell's, by the number it was given
+  unsigned lastTimer_ = 0;
+  Connection network_;
 };
 
 }  // namespace host

@@ -31,6 +31,15 @@ class Events {
   // A page's alert / confirm; done must be called exactly once, when the dialog has closed.
   virtual void alert(const std::string& text, std::function<void()> done) = 0;
   virtual void confirm(const std::string& text, std::function<void(bool)> done) = 0;
+
+  // The "Görünüm" menu's entries that the shell answers (the full screen entry is the host's
+  // own). Empty by default, so that a listener that needs none of them need not say so.
+  virtual void reloadPage() {}
+  // +1 one zoom step larger, -1 one step smaller, 0 back to the actual size.
+  virtual void zoom(int step) { (void)step; }
+  // The machine's network became available, or stopped being so. Reported on every change
+  // the platform sees, so the same value may come several times in a row.
+  virtual void network(bool available) { (void)available; }
 };
 
 // The engine's codes for a load cancelled by a newer one and for a frame load interrupted by
@@ -65,6 +74,13 @@ class Host {
   virtual void dialog(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
                       std::function<void(int)> done) = 0;
   virtual void quit() = 0;
+
+  // Runs fn once on the main context after ms milliseconds, never inside this call; the
+  // answer names the timer for cancel. Timers die with the host.
+  virtual unsigned after(unsigned ms, std::function<void()> fn) = 0;
+  virtual void cancel(unsigned timer) = 0;  // a timer that has run or is unknown is ignored
+  // The view's zoom, 1.0 being the page's own size; it stays for every later page.
+  virtual void setZoom(double level) = 0;
 };
 
 }  // namespace host

@@ -5,7 +5,8 @@
 // Control channel: one command per line on stdin, one answer per line on stdout, in order:
 // "ok <json>" or "err <text>". Commands:
 //   js CODE         evaluates CODE in the page; answers its value as JSON (null when none)
-//   state           {"url", "loading", "title", "width", "height", "menubar"}
+//   state           {"url", "loading", "title", "width", "height", "menubar", "zoom", "fullscreen",
+//                   "xid"}
 //   menu            the menu bar: [{"label", "items": [{"label", "action", "accels": [...]}, ...]}, ...];
 //                   a separator between sections is an item {"separator": true}
 //   action NAME     activates the application action NAME (e.g. "setup", "quit", "copy")
@@ -13,7 +14,10 @@
 //   crash           ends the view's content process
 //   dialogs         the open message dialogs: [{"title", "text", "buttons": [...]}]
 //   respond N       answers the open message dialog with response N
+//   where LABEL     where the shown widget that reads LABEL (a menu title or entry) has its
+//                   centre, in pixels from the window's top left corner: {"x", "y", "xid"}
 // End of input quits the program.
+#include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -112,6 +116,39 @@ json dialogJson(GtkMessageDialog* d) {
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
+// The shown widget, below w, that reads label (menu entries are labels inside popovers, which
+// are children of the menu bar in the widget tree).
+GtkWidget* findLabel(GtkWidget* w, const std::string& label) {
+  if (!gtk_widget_get_mapped(w)) return nullptr;
+  if (GTK_IS_LABEL(w) && label == gtk_label_get_text(GTK_LABEL(w))) return w;
+  for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+    if (GtkWidget* found = findLabel(c, label)) return found;
+  return nullptr;
+}
+
+// The centre of w in the coordinates of the window's own surface: through w's native (the
+// window, or a popover's surface placed relative to its parent).
+std::optional<std::pair<double, double>> centre(GtkWidget* w) {
+  GtkNative* native = gtk_widget_get_native(w);
+  graphene_point_t in = GRAPHENE_POINT_INIT(float(gtk_widget_get_width(w)) / 2, float(gtk_widget_get_height(w)) / 2);
+  graphene_point_t out;
+  if (!native || !gtk_widget_compute_point(w, GTK_WIDGET(native), &in, &out)) return std::nullopt;
+  double sx = 0, sy = 0;
+  gtk_native_get_surface_transform(native, &sx, &sy);
+  double x = out.x + sx, y = out.y + sy;
+  for (GdkSurface* s = gtk_native_get_surface(native); s && GDK_IS_POPUP(s); s = gdk_popup_get_parent(GDK_POPUP(s))) {
+    x += gdk_popup_get_position_x(GDK_POPUP(s));
+    y += gdk_popup_get_position_y(GDK_POPUP(s));
+  }
+  return std::make_pair(x, y);
+}
+
+// The window's X11 window, for tools that send real input through the X server; 0 elsewhere.
+unsigned long xid(GtkWindow* win) {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(win));
+  return surface && GDK_IS_X11_SURFACE(surface) ? gdk_x11_surface_get_xid(surface) : 0;
+}
+
 class Control {
  public:
   Control(GtkApplication* app, host::GtkHost& host) : app_(app), host_(host) {
@@ -175,7 +212,15 @@ class Control {
           {"width", gtk_widget_get_width(GTK_WIDGET(win))},
           {"height", gtk_widget_get_height(GTK_WIDGET(win))},
           {"visible", bool(gtk_widget_get_visible(GTK_WIDGET(win)))},
-          {"menubar", bool(gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(win)))}});
+          {"menubar", bool(gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(win)))},
+          {"zoom", webkit_web_view_get_zoom_level(view)},
+          {"fullscreen", bool(gtk_window_is_fullscreen(win))},
+          {"xid", xid(win)}});
+    } else if (cmd == "where") {
+      GtkWidget* w = findLabel(GTK_WIDGET(win), arg);
+      auto at = w ? centre(w) : std::nullopt;
+      if (!at) return fail("no shown widget reads " + arg);
+      ok({{"x", int(at->first)}, {"y", int(at->second)}, {"xid", xid(win)}});
     } else if (cmd == "reload") {
       webkit_web_view_reload(view);
       ok(nullptr);

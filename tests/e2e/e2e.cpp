@@ -184,6 +184,10 @@ Sim::Sim(const std::string& ns, const std::vector<std::string>& args) {
   }
 }
 
+std::optional<std::string> Sim::line(std::chrono::milliseconds timeout) {
+  return child_ ? child_->line(timeout) : std::nullopt;
+}
+
 void Sim::stop() {
   if (!child_) return;
   child_->kill(SIGTERM);

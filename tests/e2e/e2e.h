@@ -66,6 +66,8 @@ class Sim {
  public:
   Sim(const std::string& ns, const std::vector<std::string>& args);
   void stop();
+  // The simulator's next line of output ("http GET PATH STATUS ...", ...); absent on time-out.
+  std::optional<std::string> line(std::chrono::milliseconds timeout);
 
  private:
   std::optional<Child> child_;

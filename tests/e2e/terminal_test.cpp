@@ -198,7 +198,15 @@ TEST(Terminal, MenuDialogsAndCrash) {
       {"label": "Kes", "action": "app.cut", "accels": ["<Control>x"]},
       {"label": "Kopyala", "action": "app.copy", "accels": ["<Control>c"]},
       {"label": "Yapıştır", "action": "app.paste", "accels": ["<Control>v"]},
-      {"label": "Tümünü Seç", "action": "app.select-all", "accels": ["<Control>a"]}]}])");
+      {"label": "Tümünü Seç", "action": "app.select-all", "accels": ["<Control>a"]}]},
+    {"label": "Görünüm", "items": [
+      {"label": "Yeniden Yükle", "action": "app.reload", "accels": ["<Control>r", "F5"]},
+      {"separator": true},
+      {"label": "Yakınlaştır", "action": "app.zoom-in", "accels": ["<Control>plus", "<Control>equal"]},
+      {"label": "Uzaklaştır", "action": "app.zoom-out", "accels": ["<Control>minus"]},
+      {"label": "Gerçek Boyut", "action": "app.zoom-reset", "accels": ["<Control>0"]},
+      {"separator": true},
+      {"label": "Tam Ekran", "action": "app.fullscreen", "accels": ["F11"]}]}])");
   EXPECT_EQ(menu, expected) << menu.dump(1);
 
   // Copy and paste through the edit menu in the address field.

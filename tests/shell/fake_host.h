@@ -1,6 +1,7 @@
 #pragma once
 // A host that records what the shell asks of it, in order, so a test reads like the behaviour
 // it checks. No display, no engine.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -61,4 +62,34 @@ struct FakeHost : host::Host {
     dialogs.push_back({title, text, buttons, std::move(done)});
   }
   void quit() override { calls.push_back("quit"); }
+
+  // Timers run only when a test fires them: no waiting.
+  struct Timer {
+    unsigned id;
+    unsigned ms;
+    std::function<void()> fn;
+  };
+  std::vector<Timer> timers;  // pending, oldest first
+  unsigned lastTimer = 0;
+  std::vector<double> zooms;
+  unsigned after(unsigned ms, std::function<void()> fn) override {
+    timers.push_back({++lastTimer, ms, std::move(fn)});
+    return lastTimer;
+  }
+  void cancel(unsigned id) override {
+    std::erase_if(timers, [id](const Timer& t) { return t.id == id; });
+  }
+  void setZoom(double level) override {
+    calls.push_back("setZoom " + std::to_string(level));
+    zooms.push_back(level);
+  }
+  // Runs the pending timer of ms milliseconds that was started first; false when none.
+  bool fire(unsigned ms) {
+    auto it = std::find_if(timers.begin(), timers.end(), [ms](const Timer& t) { return t.ms == ms; });
+    if (it == timers.end()) return false;
+    auto fn = std::move(it->fn);
+    timers.erase(it);
+    fn();
+    return true;
+  }
 };

@@ -1,0 +1,95 @@
+// The "Görünüm" menu after "Düzen", as desktop applications order it: reload, the three zoom
+// entries, full screen. Reload and zoom are the shell's (they differ for the setup page and
+// the level is kept); full screen only concerns the window.
+#include "shell/host/gtk_host.h"
+
+namespace host {
+namespace {
+
+constexpr char viewMenu[] = "Görünüm";
+
+enum class ViewAction { reload, zoomIn, zoomOut, zoomReset, fullScreen };
+
+struct ViewEntry {
+  const char* action;
+  const char* label;
+  const char* accels[3];  // null-terminated
+  ViewAction what;
+};
+// Sections: reload; the zoom entries; full screen.
+constexpr ViewEntry reloadEntries[] = {
+    {"reload", "Yeniden Yükle", {"<Control>r", "F5", nullptr}, ViewAction::reload},
+};
+constexpr ViewEntry zoomEntries[] = {
+    {"zoom-in", "Yakınlaştır", {"<Control>plus", "<Control>equal", nullptr}, ViewAction::zoomIn},
+    {"zoom-out", "Uzaklaştır", {"<Control>minus", nullptr, nullptr}, ViewAction::zoomOut},
+    {"zoom-reset", "Gerçek Boyut", {"<Control>0", nullptr, nullptr}, ViewAction::zoomReset},
+};
+constexpr ViewEntry screenEntries[] = {
+    {"fullscreen", "Tam Ekran", {"F11", nullptr, nullptr}, ViewAction::fullScreen},
+};
+
+template <size_t N>
+const ViewEntry* find(const ViewEntry (&entries)[N], const std::string& name) {
+  for (const auto& e : entries)
+    if (name == e.action) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+void GtkHost::addViewMenu(GMenu* bar) {
+  GtkApplication* app = app_.get();
+  auto menu = GRef<GMenu>::adopt(g_menu_new());
+  auto section = [&](const auto& entries) {
+    auto part = GRef<GMenu>::adopt(g_menu_new());
+    for (const ViewEntry& e : entries) {
+      auto action = GRef<GSimpleAction>::adopt(g_simple_action_new(e.action, nullptr));
+      actionHandlers_.emplace_back(action.get(), "activate", G_CALLBACK(&GtkHost::onViewAction), this);
+      g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action.get()));
+      const std::string detailed = std::string("app.") + e.action;
+      gtk_application_set_accels_for_action(app, detailed.c_str(), e.accels);
+      g_menu_append(part.get(), e.label, detailed.c_str());
+      actions_.push_back(std::move(action));
+    }
+    g_menu_append_section(menu.get(), nullptr, G_MENU_MODEL(part.get()));
+  };
+  section(reloadEntries);
+  section(zoomEntries);
+  section(screenEntries);
+  g_menu_append_submenu(bar, viewMenu, G_MENU_MODEL(menu.get()));
+}
+
+void GtkHost::onViewAction(GSimpleAction* action, GVariant*, gpointer p) {
+  auto* self = static_cast<GtkHost*>(p);
+  const std::string name = g_action_get_name(G_ACTION(action));
+  const ViewEntry* e = find(reloadEntries, name);
+  if (!e) e = find(zoomEntries, name);
+  if (!e) e = find(screenEntries, name);
+  if (!e) return;
+  // Nothing may cross a GLib callback: a failure inside the shell loses that one entry.
+  try {
+    switch (e->what) {
+      case ViewAction::reload: self->events_->reloadPage(); break;
+      case ViewAction::zoomIn: self->events_->zoom(+1); break;
+      case ViewAction::zoomOut: self->events_->zoom(-1); break;
+      case ViewAction::zoomReset: self->events_->zoom(0); break;
+      case ViewAction::fullScreen: self->toggleFullScreen(); break;
+    }
+  } catch (...) {
+  }
+}
+
+void GtkHost::toggleFullScreen() {
+  if (!window_) return;
+  if (gtk_window_is_fullscreen(window_.get()))
+    gtk_window_unfullscreen(window_.get());
+  else
+    gtk_window_fullscreen(window_.get());
+}
+
+void GtkHost::setZoom(double level) {
+  if (view_) webkit_web_view_set_zoom_level(view_.get(), level);
+}
+
+}  // namespace host

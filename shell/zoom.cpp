@@ -1,0 +1,60 @@
+// The "Görünüm" menu's entries that concern the page: reload and zoom. The zoom level is kept
+// in a small file of its own in the data folder and applies to every page from the next start.
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+
+#include "shell/term.h"
+
+namespace {
+
+constexpr int actualSize = 100;
+
+}  // namespace
+
+int Term::zoomStep(int percent, int step) {
+  if (step == 0) return actualSize;
+  if (step > 0) {
+    auto next = std::upper_bound(std::begin(zoomLevels), std::end(zoomLevels), percent);
+    return next == std::end(zoomLevels) ? percent : *next;
+  }
+  auto next = std::lower_bound(std::begin(zoomLevels), std::end(zoomLevels), percent);
+  return next == std::begin(zoomLevels) ? percent : *std::prev(next);
+}
+
+const std::string& Term::zoomFile() {
+  static const std::string path = T::dir() + "/zoom.txt";
+  return path;
+}
+
+int Term::readZoom() {
+  std::ifstream in(zoomFile(), std::ios::binary);
+  std::string text(64, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  int percent = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), percent);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return actualSize;
+  // A hand-edited level between two steps is kept as it is; the menu moves on from it.
+  if (percent < zoomLevels[0] || percent > std::end(zoomLevels)[-1]) return actualSize;
+  return percent;
+}
+
+void Term::zoom(int step) {
+  const int next = zoomStep(zoom_, step);
+  if (next == zoom_) return;
+  zoom_ = next;
+  host_.setZoom(zoom_ / 100.0);
+  T::replaceFile(zoomFile(), std::to_string(zoom_));
+}
+
+void Term::reloadPage() {
+  // The setup page was loaded from a text, so it is filled again rather than reloaded (the
+  // same as after a crash); a round of background checks behind it goes on.
+  if (setupShown_)
+    host_.loadHtml(*setupShown_);
+  else
+    host_.reload();
+}

@@ -1,0 +1,160 @@
+// Reconnecting by itself, in the real window with the real check: a register that is down
+// when the terminal starts, one that comes back, one that never answers as a register, a
+// user's connect that ends the tries, and the machine's network coming back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/e2e.h"
+#include "tests/support/servers.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char failedShown[] =
+    "location.href == 'about:blank' && document.getElementById('yr') && document.getElementById('yr').textContent"
+    " && getComputedStyle(document.getElementById('err')).display == 'block'";
+constexpr char reopenedLine[] = "kayıtlı adres yeniden açıldı: ";
+// The page's own search, started when it is shown, has ended (and written its log line).
+constexpr char searchDone[] = "document.getElementById('bulBtn').textContent == 'Yeniden ara'";
+
+std::string logOf(const std::string& data) { return data + "/Lumavesta/garson-log.txt"; }
+
+std::string registerPage(const std::string& ip) {
+  return "location.href == 'http://" + ip + ":8095/public/pos/login.php' && document.readyState == 'complete'";
+}
+
+// A data folder whose saved address is the register host's.
+std::string savedData(const std::string& name, const std::string& ip) {
+  const std::string data = freshDir(name) + "/data";
+  std::filesystem::create_directories(data + "/Lumavesta");
+  std::ofstream(data + "/Lumavesta/server.txt") << ip << ":8095";
+  return data;
+}
+
+size_t count(const std::string& data, const std::string& message) {
+  size_t n = 0;
+  for (auto& l : lines(logOf(data))) n += l.size() > 22 && l.compare(22, std::string::npos, message) == 0;
+  return n;
+}
+
+// The next check of the register's login page that the simulator answered; absent when none
+// came within timeout. Other requests (the page's search probes, other paths) are skipped.
+std::optional<Clock::time_point> nextCheck(Sim& sim, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= 0ms) return std::nullopt;
+    auto l = sim.line(left);
+    if (!l) return std::nullopt;
+    if (l->rfind("http GET /public/pos/login.php ", 0) == 0) return Clock::now();
+  }
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(Heal, RegisterThatComesBackIsReopened) {
+  const std::string ip = net("LV_IP_A");
+  const std::string data = savedData("heal-back", ip);
+  Terminal t(data);
+  ASSERT_TRUE(t.until(failedShown, 60s)) << "the register is down: the setup page stands in";
+  ASSERT_TRUE(t.until(searchDone));
+  const size_t logged = lines(logOf(data)).size();
+
+  Sim sim(net("LV_NS_A"), {"--name", "Kasa 1"});
+  // The first try comes 5 s after the failure; its check and the page take well under a second.
+  ASSERT_TRUE(t.until(registerPage(ip), 20s)) << t.text("location.href");
+  EXPECT_EQ(t.text("document.querySelector('h1').textContent"), "Kasa 1");
+  EXPECT_EQ(count(data, reopenedLine + ip + ":8095"), 1u) << read(logOf(data));
+  EXPECT_EQ(lines(logOf(data)).size(), logged + 1) << read(logOf(data));
+  EXPECT_EQ(read(data + "/Lumavesta/server.txt"), ip + ":8095");
+  EXPECT_EQ(t.js("history.length"), 1) << "opened in place of the setup page, as a connect opens it";
+}
+
+// A host that answers, but not as a register: every check fails, the tries go on with a
+// growing pause, nothing is logged, and the page stays in the user's hands.
+TEST(Heal, RegisterThatNeverComesBack) {
+  const std::string ip = net("LV_IP_A");
+  const std::string data = savedData("heal-never", ip);
+  Terminal t(data);
+  ASSERT_TRUE(t.until(failedShown, 60s));
+  const auto failedAt = Clock::now();
+  ASSERT_TRUE(t.until(searchDone));
+  const size_t logged = lines(logOf(data)).size();
+  Sim sim(net("LV_NS_A"), {"--name", "Kasa 1", "--status", "503"});
+
+  auto first = nextCheck(sim, 15s);
+  ASSERT_TRUE(first) << "no first try";
+  auto second = nextCheck(sim, 20s);
+  ASSERT_TRUE(second) << "no second try";
+  auto third = nextCheck(sim, 30s);
+  ASSERT_TRUE(third) << "no third try";
+  const double a = seconds(*first - failedAt), b = seconds(*second - *first), c = seconds(*third - *second);
+  std::printf("tries after %.1f s, then %.1f s, then %.1f s\n", a, b, c);
+  EXPECT_GT(a, 3.5);
+  EXPECT_GT(b, 8.5);
+  EXPECT_GT(c, 18.5);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+
+  EXPECT_EQ(lines(logOf(data)).size(), logged) << read(logOf(data));
+  EXPECT_TRUE(t.until(failedShown, 1s)) << "still the setup page";
+  // Still usable: another search runs and ends.
+  t.js("document.getElementById('bulBtn').click(); true");
+  EXPECT_TRUE(t.until("document.getElementById('bulBtn').textContent == 'Yeniden ara'", 10s));
+}
+
+// The user connects elsewhere: the saved address is never tried again, even once it answers.
+TEST(Heal, ConnectFromThePageStopsTheTries) {
+  const std::string ip = net("LV_IP_A");
+  const std::string data = savedData("heal-stop", ip);
+  Terminal t(data);
+  ASSERT_TRUE(t.until(failedShown, 60s));
+  Sim sim(net("LV_NS_A"), {"--name", "Kasa 1", "--status", "503"});
+  ASSERT_TRUE(nextCheck(sim, 15s)) << "no first try";
+
+  // A connect to the other register host, where nothing listens: the page gets its error.
+  const std::string other = net("LV_IP_B") + ":8095";
+  t.js("document.getElementById('srv').value = '" + other + "'; document.getElementById('goBtn').click(); true");
+  ASSERT_TRUE(t.until("document.getElementById('goBtn').textContent == 'Bağlan' && "
+                      "document.getElementById('err').textContent.indexOf('Kasaya bağlanılamadı') == 0", 15s));
+
+  // The next try was due 10 s after the first; none comes, and the register answering now
+  // changes nothing.
+  sim.stop();
+  Sim back(net("LV_NS_A"), {"--name", "Kasa 1"});
+  EXPECT_FALSE(nextCheck(back, 16s)) << "tried again after the user's connect";
+  EXPECT_EQ(t.text("location.href"), "about:blank");
+  EXPECT_EQ(count(data, reopenedLine + ip + ":8095"), 0u);
+}
+
+// The machine's network goes away and comes back (the default route, as a lost Wi-Fi takes
+// it): the next try goes at once instead of after its pause.
+TEST(Heal, NetworkBackTriesAtOnce) {
+  const std::string ip = net("LV_IP_A");
+  const std::string data = savedData("heal-net", ip);
+  Terminal t(data);
+  ASSERT_TRUE(t.until(failedShown, 60s));
+  Sim sim(net("LV_NS_A"), {"--name", "Kasa 1", "--status", "503"});
+  ASSERT_TRUE(nextCheck(sim, 15s)) << "no first try";
+  ASSERT_TRUE(nextCheck(sim, 20s)) << "no second try";  // the next one is 20 s away
+
+  std::this_thread::sleep_for(1s);
+  auto down = lvtest::run({"ip", "route", "del", "default"});
+  ASSERT_EQ(down.exit, 0) << down.err;
+  std::this_thread::sleep_for(1s);
+  const auto backAt = Clock::now();
+  auto up = lvtest::run({"ip", "route", "add", "default", "dev", "t1"});
+  ASSERT_EQ(up.exit, 0) << up.err;
+  auto next = nextCheck(sim, 25s);
+  ASSERT_TRUE(next) << "no try after the network came back";
+  std::printf("try %.2f s after the network came back (pause then in force: 20 s)\n", seconds(*next - backAt));
+  EXPECT_LT(seconds(*next - backAt), 10.0) << "waited for the pause instead";
+}
+
+}  // namespace
+}  // namespace e2e

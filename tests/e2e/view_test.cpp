@@ -1,0 +1,181 @@
+// The "Görünüm" menu in the real window: real key presses and mouse clicks (xdotool, through
+// the X server), read back from the engine, the window and the data folder.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/e2e.h"
+#include "tests/support/servers.h"
+
+namespace e2e {
+namespace {
+
+constexpr char setupShown[] =
+    "location.href == 'about:blank' && document.getElementById('yr') && document.getElementById('yr').textContent";
+
+std::string zoomOf(const std::string& data) { return read(data + "/Lumavesta/zoom.txt"); }
+
+void xdo(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"timeout", "10", "xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = lvtest::run(argv);
+  ASSERT_EQ(r.exit, 0) << r.err;
+}
+
+// Keys go where the X server's focus is: the window, with the pointer over the page.
+void key(Terminal& t, const std::string& keys) {
+  const std::string xid = std::to_string(t.call("state")["xid"].get<unsigned long>());
+  ASSERT_NO_FATAL_FAILURE(xdo({"windowfocus", "--sync", xid}));
+  ASSERT_NO_FATAL_FAILURE(xdo({"key", "--clearmodifiers", keys}));
+}
+
+// A click on the shown widget that reads label, wherever it is (menu bar or an open menu).
+void click(Terminal& t, const std::string& label) {
+  json at;
+  for (int i = 0; i < 50; ++i) {  // an opening menu needs a moment to be placed
+    try {
+      at = t.call("where " + label);
+      break;
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_FALSE(at.is_null()) << "nothing shown reads " << label;
+  ASSERT_NO_FATAL_FAILURE(xdo({"mousemove", "--sync", "--window", std::to_string(at["xid"].get<unsigned long>()),
+                               std::to_string(at["x"].get<int>()), std::to_string(at["y"].get<int>())}));
+  std::this_thread::sleep_for(200ms);  // the pointer's arrival, for menus that open on hover
+  ASSERT_NO_FATAL_FAILURE(xdo({"click", "1"}));
+}
+
+// A picture of the screen for the documentation, beside the build (never into the source tree).
+void picture(const std::string& name) {
+  std::filesystem::create_directories(LV_SHOTS);
+  std::this_thread::sleep_for(1s);  // the last change reaches the screen
+  auto r = lvtest::run({"timeout", "20", "import", "-window", "root", std::string(LV_SHOTS) + "/" + name});
+  EXPECT_EQ(r.exit, 0) << r.err;
+}
+
+bool zoomIs(Terminal& t, double level) {
+  for (int i = 0; i < 50; ++i) {
+    if (std::abs(t.call("state")["zoom"].get<double>() - level) < 1e-6) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+bool fullScreenIs(Terminal& t, bool on) {
+  for (int i = 0; i < 50; ++i) {
+    if (t.call("state")["fullscreen"] == on) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// Full screen is a request to the window manager, as on a desktop; a bare X server has none.
+// matchbox is small and follows the desktop's full screen protocol.
+class View : public ::testing::Test {
+ protected:
+  View() : wm_({"matchbox-window-manager", "-use_titlebar", "no"}) {
+    std::this_thread::sleep_for(500ms);  // managing the screen before the window maps
+  }
+
+ private:
+  Child wm_;
+};
+
+TEST_F(View, KeysOnTheSetupPage) {
+  const std::string data = freshDir("view-keys") + "/data";
+  {
+    Terminal t(data);
+    ASSERT_TRUE(t.until(setupShown, 60s));
+    const int width = t.js("window.innerWidth").get<int>();
+
+    const struct {
+      const char* keys;
+      double zoom;
+      const char* kept;
+    } steps[] = {
+        {"ctrl+plus", 1.10, "110"}, {"ctrl+equal", 1.25, "125"}, {"ctrl+minus", 1.10, "110"},
+        {"ctrl+0", 1.0, "100"},     {"ctrl+equal", 1.10, "110"},
+    };
+    for (auto& s : steps) {
+      ASSERT_NO_FATAL_FAILURE(key(t, s.keys));
+      EXPECT_TRUE(zoomIs(t, s.zoom)) << s.keys;
+      EXPECT_EQ(zoomOf(data), s.kept) << s.keys;
+    }
+    // The engine lays the page out larger: fewer CSS pixels across the same window.
+    EXPECT_NEAR(t.js("window.innerWidth").get<double>(), width / 1.10, 2.0);
+
+    // Reload fills the setup page again: the page's own state is gone, the page is back.
+    for (const char* keys : {"F5", "ctrl+r"}) {
+      t.js("window.mark = 1; true");
+      ASSERT_NO_FATAL_FAILURE(key(t, keys));
+      EXPECT_TRUE(t.until(std::string(setupShown) + " && typeof window.mark == 'undefined'", 10s)) << keys;
+    }
+
+    ASSERT_NO_FATAL_FAILURE(key(t, "F11"));
+    EXPECT_TRUE(fullScreenIs(t, true));
+    ASSERT_NO_FATAL_FAILURE(key(t, "F11"));
+    EXPECT_TRUE(fullScreenIs(t, false));
+    EXPECT_EQ(t.quit(), 0);
+  }
+  // The level applies from the next start on, to the first page already.
+  Terminal t(data);
+  ASSERT_TRUE(t.until(setupShown, 60s));
+  EXPECT_TRUE(zoomIs(t, 1.10));
+}
+
+TEST_F(View, ClicksOnTheMenuOnAServerPage) {
+  const std::string ip = net("LV_IP_A");
+  Sim sim(net("LV_NS_A"), {"--name", "Kasa 1"});
+  const std::string data = freshDir("view-clicks") + "/data";
+  std::filesystem::create_directories(data + "/Lumavesta");
+  std::ofstream(data + "/Lumavesta/server.txt") << ip << ":8095";
+  const std::string page = "http://" + ip + ":8095/public/pos/login.php";
+
+  Terminal t(data);
+  ASSERT_TRUE(t.until("location.href == '" + page + "' && document.readyState == 'complete'", 60s));
+
+  ASSERT_NO_FATAL_FAILURE(click(t, "Görünüm"));
+  t.call("where Yakınlaştır");  // the menu is open
+  picture("view-menu.png");
+  ASSERT_NO_FATAL_FAILURE(click(t, "Yakınlaştır"));
+  EXPECT_TRUE(zoomIs(t, 1.10));
+  ASSERT_NO_FATAL_FAILURE(click(t, "Görünüm"));
+  ASSERT_NO_FATAL_FAILURE(click(t, "Yakınlaştır"));
+  EXPECT_TRUE(zoomIs(t, 1.25));
+  ASSERT_NO_FATAL_FAILURE(click(t, "Görünüm"));
+  ASSERT_NO_FATAL_FAILURE(click(t, "Uzaklaştır"));
+  EXPECT_TRUE(zoomIs(t, 1.10));
+  ASSERT_NO_FATAL_FAILURE(click(t, "Görünüm"));
+  ASSERT_NO_FATAL_FAILURE(click(t, "Gerçek Boyut"));
+  EXPECT_TRUE(zoomIs(t, 1.0));
+  EXPECT_EQ(zoomOf(data), "100");
+
+  // Reload asks the register for its page again.
+  while (sim.line(500ms)) {
+  }
+  t.js("window.mark = 1; true");
+  ASSERT_NO_FATAL_FAILURE(click(t, "Görünüm"));
+  ASSERT_NO_FATAL_FAILURE(click(t, "Yeniden Yükle"));
+  EXPECT_TRUE(t.until("typeof window.mark == 'undefined' && location.href == '" + page +
+                          "' && document.readyState == 'complete'",
+                      15s));
+  bool asked = false;
+  while (auto l = sim.line(2s)) asked |= l->rfind("http GET /public/pos/login.php 200", 0) == 0;
+  EXPECT_TRUE(asked);
+
+  ASSERT_NO_FATAL_FAILURE(click(t, "Görünüm"));
+  ASSERT_NO_FATAL_FAILURE(click(t, "Tam Ekran"));
+  EXPECT_TRUE(fullScreenIs(t, true));
+  ASSERT_NO_FATAL_FAILURE(click(t, "Görünüm"));
+  ASSERT_NO_FATAL_FAILURE(click(t, "Tam Ekran"));
+  EXPECT_TRUE(fullScreenIs(t, false));
+  EXPECT_EQ(t.quit(), 0);
+}
+
+}  // namespace
+}  // namespace e2e

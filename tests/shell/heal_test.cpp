@@ -1,0 +1,230 @@
+// Reconnecting by itself: the schedule of background checks behind the setup page, what opens
+// the saved address again, and what stops it. Timers are the fake host's, fired by the test.
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "tests/support/servers.h"
+
+namespace {
+
+constexpr char saved[] = "192.168.1.10:8095";  // never contacted: the check is the fixture's
+constexpr char start[] = "http://192.168.1.10:8095/public/pos/login.php";
+constexpr char unreachable[] =
+    "Kasaya bağlanılamadı. Kasa açık mı, kasada 'Garson ve reyon cihazlarının bağlanmasına izin ver' seçili mi?";
+
+class Heal : public ShellTest {
+ protected:
+  // Started with a saved address whose start page then fails: the setup page stands in for it.
+  void failAtStart() {
+    writeServerFile(std::string(saved) + "\n");  // saving again would drop the line feed
+    term.started();
+    term.loadFailed(7, "Bağlantı reddedildi");
+    host.calls.clear();
+  }
+  std::vector<unsigned> pending() const {
+    std::vector<unsigned> ms;
+    for (auto& t : host.timers) ms.push_back(t.ms);
+    return ms;
+  }
+  // Fires the pending try and answers its check.
+  void tryOnce(unsigned ms, std::optional<std::string> problem) {
+    ASSERT_TRUE(host.fire(ms)) << ms;
+    ASSERT_FALSE(checks.empty());
+    auto done = std::move(checks.back());
+    checks.pop_back();
+    done(std::move(problem));
+  }
+  void baglan(const std::string& srv) {
+    term.message(nlohmann::json{{"cmd", "baglan"}, {"srv", srv}}.dump(), "about:blank");
+  }
+};
+
+TEST_F(Heal, PauseGrowsToAMinute) {
+  const std::pair<unsigned, int> rows[] = {{0, 5},  {1, 10}, {2, 20},   {3, 40},
+                                           {4, 60}, {5, 60}, {100, 60}, {~0u, 60}};
+  for (auto [tries, seconds] : rows) EXPECT_EQ(Term::healPause(tries).count(), seconds) << "tries " << tries;
+}
+
+TEST_F(Heal, RegisterComingBackIsOpenedWithOneLogLine) {
+  failAtStart();
+  const size_t logBefore = logLines().size();
+  EXPECT_EQ(pending(), std::vector<unsigned>{5000});
+
+  // Each failed check waits longer, and none of them writes to the log or touches the page.
+  const unsigned pauses[] = {5000, 10000, 20000, 40000, 60000, 60000, 60000};
+  for (unsigned ms : pauses) {
+    ASSERT_NO_FATAL_FAILURE(tryOnce(ms, unreachable));
+    EXPECT_EQ(checked.back(), saved);
+  }
+  EXPECT_EQ(checked.size(), std::size(pauses));
+  EXPECT_EQ(pending(), std::vector<unsigned>{60000});
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_EQ(logLines().size(), logBefore);
+
+  // The setup page stays usable meanwhile: a search is answered.
+  term.message(R"({"cmd":"bul"})", "about:blank");
+  ASSERT_TRUE(runUntil([&] { return !host.scripts.empty(); }));
+  EXPECT_EQ(pending(), std::vector<unsigned>{60000});
+
+  ASSERT_NO_FATAL_FAILURE(tryOnce(60000, std::nullopt));
+  EXPECT_EQ(host.loadedUrls.back(), std::make_pair(std::string(start), 60));
+  const auto lines = logLines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(logBefore), lines.end()),
+            std::vector<std::string>{std::string("kayıtlı adres yeniden açıldı: ") + saved});
+  EXPECT_EQ(readFile(T::serverFile()), std::string(saved) + "\n") << "saved again";
+  EXPECT_EQ(host.scripts.size(), 1u) << "no reply goes to the page on success";
+}
+
+TEST_F(Heal, OnlyForASavedAddressThatFailedToLoad) {
+  struct Row {
+    const char* name;
+    std::function<void()> show;
+  } rows[] = {
+      {"first start without an address", [&] { term.started(); }},
+      {"failure without an address", [&] { term.loadFailed(7, "x"); }},
+      {"cancelled load", [&] {
+         writeServerFile(saved);
+         term.loadFailed(FakeHost::engineCodes.cancelled, "x");
+       }},
+      {"settings entry", [&] {
+         writeServerFile(saved);
+         term.setup();
+       }},
+      {"saved address that forms no URL", [&] {
+         writeServerFile("10.0.0.5:80 95");
+         term.loadFailed(7, "x");
+       }},
+  };
+  for (auto& r : rows) {
+    SetUp();
+    host.timers.clear();
+    r.show();
+    EXPECT_TRUE(host.timers.empty()) << r.name;
+  }
+}
+
+TEST_F(Heal, UsersChoiceStopsItForGood) {
+  struct Row {
+    const char* name;
+    std::function<void()> act;
+  } rows[] = {
+      {"baglan from the page", [&] { baglan("10.0.0.9"); }},
+      {"baglan with an empty field", [&] { baglan(""); }},
+      {"settings entry", [&] { term.setup(); }},
+      {"another page", [&] { term.newWindow("https://firma.orbeno.cloud/public/garson/index.php"); }},
+  };
+  for (auto& r : rows) {
+    for (bool inFlight : {false, true}) {
+      const std::string input = std::string(r.name) + (inFlight ? ", check under way" : ", waiting");
+      SetUp();
+      host.timers.clear();
+      checks.clear();
+      failAtStart();
+      if (inFlight) {
+        ASSERT_TRUE(host.fire(5000)) << input;
+      }
+      const size_t heals = checks.size();
+      r.act();
+      EXPECT_TRUE(host.timers.empty()) << input;
+      // A check that was under way is dropped even when it passes.
+      host.calls.clear();
+      if (inFlight) checks[heals - 1](std::nullopt);
+      EXPECT_TRUE(host.calls.empty()) << input;
+      EXPECT_TRUE(host.timers.empty()) << input;
+      // Neither the network coming back nor a crash of the page starts it again.
+      term.network(false);
+      term.network(true);
+      term.crashed();
+      EXPECT_TRUE(host.timers.empty()) << input;
+      EXPECT_EQ(checks.size(), heals + (std::string(r.name) == "baglan from the page")) << input;
+    }
+  }
+}
+
+TEST_F(Heal, PageCrashAndReloadKeepItGoing) {
+  failAtStart();
+  term.crashed();
+  term.reloadPage();
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"loadHtml", "loadHtml"}));
+  EXPECT_EQ(pending(), std::vector<unsigned>{5000});
+}
+
+TEST_F(Heal, NetworkBackTriesAtOnce) {
+  failAtStart();
+  ASSERT_NO_FATAL_FAILURE(tryOnce(5000, unreachable));
+  ASSERT_NO_FATAL_FAILURE(tryOnce(10000, unreachable));
+  EXPECT_EQ(pending(), std::vector<unsigned>{20000});
+
+  term.network(true);  // no change: nothing happens
+  EXPECT_EQ(checked.size(), 2u);
+  term.network(false);
+  term.network(false);
+  EXPECT_EQ(checked.size(), 2u);
+  term.network(true);
+  EXPECT_EQ(checked.size(), 3u);
+  EXPECT_TRUE(host.timers.empty());
+  checks.back()(unreachable);
+  checks.pop_back();
+  EXPECT_EQ(pending(), std::vector<unsigned>{40000}) << "the schedule goes on after the early try";
+
+  // Back while a check is under way: that check may have gone out before the network was up,
+  // so the next one follows it at once.
+  ASSERT_TRUE(host.fire(40000));
+  term.network(false);
+  term.network(true);
+  EXPECT_EQ(checked.size(), 4u) << "one check at a time";
+  checks.back()(unreachable);
+  checks.pop_back();
+  EXPECT_EQ(checked.size(), 5u);
+  EXPECT_TRUE(host.timers.empty());
+  checks.back()(std::nullopt);
+  EXPECT_EQ(host.loadedUrls.back().first, start);
+}
+
+TEST_F(Heal, ReopenedPageFailingAgainKeepsTheLongerPause) {
+  failAtStart();
+  ASSERT_NO_FATAL_FAILURE(tryOnce(5000, unreachable));
+  ASSERT_NO_FATAL_FAILURE(tryOnce(10000, std::nullopt));  // answers its check, then fails to load
+  term.loadFailed(7, "x");
+  EXPECT_EQ(pending(), std::vector<unsigned>{20000});
+
+  ASSERT_NO_FATAL_FAILURE(tryOnce(20000, std::nullopt));
+  ASSERT_EQ(host.timers.size(), 1u);
+  const unsigned settle = host.timers[0].ms;
+  EXPECT_GT(settle, 60000u) << "outlasts the start page's time-out";
+  // The page stayed: a failure long after starts a new round from the first pause.
+  ASSERT_TRUE(host.fire(settle));
+  term.loadFailed(7, "x");
+  EXPECT_EQ(pending(), std::vector<unsigned>{5000});
+}
+
+// The real check against a real server on the loopback: refused while it is down, then up.
+TEST_F(Heal, RealCheckOfARegisterThatComesBack) {
+  lvtest::Refused down;
+  const std::string address = "127.0.0.1:" + std::to_string(down.port());
+  Term::Deps d = deps();
+  d.check = Term::Deps().check;
+  Term real(host, d);
+  writeServerFile(address);
+  real.started();
+  real.loadFailed(7, "x");
+  ASSERT_TRUE(host.fire(5000));
+  ASSERT_TRUE(runUntil([&] { return !host.timers.empty(); }));
+  EXPECT_EQ(pending(), std::vector<unsigned>{10000});
+
+  lvtest::Server kasa;
+  kasa.routes().Get("/public/pos/login.php", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("", "text/html");
+  });
+  kasa.start();
+  const std::string back = kasa.at();
+  writeServerFile(back);  // the register answers on a new port: the saved address is read again
+  real.loadFailed(7, "x");
+  host.calls.clear();
+  ASSERT_TRUE(host.fire(5000));
+  ASSERT_TRUE(runUntil([&] { return !host.calls.empty(); }));
+  EXPECT_EQ(host.calls, std::vector<std::string>{"loadUrl http://" + back + "/public/pos/login.php 60"});
+  EXPECT_EQ(logLines().back(), "kayıtlı adres yeniden açıldı: " + back);
+}
+
+}  // namespace
