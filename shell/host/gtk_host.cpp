@@ -224,6 +224,7 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
       WEBKIT_TYPE_WEB_VIEW, "settings", settings.get(), "user-content-manager", content_.get(), nullptr)));
   WebKitWebView* view = view_.get();
   viewHandlers_.emplace_back(view, "notify::is-loading", G_CALLBACK(&GtkHost::onLoading), this);
+  viewHandlers_.emplace_back(view, "load-changed", G_CALLBACK(&GtkHost::onLoadChanged), this);
   viewHandlers_.emplace_back(view, "load-failed", G_CALLBACK(&GtkHost::onLoadFailed), this);
   viewHandlers_.emplace_back(view, "web-process-terminated", G_CALLBACK(&GtkHost::onTerminated), this);
   viewHandlers_.emplace_back(view, "create", G_CALLBACK(&GtkHost::onCreate), this);
@@ -320,6 +321,17 @@ void GtkHost::onLoading(WebKitWebView* view, GParamSpec*, gpointer p) {
   // that replaced a cancelled one, has ended. A late end of a replaced load leaves it busy.
   auto* self = static_cast<GtkHost*>(p);
   if (!webkit_web_view_is_loading(view)) self->loadTimer_.reset();
+}
+
+void GtkHost::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<GtkHost*>(p);
+  // The time-out is on the request for the page: once its document has arrived, a font or a
+  // script that never answers no longer takes the page away.
+  self->loadTimer_.reset();
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string url = uri ? uri : "";
+  guarded([&] { self->events_->committed(url); });
 }
 
 void GtkHost::timedOut() {

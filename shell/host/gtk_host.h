@@ -106,6 +106,7 @@ class GtkHost final : public Host {
   static void onDestroy(GtkWidget* window, gpointer self);
   static void onMessage(WebKitUserContentManager* ucm, JSCValue* value, gpointer self);
   static void onLoading(WebKitWebView* view, GParamSpec* pspec, gpointer self);
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
                                gpointer self);
   static void onTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
