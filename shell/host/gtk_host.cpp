@@ -307,13 +307,21 @@ void GtkHost::runScript(const std::string& js) {
 }
 
 void GtkHost::reload() {
-  if (view_) webkit_web_view_reload(view_.get());
+  if (!view_) return;
+  // Once the content process has ended, the engine's reload does nothing (the view may even
+  // have forgotten its address): the page is loaded afresh from the address it had.
+  const char* uri = webkit_web_view_get_uri(view_.get());
+  std::string again = uri && *uri ? uri : committedUrl_;
+  if (processGone_ && !again.empty())
+    webkit_web_view_load_uri(view_.get(), again.c_str());
+  else
+    webkit_web_view_reload(view_.get());
 }
 
 std::string GtkHost::url() const {
   if (!failedUrl_.empty()) return failedUrl_;
   const char* uri = view_ ? webkit_web_view_get_uri(view_.get()) : nullptr;
-  return uri ? uri : "";
+  return uri && *uri ? uri : committedUrl_;
 }
 
 void GtkHost::onLoading(WebKitWebView* view, GParamSpec*, gpointer p) {
@@ -330,7 +338,9 @@ void GtkHost::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer
   // script that never answers no longer takes the page away.
   self->loadTimer_.reset();
   const char* uri = webkit_web_view_get_uri(view);
-  std::string url = uri ? uri : "";
+  self->committedUrl_ = uri ? uri : "";
+  self->processGone_ = false;
+  std::string url = self->committedUrl_;
   guarded([&] { self->events_->committed(url); });
 }
 
@@ -359,6 +369,7 @@ void GtkHost::report(int code, const std::string& text, const std::string& faile
 
 void GtkHost::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
   auto* self = static_cast<GtkHost*>(p);
+  self->processGone_ = true;
   guarded([&] { self->events_->crashed(); });
 }
 
