@@ -75,9 +75,8 @@ void Term::connect(const std::string& typed, guard::Asker asker) {
       term.answer(asker, {{"cmd", "hata"}, {"msg", *problem}});
       return;
     }
-    // A passed check was asked for by the setup page itself, so it is carried out even when
-    // the view has moved on since.
-    // No reply on success: the server's page replaces the setup page.
+    // No reply on success: the server's page replaces the setup page. A passed check was asked
+    // for by the setup page itself, so it is carried out even when the view has moved on since.
     T::saveServer(address);
     T::log(savedLine + address);
     term.open(address);

@@ -19,8 +19,9 @@ class Events {
   virtual void reopen() = 0;
   // The "Bağlantı Ayarı…" menu entry.
   virtual void setup() = 0;
-  // A page posted to the "terminal" handler: its body as JSON text, and the URL of the page
-  // that sent it (empty when none).
+  // A page posted to the "terminal" handler: its body as JSON text, and the view's address when
+  // it arrived (empty when none). The engine does not say which page posted: while a new load
+  // is requested the old page still runs, so the address proves nothing about the sender.
   virtual void message(const std::string& bodyJson, const std::string& senderUrl) = 0;
   // A load failed (before or after content arrived, or ran past its time-out).
   virtual void loadFailed(int code, const std::string& description) = 0;
