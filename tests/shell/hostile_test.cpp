@@ -3,6 +3,7 @@
 #include <latch>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fixture.h"
 
@@ -120,7 +121,13 @@ TEST_F(Hostile, SearchResultsReachOnlyThePageThatAsked) {
     m.act(t);
     host.scripts.clear();
     gate->count_down();
-    ASSERT_TRUE(runUntil([&] { return token.use_count() == idle; })) << m.what;
+    // The token goes with the worker, after its post: no main-context event marks that moment.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (token.use_count() != idle && std::chrono::steady_clock::now() < end) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(token.use_count(), idle) << m.what << ": the search never ended";
     drain();
     EXPECT_EQ(host.scripts.size(), m.answered ? 1u : 0u) << m.what;
     if (m.answered && !host.scripts.empty()) {
