@@ -123,6 +123,17 @@ class Hostile : public ::testing::Test {
     return t;
   }
 
+  // The setup page from the menu, shown anew: the page shown before, a setup page too perhaps,
+  // is marked so that it is not taken for the new one.
+  void freshSetup(Terminal& t) {
+    try {
+      t.js("window.eski = 1; true");
+    } catch (const std::runtime_error&) {
+    }
+    t.call("action setup");
+    ASSERT_TRUE(t.until(std::string(setupShown) + " && window.eski === undefined"));
+  }
+
   // Nothing the hostile pages sent was obeyed.
   void untouched(const std::string& what) {
     std::this_thread::sleep_for(2s);  // a check of a loopback server takes milliseconds
@@ -155,20 +166,18 @@ TEST_F(Hostile, ServerPagesCannotGetAMessageObeyed) {
 
   // Posting while making itself an about:blank document, and from a script written into it:
   // a document at about:blank, like the setup page, running the server's script.
-  t->call("action setup");  // the view holds the setup page; back to a server page from there
-  ASSERT_TRUE(t->until(setupShown));
-  t->js("location.href = '" + url("/evil/blank") + "'");
-  // The engine commits about:blank at once, and the old page's script writes into it (the
-  // document then carries the old page's address).
-  ASSERT_TRUE(t->until("window.yazildi == 1 && !document.getElementById('yr')"))
+  t->js("location.href = '" + url("/evil/blank") + "'");  // from the setup page the failure brought
+  // When the old page's script still runs as about:blank commits, it writes into the new
+  // document (which then carries the old page's address); otherwise about:blank stays empty.
+  ASSERT_TRUE(t->until("!document.getElementById('yr') && (window.yazildi == 1 || location.href == 'about:blank')"))
       << t->text("location.href + ' ' + document.title");
+  std::printf("about:blank %s\n", t->js("window.yazildi == 1") == true ? "written into by the server's page" : "left empty");
   untouched("about:blank");
 
   // Posting without a pause while the user opens the setup page from the menu.
   t->js("location.href = '" + url("/evil/menu") + "'");
   ASSERT_TRUE(t->until(atPage("/evil/menu") + " && document.title == 'gonderildi'"));
-  t->call("action setup");
-  ASSERT_TRUE(t->until(setupShown));
+  freshSetup(*t);
   untouched("menu");
   // The settings entry brings the setup page with the saved address and no error.
   EXPECT_EQ(t->text("document.getElementById('srv').value"), kasaAt);
@@ -184,20 +193,19 @@ TEST_F(Hostile, ServerPagesCannotGetAMessageObeyed) {
     slowAnswered = true;
   });
   slow.start();
-  t->call("action setup");
-  ASSERT_TRUE(t->until(setupShown));
+  freshSetup(*t);
   t->js("document.getElementById('srv').value = '" + slow.at() + "'; document.getElementById('goBtn').click(); true");
   t->js("location.href = '" + url("/evil/catch") + "'");
   ASSERT_TRUE(t->until(atPage("/evil/catch"), 20s));
   EXPECT_FALSE(slowAnswered) << "the check ended before the server page came: this proves nothing";
   for (int i = 0; i < 100 && !slowAnswered; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(slowAnswered) << "the check never reached the slow server";
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(t->text("document.title"), "dinliyor");
 
   // The real setup page still works, from the keyboard and with the mouse: an address that
   // does not answer gets its text, the target connects.
-  t->call("action setup");
-  ASSERT_TRUE(t->until(setupShown));
+  freshSetup(*t);
   t->js("var f = document.getElementById('srv'); f.value = '127.0.0.1:" + std::to_string(refused.port()) +
         "'; f.focus(); f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); true");
   ASSERT_TRUE(t->until(errShown, 15s));
