@@ -63,12 +63,12 @@ struct UrlFree {
 // The file that a new server file is written into, in the data folder: an unnamed one where
 // the filesystem has them (tmp stays empty), else a named temporary file whose path goes to tmp.
 io::Fd draft(const std::string& path, std::string& tmp) {
-  io::Fd fd(::open(dir().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  // Owner only: the address tells where the shop's register is.
+  io::Fd fd(::open(dir().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (fd) return fd;
   std::string pattern = path + ".XXXXXX";
-  fd = io::Fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  fd = io::Fd(::mkostemp(pattern.data(), O_CLOEXEC));  // 0600
   if (!fd) return fd;
-  ::fchmod(fd.get(), 0644);  // mkostemp makes it 0600
   tmp = pattern;
   return fd;
 }
@@ -149,8 +149,9 @@ bool validUrl(std::string_view text) {
 }
 
 const std::string& emptyAddressText() {
-  static const std::string text =
-      std::string("Adres gerekli: kasa için 192.168.1.10:8095, bulut için firma.") + settings::cloudDomain;
+  // Never destroyed, like the paths: a worker may still read it while the process exits.
+  static const std::string& text =
+      *new std::string(std::string("Adres gerekli: kasa için 192.168.1.10:8095, bulut için firma.") + settings::cloudDomain);
   return text;
 }
 

@@ -49,43 +49,48 @@ bool isDir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The values below are never destroyed: a worker thread (a search, a check) may still log
+// while the process exits, and must never read a path whose memory was already given back.
+const std::string& keep(std::string value) { return *new std::string(std::move(value)); }
+
 }  // namespace
 
 const std::string& bundle() {
-  static const std::string b = parentOf(parentOf(exePath()));
+  static const std::string& b = keep(parentOf(parentOf(exePath())));
   return b;
 }
 
 const std::string& version() {
-  static const std::string v = readVersion();
+  static const std::string& v = keep(readVersion());
   return v;
 }
 
 const std::string& res() {
-  static const std::string r = [] {
+  static const std::string& r = keep([] {
     std::string p = bundle().empty() ? std::string() : bundle() + "/Resources";
     return !p.empty() && isDir(p) ? p : std::string();
-  }();
+  }());
   return r;
 }
 
 const std::string& dir() {
-  static const std::string d = [] {
+  static const std::string& d = keep([] {
     std::string p = std::string(g_get_user_data_dir()) + "/Lumavesta";
-    // Created once per run; a failure shows up later as lost writes, never as an error here.
-    g_mkdir_with_parents(p.c_str(), 0755);
+    // Created once per run, for the user alone: the log holds whole failed addresses, whose
+    // queries may carry session tokens. A failure shows up later as lost writes, never here.
+    g_mkdir_with_parents(p.c_str(), 0700);
     return p;
-  }();
+  }());
   return d;
 }
 
 const std::string& serverFile() {
-  static const std::string f = dir() + "/server.txt";
+  static const std::string& f = keep(dir() + "/server.txt");
   return f;
 }
 
 const std::string& logPath() {
-  static const std::string f = dir() + "/garson-log.txt";
+  static const std::string& f = keep(dir() + "/garson-log.txt");
   return f;
 }
 
@@ -113,7 +118,7 @@ void log(std::string_view message) {
   // and one that cannot be opened for writing stays untouched.
   io::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd && errno == ENOENT) {
-    fd = io::Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    fd = io::Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd && errno == EEXIST) fd = io::Fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   }
   if (fd) io::writeAll(fd.get(), line);

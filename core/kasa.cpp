@@ -24,6 +24,8 @@ constexpr size_t replyMax = 1024;
 constexpr auto window = std::chrono::milliseconds(1500);
 constexpr char app[] = "orbeno-kasa";
 constexpr char defaultName[] = "Orbeno Kasa";
+// Any host on the network may answer: a flood of senders lists no more than this.
+constexpr size_t maxKasas = 256;
 
 // 255.255.255.255 first, then the broadcast address of every broadcast-capable, non-loopback
 // IPv4 interface in the order the system lists them. Up and running are not asked: a send to
@@ -58,6 +60,16 @@ std::optional<std::int64_t> integral(const nlohmann::json& v) {
   return std::nullopt;
 }
 
+// An IPv4 address written as a register announces it: four decimal numbers from 0 to 255, no
+// leading zeros, nothing around them. Anything else (a host name, "name@host", a port) would
+// show one address on the setup page and connect somewhere else.
+bool dottedIpv4(const std::string& text) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  char back[INET_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET, &a, back, sizeof back) && text == back;
+}
+
 }  // namespace
 
 std::optional<Kasa> readReply(std::string_view bytes, const std::string& sender) {
@@ -72,11 +84,17 @@ std::optional<Kasa> readReply(std::string_view bytes, const std::string& sender)
   if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>() != app) return std::nullopt;
 
   Kasa k{defaultName, sender, 8095};
-  if (it = j.find("ip"); it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+  if (it = j.find("ip"); it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    if (!dottedIpv4(it->get_ref<const std::string&>())) return std::nullopt;
     k.ip = it->get<std::string>();
+  }
   if (it = j.find("name"); it != j.end() && it->is_string()) k.name = it->get<std::string>();
-  if (it = j.find("port"); it != j.end())
-    if (auto port = integral(*it)) k.port = *port;
+  if (it = j.find("port"); it != j.end()) {
+    if (auto port = integral(*it)) {
+      if (*port < 1 || *port > 65535) return std::nullopt;  // no TCP port: a broken reply
+      k.port = *port;
+    }
+  }
   return k;
 }
 
@@ -111,6 +129,7 @@ std::vector<Kasa> findKasa() {
     socklen_t srcLen = sizeof src;
     ssize_t n = ::recvfrom(sock.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &srcLen);
     if (n <= 0) continue;
+    if (found.size() >= maxKasas) continue;  // the list is full: every further sender is ignored
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &src.sin_addr, text, sizeof text);
     // A sender counts once, by its first datagram, valid or not: the answers to the second

@@ -3,8 +3,9 @@
 #include <glib.h>
 
 #include "main/compose.h"
+#include "main/end.h"
 
 int main() {
   g_set_prgname("lumavesta");
-  return runTerminal({});
+  endProgram(runTerminal({}));
 }

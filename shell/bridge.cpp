@@ -8,36 +8,41 @@ namespace {
 
 constexpr char savedLine[] = "adres kaydedildi: ";
 
-// Only the setup page is obeyed: it is loaded without a base URL, so its URL begins with
-// "about:". The server's pages can post to the same handler and are ignored.
-bool accepted(std::string_view senderUrl) { return senderUrl.empty() || senderUrl.starts_with("about:"); }
-
 nlohmann::json record(const T::Kasa& k) { return {{"name", k.name}, {"ip", k.ip}, {"port", k.port}}; }
 
 }  // namespace
 
-void Term::message(const std::string& bodyJson, const std::string& senderUrl) {
-  // Anything malformed is dropped without a reply or a log line.
-  if (!accepted(senderUrl)) return;
+void Term::message(const std::string& bodyJson, const std::string&) {
+  // The sender's address cannot tell the setup page from a server page (the engine names the
+  // view's newest request, not the page that posted), so only the page's secret counts.
+  // Anything not obeyed or malformed is dropped without a reply or a log line.
   const auto body = nlohmann::json::parse(bodyJson, nullptr, false);
   if (!body.is_object()) return;
+  const auto key = body.find("key");
+  const std::string secret = key != body.end() && key->is_string() ? key->get<std::string>() : std::string();
+  if (!setup_ || !guard::obeyed(setup_->secret, secret)) return;
   const auto cmd = body.find("cmd");
   if (cmd == body.end() || !cmd->is_string()) return;
+  guard::Asker asker{secret, commits_};
   if (*cmd == "bul") {
-    search();
+    search(std::move(asker));
   } else if (*cmd == "baglan") {
     const auto srv = body.find("srv");
-    connect(srv != body.end() && srv->is_string() ? srv->get<std::string>() : std::string());
+    connect(srv != body.end() && srv->is_string() ? srv->get<std::string>() : std::string(), std::move(asker));
   }
 }
 
-void Term::search() {
+void Term::answer(const guard::Asker& asker, const nlohmann::json& obj) {
+  if (setup_ && guard::answerable(setup_->secret, commits_, asker)) reply(obj);
+}
+
+void Term::search(guard::Asker asker) {
   // The worker gets a copy of find and the weak token, nothing else of this Term.
   std::weak_ptr<Term*> self = self_;
-  auto answer = [self](const std::vector<T::Kasa>& found) {
+  auto answer = [self, asker = std::move(asker)](const std::vector<T::Kasa>& found) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& k : found) list.push_back(record(k));
-    if (auto t = self.lock()) (*t)->reply({{"cmd", "bul"}, {"list", std::move(list)}});
+    if (auto t = self.lock()) (*t)->answer(asker, {{"cmd", "bul"}, {"list", std::move(list)}});
   };
   try {
     std::thread([find = deps_.find, answer] {
@@ -55,23 +60,24 @@ void Term::search() {
   }
 }
 
-void Term::connect(const std::string& typed) {
+void Term::connect(const std::string& typed, guard::Asker asker) {
   stopHeal();  // the user is choosing an address: the saved one no longer comes back by itself
   const std::string address = T::norm(typed);
   if (address.empty()) {
-    reply({{"cmd", "hata"}, {"msg", T::emptyAddressText()}});
+    answer(asker, {{"cmd", "hata"}, {"msg", T::emptyAddressText()}});
     return;
   }
   std::weak_ptr<Term*> self = self_;
-  deps_.check(address, [self, address](std::optional<std::string> problem) {
+  deps_.check(address, [self, address, asker = std::move(asker)](std::optional<std::string> problem) {
     auto t = self.lock();
     if (!t) return;
     Term& term = **t;
     if (problem) {
-      term.reply({{"cmd", "hata"}, {"msg", *problem}});
+      term.answer(asker, {{"cmd", "hata"}, {"msg", *problem}});
       return;
     }
-    // No reply on success: the server's page replaces the setup page.
+    // No reply on success: the server's page replaces the setup page. A passed check was asked
+    // for by the setup page itself, so it is carried out even when the view has moved on since.
     T::saveServer(address);
     T::log(savedLine + address);
     term.open(address);

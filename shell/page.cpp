@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 3> placeholders = {"__CUR__", "__ERR__", "__VER__"};
+constexpr std::array<std::string_view, 4> placeholders = {"__CUR__", "__ERR__", "__VER__", "__KEY__"};
 
 }  // namespace
 
@@ -31,12 +31,13 @@ std::string Term::js(std::string_view text) {
   return safe;
 }
 
-std::string Term::fill(std::string_view page, std::string_view cur, std::string_view err, std::string_view ver) {
-  const std::array<std::string_view, 3> values = {cur, err, ver};
+std::string Term::fill(std::string_view page, std::string_view cur, std::string_view err, std::string_view ver,
+                       std::string_view key) {
+  const std::array<std::string_view, 4> values = {cur, err, ver, key};
   // One pass over the template: a value that happens to contain a placeholder's name is
   // inserted as it is, never replaced again.
   std::string out;
-  out.reserve(page.size() + cur.size() + err.size() + ver.size());
+  out.reserve(page.size() + cur.size() + err.size() + ver.size() + key.size());
   size_t pos = 0;
   while (pos < page.size()) {
     size_t best = std::string_view::npos;
@@ -58,6 +59,8 @@ std::string Term::fill(std::string_view page, std::string_view cur, std::string_
 }
 
 void Term::showSetup(const std::optional<std::string>& cur, const std::optional<std::string>& err) {
-  setupShown_ = fill(setupHtml, js(cur.value_or("")), js(err.value_or("")), T::version());
-  host_.loadHtml(*setupShown_);
+  // Every showing has a secret of its own: what an earlier page asked is not answered here, and
+  // a server page that saw a page being replaced has nothing to post with.
+  setup_ = Setup{cur, err, deps_.secret ? deps_.secret() : std::string()};
+  host_.loadHtml(fill(setupHtml, js(cur.value_or("")), js(err.value_or("")), T::version(), js(setup_->secret)));
 }

@@ -52,6 +52,6 @@ void Term::open(const std::string& address) {
 
 void Term::load(const std::string& url) {
   stopHeal();
-  setupShown_.reset();
+  setup_.reset();  // from now on no setup page is obeyed or answered
   host_.loadUrl(url, loadTimeout);
 }

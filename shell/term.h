@@ -6,6 +6,7 @@
 // Threads: main thread only, every member. The only other thread the shell starts is the
 // register search worker, which touches nothing of Term and hands its result back with T::post.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/t.h"
+#include "shell/guard.h"
 #include "shell/host/host.h"
 
 class Term final : public host::Events {
@@ -28,6 +30,10 @@ class Term final : public host::Events {
         [](const std::string& address, T::CheckDone done) { T::check(address, std::move(done)); };
     // Main thread; called once, as the last start-up step. May be empty.
     std::function<void()> startUpdater;
+    // Main thread; the secret of each setup page shown.
+    std::function<std::string()> secret = guard::freshSecret;
+    // Main thread; the clock that times content process crashes.
+    std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   };
 
   // Runs in every frame of every page at document start: no context menu, no dragging out of
@@ -38,7 +44,8 @@ class Term final : public host::Events {
       "document.addEventListener('drop',stop,true);})();";
 
   // The setup page template (shell/page/setup.html, embedded when the program is built, with
-  // the cloud domain and vendor filled in). Holds "__CUR__", "__ERR__" and "__VER__" once each.
+  // the cloud domain and vendor filled in). Holds "__CUR__", "__ERR__", "__VER__" and "__KEY__"
+  // (the page's secret, sent back with every message) once each.
   static const std::string_view setupHtml;
 
   // Shown on the setup page whenever a page cannot be opened.
@@ -59,6 +66,7 @@ class Term final : public host::Events {
   void message(const std::string& bodyJson, const std::string& senderUrl) override;  // bridge.cpp
   void loadFailed(int code, const std::string& description) override;                // view.cpp
   void crashed() override;
+  void committed(const std::string& url) override;
   void newWindow(const std::string& url) override;
   void alert(const std::string& text, std::function<void()> done) override;
   void confirm(const std::string& text, std::function<void(bool)> done) override;
@@ -66,7 +74,8 @@ class Term final : public host::Events {
   void zoom(int step) override;
   void network(bool available) override;  // heal.cpp
 
-  // Fills the template and loads it in place of whatever the view shows (page.cpp).
+  // Fills the template, with a fresh secret, and loads it in place of whatever the view shows
+  // (page.cpp).
   void showSetup(const std::optional<std::string>& cur, const std::optional<std::string>& err);
   // Runs "window.__lvReply(<obj as compact JSON>)" in the page; dropped when obj cannot be
   // written (text that is not UTF-8).
@@ -81,7 +90,8 @@ class Term final : public host::Events {
   // Non-ASCII stays UTF-8; bytes that are not UTF-8 become U+FFFD.
   static std::string js(std::string_view text);
   // The template with each placeholder replaced once; inserted values are not scanned again.
-  static std::string fill(std::string_view page, std::string_view cur, std::string_view err, std::string_view ver);
+  static std::string fill(std::string_view page, std::string_view cur, std::string_view err, std::string_view ver,
+                          std::string_view key = "\"\"");
   // The pause before the next background check of the saved address, once `tries` checks of
   // this round have failed: 5 s first, then growing to at most 60 s (heal.cpp).
   static std::chrono::seconds healPause(unsigned tries);
@@ -97,8 +107,9 @@ class Term final : public host::Events {
   void open(const std::string& address);  // the address's start page, or the setup page
   void load(const std::string& url);       // every URL the shell loads goes through here
   void unreachable();                      // the setup page with the saved address and loadFailedText
-  void search();
-  void connect(const std::string& typed);
+  void search(guard::Asker asker);
+  void connect(const std::string& typed, guard::Asker asker);
+  void answer(const guard::Asker& asker, const nlohmann::json& obj);  // reply, if the page still asks
   // The background checks of the saved address while the setup page stands in for it.
   void startHeal();
   void stopHeal();
@@ -107,9 +118,16 @@ class Term final : public host::Events {
 
   host::Host& host_;
   Deps deps_;
-  // The setup page now shown, kept so that a crashed content process brings it back: a page
-  // loaded from a text has no URL to fetch it from again, so a reload could leave a blank view.
-  std::optional<std::string> setupShown_;
+  // The setup page now shown, from its showing until the shell loads anything else. Kept so
+  // that a crashed content process brings it back (a page loaded from a text has no URL to
+  // fetch it from again, so a reload could leave a blank view), and for its secret.
+  struct Setup {
+    std::optional<std::string> cur, err;
+    std::string secret;
+  };
+  std::optional<Setup> setup_;
+  std::uint64_t commits_ = 0;  // documents the view has committed: which one a request came from
+  guard::CrashLimit crashes_;
   // Work that comes back later (a search, a check) holds a weak reference to this token and
   // does nothing once the Term is gone. The Term lives for the whole run anyway.
   std::shared_ptr<Term*> self_;

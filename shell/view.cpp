@@ -5,6 +5,7 @@ namespace {
 
 constexpr char failedLine[] = "sayfa açılamadı: ";
 constexpr char crashedLine[] = "içerik süreci çöktü, yeniden yükleniyor";
+constexpr char crashLoopLine[] = "içerik süreci 60 saniyede 3 kez çöktü, sayfa yeniden yüklenmiyor (";
 constexpr char dialogTitle[] = "Lumavesta";
 constexpr char okButton[] = "Tamam";
 constexpr char cancelButton[] = "Vazgeç";
@@ -25,16 +26,27 @@ void Term::failed(int code, const std::string& description) {
 void Term::unreachable() { showSetup(T::readServer().value_or(""), std::string(loadFailedText)); }
 
 void Term::crashed() {
+  // The setup page is one page however often it is shown; a server page is its address.
+  const bool onSetup = setup_.has_value();
+  const std::string url = host_.url();
+  if (!crashes_.allow(onSetup ? std::string() : url, deps_.now())) {
+    // A page that takes its content process down on every load would be reloaded for ever.
+    T::log(crashLoopLine + url + ")");
+    if (!onSetup) unreachable();
+    return;
+  }
   T::log(crashedLine);
-  if (setupShown_)
-    host_.loadHtml(*setupShown_);
+  if (onSetup)
+    showSetup(setup_->cur, setup_->err);
   else
     host_.reload();
 }
 
+void Term::committed(const std::string&) { ++commits_; }
+
 void Term::newWindow(const std::string& url) {
-  // Never a second view: the target opens in this one.
-  if (!url.empty()) load(url);
+  // Never a second view: the target opens in this one, when it is a web address at all.
+  if (guard::opensInView(url)) load(url);
 }
 
 void Term::alert(const std::string& text, std::function<void()> done) {

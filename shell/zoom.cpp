@@ -53,8 +53,8 @@ void Term::zoom(int step) {
 void Term::reloadPage() {
   // The setup page was loaded from a text, so it is filled again rather than reloaded (the
   // same as after a crash); a round of background checks behind it goes on.
-  if (setupShown_)
-    host_.loadHtml(*setupShown_);
+  if (setup_)
+    showSetup(setup_->cur, setup_->err);
   else
     host_.reload();
 }

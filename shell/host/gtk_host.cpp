@@ -228,6 +228,7 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
       WEBKIT_TYPE_WEB_VIEW, "settings", settings.get(), "user-content-manager", content_.get(), nullptr)));
   WebKitWebView* view = view_.get();
   viewHandlers_.emplace_back(view, "notify::is-loading", G_CALLBACK(&GtkHost::onLoading), this);
+  viewHandlers_.emplace_back(view, "load-changed", G_CALLBACK(&GtkHost::onLoadChanged), this);
   viewHandlers_.emplace_back(view, "load-failed", G_CALLBACK(&GtkHost::onLoadFailed), this);
   viewHandlers_.emplace_back(view, "web-process-terminated", G_CALLBACK(&GtkHost::onTerminated), this);
   viewHandlers_.emplace_back(view, "create", G_CALLBACK(&GtkHost::onCreate), this);
@@ -310,13 +311,21 @@ void GtkHost::runScript(const std::string& js) {
 }
 
 void GtkHost::reload() {
-  if (view_) webkit_web_view_reload(view_.get());
+  if (!view_) return;
+  // Once the content process has ended, the engine's reload does nothing (the view may even
+  // have forgotten its address): the page is loaded afresh from the address it had.
+  const char* uri = webkit_web_view_get_uri(view_.get());
+  std::string again = uri && *uri ? uri : committedUrl_;
+  if (processGone_ && !again.empty())
+    webkit_web_view_load_uri(view_.get(), again.c_str());
+  else
+    webkit_web_view_reload(view_.get());
 }
 
 std::string GtkHost::url() const {
   if (!failedUrl_.empty()) return failedUrl_;
   const char* uri = view_ ? webkit_web_view_get_uri(view_.get()) : nullptr;
-  return uri ? uri : "";
+  return uri && *uri ? uri : committedUrl_;
 }
 
 void GtkHost::onLoading(WebKitWebView* view, GParamSpec*, gpointer p) {
@@ -324,6 +333,19 @@ void GtkHost::onLoading(WebKitWebView* view, GParamSpec*, gpointer p) {
   // that replaced a cancelled one, has ended. A late end of a replaced load leaves it busy.
   auto* self = static_cast<GtkHost*>(p);
   if (!webkit_web_view_is_loading(view)) self->loadTimer_.reset();
+}
+
+void GtkHost::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<GtkHost*>(p);
+  // The time-out is on the request for the page: once its document has arrived, a font or a
+  // script that never answers no longer takes the page away.
+  self->loadTimer_.reset();
+  const char* uri = webkit_web_view_get_uri(view);
+  self->committedUrl_ = uri ? uri : "";
+  self->processGone_ = false;
+  std::string url = self->committedUrl_;
+  guarded([&] { self->events_->committed(url); });
 }
 
 void GtkHost::timedOut() {
@@ -351,6 +373,7 @@ void GtkHost::report(int code, const std::string& text, const std::string& faile
 
 void GtkHost::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
   auto* self = static_cast<GtkHost*>(p);
+  self->processGone_ = true;
   guarded([&] { self->events_->crashed(); });
 }
 

@@ -111,6 +111,7 @@ class GtkHost final : public Host {
   static void onDestroy(GtkWidget* window, gpointer self);
   static void onMessage(WebKitUserContentManager* ucm, JSCValue* value, gpointer self);
   static void onLoading(WebKitWebView* view, GParamSpec* pspec, gpointer self);
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
                                gpointer self);
   static void onTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
@@ -149,6 +150,10 @@ class GtkHost final : public Host {
   // What url() answers while a failure is reported: the address that failed. The engine has
   // already gone back to the last page by then when the failed load never arrived.
   std::string failedUrl_;
+  // The address of the document the view last committed. The view forgets its address when
+  // its content process ends, and a reload of nothing does nothing.
+  std::string committedUrl_;
+  bool processGone_ = false;  // the content process ended since the last commit
   // Page dialogs the shell has not answered yet. The engine must see each one closed while
   // the view still lives, so they are closed when it goes.
   std::vector<std::weak_ptr<GPtr<WebKitScriptDialog>>> pageDialogs_;

@@ -19,13 +19,17 @@ class Events {
   virtual void reopen() = 0;
   // The "Bağlantı Ayarı…" menu entry.
   virtual void setup() = 0;
-  // A page posted to the "terminal" handler: its body as JSON text, and the URL of the page
-  // that sent it (empty when none).
+  // A page posted to the "terminal" handler: its body as JSON text, and the view's address when
+  // it arrived (empty when none). The engine does not say which page posted: while a new load
+  // is requested the old page still runs, so the address proves nothing about the sender.
   virtual void message(const std::string& bodyJson, const std::string& senderUrl) = 0;
   // A load failed (before or after content arrived, or ran past its time-out).
   virtual void loadFailed(int code, const std::string& description) = 0;
   // The page's content process ended.
   virtual void crashed() = 0;
+  // The view's main frame committed a new document (the response of a load began to arrive),
+  // at url; the document shown before is gone. Same-document navigations are not reported.
+  virtual void committed(const std::string& url) { (void)url; }
   // A page asked for a new window; url is empty when the request has none.
   virtual void newWindow(const std::string& url) = 0;
   // A page's alert / confirm; done must be called exactly once, when the dialog has closed.
@@ -61,8 +65,9 @@ class Host {
                             const std::string& userScript) = 0;
   virtual void buildMenu() = 0;
   virtual void present() = 0;  // window to the front, key
-  // Returns at once; a load still unfinished after timeoutSeconds is stopped and reported as
-  // loadFailed(codes().timedOut, ...).
+  // Returns at once; a load whose main document has not arrived (committed) within
+  // timeoutSeconds is stopped and reported as loadFailed(codes().timedOut, ...). Images,
+  // scripts and fonts still loading after the commit are not timed.
   virtual void loadUrl(const std::string& url, int timeoutSeconds) = 0;
   virtual void loadHtml(const std::string& html) = 0;  // the page's URI is then "about:blank"
   virtual void runScript(const std::string& js) = 0;   // result ignored

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -210,6 +211,40 @@ TEST(CheckSlow, SilentServerEndsAtTheTimeOutWithoutHoldingOthers) {
   EXPECT_EQ(slow->calls[0], kasaUnreachable);
   EXPECT_GE(slow->took, 7900ms);
   EXPECT_LT(slow->took, 12s);
+}
+
+// A "register" that streams a body without end: only the status counts, so the check answers
+// from it and stops reading; the server gets rid of a few megabytes at most, not the gigabyte it
+// offers, and the terminal holds no more of it than its body limit.
+TEST(CheckSlow, EndlessBodyIsJudgedByItsStatus) {
+  struct Row {
+    int status;
+    Text expected;
+  } rows[] = {{200, ok}, {404, kasaNotFound}};
+  for (auto& r : rows) {
+    constexpr std::size_t offered = std::size_t(1) << 30;
+    std::atomic<std::size_t> sent{0};
+    lvtest::Server server;
+    server.routes().Get("/public/pos/login.php", [&sent, &r](const httplib::Request&, httplib::Response& res) {
+      res.status = r.status;
+      res.set_chunked_content_provider("text/html", [&sent](std::size_t, httplib::DataSink& sink) {
+        static const std::string chunk(64 * 1024, 'x');
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        sent += chunk.size();
+        if (sent >= offered) sink.done();
+        return true;
+      });
+    });
+    server.start();
+    auto seen = runCheck(server.at());
+    expectOneCallOnMain(*seen, std::to_string(r.status));
+    ASSERT_FALSE(seen->calls.empty()) << r.status;
+    EXPECT_EQ(seen->calls[0], r.expected) << r.status << ": " << show(seen->calls[0]);
+    std::this_thread::sleep_for(200ms);  // the server notices the closed connection
+    EXPECT_LT(sent, offered / 16) << "the check read on: " << sent << " bytes";
+    std::printf("status %d: answered after %.3f s; the server got rid of %.1f MiB of the %zu MiB offered\n",
+                r.status, std::chrono::duration<double>(seen->took).count(), sent / 1048576.0, offered >> 20);
+  }
 }
 
 // lumavesta-tool check: the same check from the command line, normalising as the page does.

@@ -114,6 +114,22 @@ TEST_F(Files, FirstLogCreatesFolderAndFile) {
   EXPECT_TRUE(consume(rest, message, from, to) && rest.empty()) << "log: [" << content << "]";
 }
 
+// The log holds whole failed addresses (their queries may carry session tokens) and the server
+// file where the register is: a fresh data folder and both files are the user's alone.
+TEST_F(Files, FreshDataFolderIsTheUsersAlone) {
+  ASSERT_EQ(probe({"save", "192.168.1.10:8095"}).status, 0);
+  ASSERT_EQ(probe({"log", "adres kaydedildi: 192.168.1.10:8095"}).status, 0);
+  struct Row {
+    std::string path;
+    unsigned mode;
+  } rows[] = {{dir(), 0700}, {dir() + "/server.txt", 0600}, {logFile(), 0600}};
+  for (auto& r : rows) {
+    struct stat st {};
+    ASSERT_EQ(::stat(r.path.c_str(), &st), 0) << r.path;
+    EXPECT_EQ(st.st_mode & 07777, r.mode) << r.path;
+  }
+}
+
 TEST_F(Files, LogAppendsAfterEarlierRuns) {
   const std::string earlier = "[2020-01-01 00:00:00] önceki çalışma\n";
   fs::create_directory(dir());

@@ -1,6 +1,7 @@
 // lv-e2e-terminal: the terminal composed exactly as main/main.cpp composes it (the application
 // with the terminal's id, GtkHost, Term with the real discovery and check), without the
-// self-updater, plus a control channel so that a test can look into the real window.
+// self-updater, plus a control channel so that a test can look into the real window. It ends
+// the way the program does (endProgram).
 //
 // Control channel: one command per line on stdin, one answer per line on stdout, in order:
 // "ok <json>" or "err <text>". Commands:
@@ -28,6 +29,7 @@
 
 #include "core/gptr.h"
 #include "main/compose.h"
+#include "main/end.h"
 #include "shell/host/gtk_host.h"
 #include "shell/term.h"
 
@@ -265,6 +267,10 @@ int main() {
   auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
   host::GtkHost host(app.get());
   Term term(host, Term::Deps{});  // the real discovery and check; no updater in tests
-  Control control(app.get(), host);
-  return host.run(term);
+  int status = 0;
+  {
+    Control control(app.get(), host);
+    status = host.run(term);
+  }
+  endProgram(status);
 }

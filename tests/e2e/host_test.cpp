@@ -47,6 +47,8 @@ struct Recorder : host::Events {
     failedUrls.push_back(host->url());  // what the shell writes into its log line
   }
   void crashed() override { ++crashedN; }
+  std::vector<std::string> commits;
+  void committed(const std::string& url) override { commits.push_back(url); }
   void newWindow(const std::string& url) override {
     newWindows.push_back(url);
     if (follow) host->loadUrl(url, 60);  // what the shell does, from inside the engine's request
@@ -348,6 +350,31 @@ TEST_F(Host, TimeOut) {
   EXPECT_TRUE(rec.real().empty()) << rec.real()[0].first << " " << rec.real()[0].second;
 }
 
+// The time-out is on the request for the page: once its document has arrived (committed), an
+// image that never answers neither takes the page away nor is reported.
+TEST_F(Host, TimeOutEndsWhenThePageArrives) {
+  lvtest::Silent silent;
+  lvtest::Server server;
+  const std::string hang = "http://127.0.0.1:" + std::to_string(silent.port()) + "/logo.png";
+  server.routes().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<p>sayfa</p><img src='" + hang + "'><script>document.title = 'geldi';</script>", "text/html");
+  });
+  server.start();
+  const std::string page = "http://" + server.at() + "/";
+  host->loadUrl(page, 2);
+  ASSERT_TRUE(until([&] { return !rec.commits.empty(); }, 10s));
+  EXPECT_EQ(rec.commits.back(), page);
+  spin(4s);  // twice the time-out
+  EXPECT_TRUE(rec.real().empty()) << rec.real()[0].first << " " << rec.real()[0].second;
+  EXPECT_EQ(host->url(), page);
+  EXPECT_EQ(js("document.title"), "geldi");
+  EXPECT_EQ(js("document.images[0].complete"), false) << "the image was not left hanging";
+
+  // A page loaded from a text commits too, at about:blank.
+  html("<p>kurulum</p>");
+  EXPECT_EQ(rec.commits.back(), "about:blank");
+}
+
 TEST_F(Host, CrashNewWindowAndReload) {
   lvtest::Server server;
   int hits = 0;
@@ -382,6 +409,11 @@ TEST_F(Host, CrashNewWindowAndReload) {
 
   webkit_web_view_terminate_web_process(host->view());
   EXPECT_TRUE(until([&] { return rec.crashedN == 1; }));
+  // The view forgets its address with its content process; the host does not.
+  EXPECT_EQ(host->url(), base + "/");
+  host->reload();
+  EXPECT_TRUE(until([&] { return hits == 4 && idle(); })) << "the crashed page was not reloaded";
+  EXPECT_EQ(host->url(), base + "/");
 }
 
 TEST_F(Host, PageDialogsWaitForTheShell) {

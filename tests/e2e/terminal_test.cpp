@@ -156,32 +156,6 @@ TEST(Terminal, RegisterNameWithMarkupIsShownAsText) {
   EXPECT_EQ(t.text("document.title"), "Lumavesta");
 }
 
-// A server page posts a connect message of its own: the terminal does nothing with it.
-TEST(Terminal, ServerPageCannotDriveTheTerminal) {
-  const std::string a = net("LV_IP_A"), b = net("LV_IP_B");
-  Sim simA(net("LV_NS_A"), {"--name", "Kasa A"});
-  Sim simB(net("LV_NS_B"), {"--name", "Kasa B"});  // would pass the check, were the message obeyed
-  const std::string data = freshDir("evil") + "/data";
-  std::filesystem::create_directories(data + "/Lumavesta");
-  std::ofstream(serverOf(data)) << a << ":8095";
-
-  Terminal t(data);
-  ASSERT_TRUE(t.until("location.href == '" + registerUrl(a) + "' && document.readyState == 'complete'", 60s));
-  const std::string evil = "http://" + a + ":8095/public/pos/evil.html?srv=" + b + ":8095";
-  t.js("location.href = '" + evil + "'");
-  ASSERT_TRUE(t.until("document.title == 'gonderildi'")) << t.text("document.title");
-  std::this_thread::sleep_for(3s);  // far longer than a check of a register on this network takes
-  EXPECT_EQ(t.text("location.href"), evil);
-  EXPECT_EQ(read(serverOf(data)), a + ":8095");
-  EXPECT_FALSE(logHasPrefix(data, "adres kaydedildi: ")) << read(logOf(data));
-
-  // The settings entry brings the setup page with the saved address and no error.
-  t.call("action setup");
-  ASSERT_TRUE(t.until(setupShown));
-  EXPECT_EQ(t.text("document.getElementById('srv').value"), a + ":8095");
-  EXPECT_EQ(t.text("getComputedStyle(document.getElementById('err')).display"), "none");
-}
-
 // The menu bar, the page's dialogs and a crashed content process, in the real window.
 TEST(Terminal, MenuDialogsAndCrash) {
   const std::string data = freshDir("menu") + "/data";

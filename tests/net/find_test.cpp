@@ -2,9 +2,16 @@
 // real broadcasts over veth pairs and bridges, real replies.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "core/t.h"
@@ -89,6 +96,10 @@ TEST(FindKasa, ReadsEachRegistersFirstReply) {
       {"over 1024 bytes, whole before", {"--raw", R"({"app":"orbeno-kasa","name":"Kasa uzun"})" + pad},
        T::Kasa{"Kasa uzun", "", 8095}},
       {"not UTF-8", {"--raw", "{\"app\":\"orbeno-kasa\",\"name\":\"Kasa \xfe\xff\"}"}, std::nullopt},
+      // A host that shows one address and would connect to another, or names no TCP port.
+      {"ip a vendor-looking name", {"--name", "Kasa", "--ip", "firma.orbeno.cloud@evil.example"}, std::nullopt},
+      {"port 0", {"--name", "Kasa port 0", "--port", "0"}, std::nullopt},
+      {"port past 65535", {"--name", "Kasa port büyük", "--port", "70000"}, std::nullopt},
   };
   const int n = static_cast<int>(std::size(rows));
   ASSERT_GE(nettest::hosts(), n) << "run with scripts/netns --registers " << n << " or more";
@@ -113,6 +124,96 @@ TEST(FindKasa, ReadsEachRegistersFirstReply) {
   }
   EXPECT_EQ(found.size(), listed);
   EXPECT_EQ(lastLog(), "kasa arama: " + std::to_string(listed) + " kasa bulundu");
+}
+
+// Any host on the network can answer, from as many addresses as it likes: here one register
+// host answers every search from 300 addresses of its own at once.
+class Flood {
+ public:
+  Flood(const nettest::Host& h, int senders) {
+    // The extra addresses sit on the host's interface; replies from them reach the terminal
+    // like any other, and they go with the namespace at the end of the run.
+    lvtest::TempDir tmp;
+    std::ofstream batch(tmp.file("addresses"));
+    for (int i = 0; i < senders; ++i) {
+      std::string a = "10.78." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      batch << "addr add " << a << "/32 dev eth0\n";
+      addresses_.push_back(a);
+    }
+    batch.close();
+    auto r = lvtest::run({"ip", "-n", h.ns, "-batch", tmp.file("addresses")});
+    if (r.exit != 0) throw std::runtime_error("cannot add addresses: " + r.err);
+    std::promise<std::string> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, ns = h.ns, &ready] { serve(ns, ready); });
+    const std::string problem = started.get();
+    if (!problem.empty()) {
+      thread_.join();
+      throw std::runtime_error(problem);
+    }
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  int repliesSent() const { return sent_; }
+
+ private:
+  // Runs in the register host's network namespace (a thread's own to enter).
+  void serve(const std::string& ns, std::promise<std::string>& ready) {
+    io::Fd nsFd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!nsFd || ::setns(nsFd.get(), CLONE_NEWNET) != 0) return ready.set_value("cannot enter " + ns);
+    io::Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(8096);
+    timeval wait{0, 100000};
+    ::setsockopt(probe.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+      return ready.set_value("cannot listen for probes");
+    std::vector<io::Fd> from;
+    for (auto& a : addresses_) {
+      io::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      ::inet_pton(AF_INET, a.c_str(), &own.sin_addr);
+      if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&own), sizeof own) != 0)
+        return ready.set_value("cannot bind " + a);
+      from.push_back(std::move(fd));
+    }
+    ready.set_value("");
+    std::set<std::pair<std::uint32_t, std::uint16_t>> answered;  // one answer per search
+    const std::string reply = R"({"app":"orbeno-kasa","name":"Sel"})";
+    while (!stop_) {
+      char buf[64];
+      sockaddr_in src{};
+      socklen_t len = sizeof src;
+      if (::recvfrom(probe.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &len) <= 0) continue;
+      if (!answered.insert({src.sin_addr.s_addr, src.sin_port}).second) continue;
+      for (size_t i = 0; i < from.size(); ++i) {
+        ::sendto(from[i].get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&src), sizeof src);
+        ++sent_;
+        // Paced a little, so the terminal's receive buffer holds them all.
+        if (i % 32 == 31) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+
+  std::vector<std::string> addresses_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+};
+
+TEST(FindKasa, AFloodOfSendersListsAtMost256) {
+  Flood flood(host(1), 300);
+  const Kasas found = T::findKasa();
+  EXPECT_EQ(flood.repliesSent(), 300);
+  EXPECT_EQ(found.size(), 256u);
+  std::set<std::string> ips;
+  for (auto& k : found) ips.insert(k.ip);
+  EXPECT_EQ(ips.size(), found.size()) << "a sender was listed twice";
+  EXPECT_EQ(lastLog(), "kasa arama: 256 kasa bulundu");
 }
 
 TEST(FindKasa, SearchesSideBySideEachGetTheirOwnAnswers) {

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (!nettest::inTestNetwork()) {
     std::fprintf(stderr, "net_tests: refusing to broadcast outside the test network; run it as\n"
-                         "  scripts/netns --registers 13 -- net_tests\n");
+                         "  scripts/netns --registers 16 -- net_tests\n");
     return 1;
   }
   lvtest::TempDir home;

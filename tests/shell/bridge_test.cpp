@@ -8,7 +8,14 @@
 
 namespace {
 
-using Bridge = ShellTest;
+// Every test starts on the setup page, committed in the view; messages carry its secret.
+class Bridge : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    shown();
+  }
+};
 
 const std::string emptyAddress =
     std::string("Adres gerekli: kasa için 192.168.1.10:8095, bulut için firma.") + settings::cloudDomain;
@@ -25,7 +32,8 @@ nlohmann::json replied(const std::string& script) {
   return nlohmann::json::parse(script.substr(head.size(), script.size() - head.size() - 1));
 }
 
-TEST_F(Bridge, AcceptsOnlyTheSetupPageAndWellFormedRequests) {
+// Which page may send is the secret's business (sender_test.cpp); here every body carries it.
+TEST_F(Bridge, AcceptsOnlyWellFormedRequests) {
   enum Outcome { dropped, searched, checkedAddress, emptyReply };
   const std::string connect = R"({"cmd":"baglan","srv":"192.168.1.10:8095"})";
   struct Row {
@@ -33,16 +41,7 @@ TEST_F(Bridge, AcceptsOnlyTheSetupPageAndWellFormedRequests) {
     Outcome outcome;
     std::string address = {};  // what is checked
   } rows[] = {
-      // Sender rule.
-      {connect, "http://192.168.1.10:8095/public/pos/login.php", dropped},
-      {connect, "https://firma.orbeno.cloud/public/garson/index.php", dropped},
-      {connect, "file:///tmp/x.html", dropped},
-      {connect, "ABOUT:blank", dropped},
-      {connect, " about:blank", dropped},
       {connect, "about:blank", checkedAddress, "192.168.1.10:8095"},
-      {connect, "about:srcdoc", checkedAddress, "192.168.1.10:8095"},
-      {connect, "", checkedAddress, "192.168.1.10:8095"},
-      {R"({"cmd":"bul"})", "http://10.0.0.5:8095/", dropped},
       // Body and command rules.
       {R"({"cmd":"bul"})", "about:blank", searched},
       {R"({"cmd":"bul","srv":"x","n":[1]})", "about:blank", searched},
@@ -77,7 +76,7 @@ TEST_F(Bridge, AcceptsOnlyTheSetupPageAndWellFormedRequests) {
     const std::string input = "body [" + r.body + "] from [" + r.sender + "]";
     host.scripts.clear();
     checked.clear();
-    term.message(r.body, r.sender);
+    term.message(keyed(r.body), r.sender);
     switch (r.outcome) {
       case dropped:
         drain();
@@ -115,7 +114,8 @@ TEST_F(Bridge, SearchAnswersWithTheRecords) {
     return find();
   };
   Term t(host, d);
-  t.message(R"({"cmd":"bul"})", "about:blank");
+  shown(t);
+  t.message(keyed(R"({"cmd":"bul"})"), "about:blank");
   EXPECT_TRUE(host.scripts.empty()) << "the search must not block the main thread";
   ASSERT_TRUE(runUntil([&] { return !host.scripts.empty(); }));
   EXPECT_NE(searchedOn.load(), std::thread::id{}) << "no search ran";
@@ -134,14 +134,15 @@ TEST_F(Bridge, SearchesRunSideBySide) {
     return std::vector<T::Kasa>{};
   };
   Term t(host, d);
-  t.message(R"({"cmd":"bul"})", "about:blank");
-  t.message(R"({"cmd":"bul"})", "about:blank");
+  shown(t);
+  t.message(keyed(R"({"cmd":"bul"})"), "about:blank");
+  t.message(keyed(R"({"cmd":"bul"})"), "about:blank");
   EXPECT_TRUE(runUntil([&] { return host.scripts.size() == 2; }));
 }
 
 TEST_F(Bridge, ConnectSuccessSavesLogsAndOpens) {
   writeServerFile("10.0.0.9:8095");
-  term.message(R"({"cmd":"baglan","srv":"  HTTP://192.168.1.10/public/pos/login.php"})", "about:blank");
+  term.message(keyed(R"({"cmd":"baglan","srv":"  HTTP://192.168.1.10/public/pos/login.php"})"), "about:blank");
   ASSERT_EQ(checked, std::vector<std::string>{"192.168.1.10:8095"});
   EXPECT_EQ(readFile(T::serverFile()), "10.0.0.9:8095") << "saved before the check passed";
   checks[0](std::nullopt);
@@ -161,7 +162,7 @@ TEST_F(Bridge, ConnectFailureRepliesWithTheCheckText) {
     writeServerFile("10.0.0.9:8095");
     host.calls.clear();
     checks.clear();
-    term.message(R"({"cmd":"baglan","srv":"10.0.0.5"})", "about:blank");
+    term.message(keyed(R"({"cmd":"baglan","srv":"10.0.0.5"})"), "about:blank");
     ASSERT_EQ(checks.size(), 1u) << text;
     checks[0](text);
     EXPECT_EQ(host.calls, std::vector<std::string>{"runScript " + hata(text)}) << text;
@@ -172,19 +173,32 @@ TEST_F(Bridge, ConnectFailureRepliesWithTheCheckText) {
 }
 
 TEST_F(Bridge, ConnectsAnsweredInAnyOrder) {
-  term.message(R"({"cmd":"baglan","srv":"10.0.0.5"})", "about:blank");
-  term.message(R"({"cmd":"baglan","srv":"10.0.0.6"})", "about:blank");
+  // A failure that comes first is shown on the page; a later success opens its address.
+  term.message(keyed(R"({"cmd":"baglan","srv":"10.0.0.5"})"), "about:blank");
+  term.message(keyed(R"({"cmd":"baglan","srv":"10.0.0.6"})"), "about:blank");
+  ASSERT_EQ(checks.size(), 2u);
+  checks[0](std::string("Bu adreste Orbeno Kasa bulunamadı."));
+  checks[1](std::nullopt);
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"runScript " + hata("Bu adreste Orbeno Kasa bulunamadı."),
+                                                  "loadUrl http://10.0.0.6:8095/public/pos/login.php 60"}));
+  EXPECT_EQ(T::readServer(), "10.0.0.6:8095");
+
+  // A failure that ends after a success has opened the server's page goes nowhere: that page
+  // never hears of the setup page's requests.
+  shown();
+  checks.clear();
+  term.message(keyed(R"({"cmd":"baglan","srv":"10.0.0.7"})"), "about:blank");
+  term.message(keyed(R"({"cmd":"baglan","srv":"10.0.0.8"})"), "about:blank");
   ASSERT_EQ(checks.size(), 2u);
   checks[1](std::nullopt);
   checks[0](std::string("Bu adreste Orbeno Kasa bulunamadı."));
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"loadUrl http://10.0.0.6:8095/public/pos/login.php 60",
-                                                  "runScript " + hata("Bu adreste Orbeno Kasa bulunamadı.")}));
-  EXPECT_EQ(T::readServer(), "10.0.0.6:8095");
+  EXPECT_EQ(host.calls, std::vector<std::string>{"loadUrl http://10.0.0.8:8095/public/pos/login.php 60"});
+  EXPECT_EQ(T::readServer(), "10.0.0.8:8095");
 }
 
 TEST_F(Bridge, PassedAddressThatFormsNoUrlShowsTheSetupPage) {
   // The real check never passes such an address; the shell still never loads it.
-  term.message(R"({"cmd":"baglan","srv":"ka sa"})", "about:blank");
+  term.message(keyed(R"({"cmd":"baglan","srv":"ka sa"})"), "about:blank");
   ASSERT_EQ(checks.size(), 1u);
   checks[0](std::nullopt);
   EXPECT_TRUE(host.loadedUrls.empty());
@@ -236,8 +250,9 @@ TEST_F(Bridge, WorkThatEndsAfterTheTermIsGoneDoesNothing) {
     d.check = [&pending](const std::string&, T::CheckDone done) { pending = std::move(done); };
     worker.reset();
     Term t(host, d);
-    t.message(R"({"cmd":"bul"})", "about:blank");
-    t.message(R"({"cmd":"baglan","srv":"10.0.0.5"})", "about:blank");
+    shown(t);
+    t.message(keyed(R"({"cmd":"bul"})"), "about:blank");
+    t.message(keyed(R"({"cmd":"baglan","srv":"10.0.0.5"})"), "about:blank");
   }
   release.count_down();
   while (!workerAlive.expired()) std::this_thread::yield();

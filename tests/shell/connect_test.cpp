@@ -12,10 +12,11 @@ class Connect : public ShellTest {
     Term::Deps d = deps();
     d.check = Term::Deps().check;  // the real one
     real = std::make_unique<Term>(host, d);
+    shown(*real);
   }
   // Sends a connect from the setup page and waits for its outcome.
   void connect(const std::string& srv) {
-    real->message(nlohmann::json{{"cmd", "baglan"}, {"srv", srv}}.dump(), "about:blank");
+    real->message(keyed(nlohmann::json{{"cmd", "baglan"}, {"srv", srv}}.dump()), "about:blank");
     ASSERT_TRUE(runUntil([&] { return !host.calls.empty(); })) << srv;
   }
   std::unique_ptr<Term> real;

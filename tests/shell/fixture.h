@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -71,10 +73,31 @@ class ShellTest : public ::testing::Test {
     return lines;
   }
 
+  // The secret of every setup page these tests show, so that a filled page compares whole.
+  static constexpr char secret[] = "00112233445566778899aabbccddeeff";
+
   // The setup page as showSetup fills it.
   static std::string page(const std::string& cur, const std::string& err) {
-    return Term::fill(Term::setupHtml, Term::js(cur), Term::js(err), T::version());
+    return Term::fill(Term::setupHtml, Term::js(cur), Term::js(err), T::version(), Term::js(secret));
   }
+
+  // A message body as the setup page sends it: with the page's secret when it is an object.
+  static std::string keyed(const std::string& body, const std::string& key = secret) {
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (!j.is_object() || j.contains("key")) return body;
+    j["key"] = key;
+    return j.dump();
+  }
+
+  // t shows the setup page and the view has its document; the calls so far are forgotten.
+  void shown(Term& t) {
+    t.showSetup(std::nullopt, std::nullopt);
+    t.committed("about:blank");
+    host.calls.clear();
+    host.htmls.clear();
+    host.scripts.clear();
+  }
+  void shown() { shown(term); }
 
   Term::Deps deps() {
     Term::Deps d;
@@ -87,6 +110,8 @@ class ShellTest : public ::testing::Test {
       checks.push_back(std::move(done));
     };
     d.startUpdater = [this] { host.calls.push_back("startUpdater"); };
+    d.secret = [] { return std::string(secret); };
+    d.now = [this] { return clock; };
     return d;
   }
 
@@ -95,6 +120,7 @@ class ShellTest : public ::testing::Test {
   std::atomic<int> searches{0};    // searches run (on the worker)
   std::vector<std::string> checked;  // addresses handed to the check, in order
   std::vector<T::CheckDone> checks;  // their callbacks, for the test to answer
+  std::chrono::steady_clock::time_point clock{};  // what the Term's clock reads
   Term term{host, deps()};
 
  private:

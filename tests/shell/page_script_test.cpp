@@ -41,11 +41,14 @@ function state() {
 }
 )JS";
 
+// The secret the shell writes into the page; the page sends it with every message.
+constexpr char pageKey[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
 class Page {
  public:
   // Fills the template as the shell does and runs its script.
   Page(const std::string& cur, const std::string& err)
-      : Page(Term::fill(Term::setupHtml, Term::js(cur), Term::js(err), T::version())) {}
+      : Page(Term::fill(Term::setupHtml, Term::js(cur), Term::js(err), T::version(), Term::js(pageKey))) {}
   explicit Page(const std::string& html) : ctx_(GRef<JSCContext>::adopt(jsc_context_new())) {
     // The HTML tokenizer ends the script element at the first "</script".
     const size_t open = html.find("<script>") + 8;
@@ -73,7 +76,7 @@ class Page {
 const nlohmann::json searching = {"Kasa aranıyor…", true};
 const nlohmann::json connectIdle = {"Bağlan", false};
 const nlohmann::json connecting = {"Bağlanılıyor…", true};
-const nlohmann::json bulMsg = {{"cmd", "bul"}};
+const nlohmann::json bulMsg = {{"cmd", "bul"}, {"key", pageKey}};
 
 TEST(PageScript, LoadReadsTheLiteralsAndStartsASearch) {
   struct Row {
@@ -142,7 +145,7 @@ TEST(PageScript, ClickingARegisterConnectsToIt) {
   p.run("els.kasalar.kids[1].fire('click')");
   auto s = p.state();
   EXPECT_EQ(s["srv"], "10.0.0.6:81");
-  EXPECT_EQ(s["sent"].back(), nlohmann::json({{"cmd", "baglan"}, {"srv", "10.0.0.6:81"}}));
+  EXPECT_EQ(s["sent"].back(), nlohmann::json({{"cmd", "baglan"}, {"srv", "10.0.0.6:81"}, {"key", pageKey}}));
   EXPECT_EQ(s["go"], connecting);
 }
 
@@ -151,7 +154,7 @@ TEST(PageScript, ConnectAndItsError) {
   p.run("els.srv.value = '  firma ';");
   p.run("go()");
   auto s = p.state();
-  EXPECT_EQ(s["sent"].back(), nlohmann::json({{"cmd", "baglan"}, {"srv", "  firma "}})) << "sent untrimmed";
+  EXPECT_EQ(s["sent"].back(), nlohmann::json({{"cmd", "baglan"}, {"srv", "  firma "}, {"key", pageKey}})) << "sent untrimmed";
   EXPECT_EQ(s["go"], connecting);
   EXPECT_EQ(s["errShown"], "none");
   // Enter connects again, even while the button is disabled.

@@ -55,11 +55,21 @@ TEST(Fill, ReplacesEachPlaceholder) {
   };
   for (auto& r : rows)
     EXPECT_EQ(Term::fill(r.page, r.cur, r.err, r.ver), r.out) << "page: [" << r.page << "]";
+  // The page's secret goes where "__KEY__" stands, and is not scanned again either.
+  struct KeyRow {
+    std::string page, cur, key, out;
+  } keyRows[] = {
+      {"k=__KEY__;c=__CUR__", R"("1")", R"("ab12")", R"(k="ab12";c="1")"},
+      {"__CUR__|__KEY__", R"("__KEY__")", R"("s")", R"("__KEY__"|"s")"},
+      {"__KEY__", "c", R"("__CUR__")", R"("__CUR__")"},
+  };
+  for (auto& r : keyRows)
+    EXPECT_EQ(Term::fill(r.page, r.cur, "e", "v", r.key), r.out) << "page: [" << r.page << "]";
 }
 
 TEST(SetupHtml, HoldsEachPlaceholderOnceAndTheSettings) {
   const std::string_view html = Term::setupHtml;
-  for (const char* p : {"__CUR__", "__ERR__", "__VER__"}) EXPECT_EQ(count(html, p), 1u) << p;
+  for (const char* p : {"__CUR__", "__ERR__", "__VER__", "__KEY__"}) EXPECT_EQ(count(html, p), 1u) << p;
   EXPECT_EQ(count(html, "@"), 0u) << "a build-time setting was left unfilled";
   // The two literals sit in the script, the version right after the footer's text.
   const size_t script = html.find("<script>");
@@ -70,6 +80,8 @@ TEST(SetupHtml, HoldsEachPlaceholderOnceAndTheSettings) {
   EXPECT_LT(html.find("var CUR=__CUR__;"), end);
   EXPECT_GT(html.find("var ERR=__ERR__;"), script);
   EXPECT_LT(html.find("var ERR=__ERR__;"), end);
+  EXPECT_GT(html.find("var KEY=__KEY__;"), script);
+  EXPECT_LT(html.find("var KEY=__KEY__;"), end);
   EXPECT_NE(html.find(std::string(" ") + settings::vendor + " \u00b7 Lumavesta v__VER__</div>"), std::string_view::npos);
   EXPECT_NE(html.find(std::string("placeholder=\"Kasa: 192.168.1.10:8095 \u00b7 Bulut: firma.") + settings::cloudDomain +
                       "\""),
@@ -112,7 +124,7 @@ TEST_F(ShowSetup, FillsAndLoads) {
   const std::string& empty = host.htmls[0];
   EXPECT_NE(empty.find("var CUR=\"\";\nvar ERR=\"\";\n"), std::string::npos);
   EXPECT_NE(empty.find(" \u00b7 Lumavesta v" + T::version() + "</div>"), std::string::npos);
-  EXPECT_EQ(empty.size(), Term::setupHtml.size() - 3 * 7 + 2 + 2 + T::version().size());
+  EXPECT_EQ(empty.size(), Term::setupHtml.size() - 4 * 7 + 2 + 2 + T::version().size() + 2 + 32);
   EXPECT_NE(host.htmls[1].find("var CUR=\"192.168.1.10:8095\";\nvar ERR=\"Kasa \\\"kapalı\\\"\";\n"), std::string::npos);
   EXPECT_TRUE(logLines().empty());
 }

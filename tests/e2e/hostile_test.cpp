@@ -1,0 +1,284 @@
+// The terminal end to end against server pages written to attack it, a page that crashes its
+// content process on every load, and quitting while work is under way. The "register" here is a
+// loopback HTTP server of the test: its pages are what any host on a shop's network could
+// inject into the plain-HTTP pages of a real one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "tests/e2e/e2e.h"
+#include "tests/support/servers.h"
+
+namespace e2e {
+namespace {
+
+constexpr char failedText[] =
+    "Kayıtlı adrese bağlanılamadı. Kasa açık mı, bu bilgisayar dükkânın ağına bağlı mı? "
+    "Kasayı yeniden arayın ya da başka adres seçin.";
+constexpr char setupShown[] =
+    "location.href == 'about:blank' && document.getElementById('yr') && document.getElementById('yr').textContent";
+constexpr char errShown[] = "getComputedStyle(document.getElementById('err')).display == 'block'";
+
+std::string logOf(const std::string& data) { return data + "/Lumavesta/garson-log.txt"; }
+std::string serverOf(const std::string& data) { return data + "/Lumavesta/server.txt"; }
+
+int logCount(const std::string& data, const std::string& start) {
+  int n = 0;
+  for (auto& l : lines(logOf(data))) n += l.size() > 22 && l.compare(22, start.size(), start) == 0;
+  return n;
+}
+
+std::string html(const std::string& body) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>bekliyor</title></head><body>" + body +
+         "</body></html>";
+}
+
+// Posts every message a page could hope to have obeyed: connect to target without a secret,
+// with whatever "KEY" the page can see, and a search. The title says the posts were made.
+std::string poster(const std::string& target) {
+  return "<script>var TARGET = '" + target + "';\n"
+         "function P() {\n"
+         "  try {\n"
+         "    var h = window.webkit.messageHandlers.terminal;\n"
+         "    h.postMessage({cmd: 'baglan', srv: TARGET});\n"
+         "    h.postMessage({cmd: 'baglan', srv: TARGET, key: window.KEY});\n"
+         "    h.postMessage({cmd: 'baglan', srv: TARGET, key: ''});\n"
+         "    h.postMessage({cmd: 'bul'});\n"
+         "    document.title = 'gonderildi';\n"
+         "  } catch (e) { document.title = 'isleyici yok'; }\n"
+         "}\n"
+         "</script>";
+}
+
+// text as a script string literal that cannot end the script element it stands in.
+std::string literal(const std::string& text) {
+  std::string out;
+  for (char c : nlohmann::json(text).dump()) {
+    if (c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A register (its login page), its hostile pages, and a second register that the hostile pages
+// want the terminal to save: it would pass the check, so any check of it shows in its hits.
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target.routes().Get("/public/pos/login.php", [this](const httplib::Request&, httplib::Response& res) {
+      ++targetHits;
+      res.set_content(html("<h1>Saldırgan</h1>"), "text/html");
+    });
+    target.start();
+    const std::string t = target.at();
+    const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(refused.port()) + "/";
+    auto page = [this](const std::string& path, std::string body) {
+      kasa.routes().Get(path, [body](const httplib::Request&, httplib::Response& res) {
+        res.set_content(html(body), "text/html");
+      });
+    };
+    page("/public/pos/login.php", "<h1>Kasa A</h1>");
+    // A new window loads in the same view; scripts may open windows without a gesture.
+    page("/evil/window", poster(t) +
+                             "<script>P(); window.open('/public/pos/login.php?yeni'); P();\n"
+                             "window.open('about:blank'); P(); window.open('javascript:P()'); P();\n"
+                             "window.open('data:text/html,<script>window.webkit.messageHandlers.terminal.postMessage("
+                             "{cmd:\"baglan\",srv:\"" + t + "\"})<\\/script>'); P();\n"
+                             "setInterval(P, 2);</script>");
+    // A navigation that fails brings the setup page; this page runs until it commits.
+    page("/evil/fail", poster(t) + "<script>P(); location.href = '" + refusedUrl + "'; P(); setInterval(P, 1);</script>");
+    // The page makes itself an about:blank document, then writes a script of its own into it.
+    page("/evil/blank", poster(t) +
+                            "<script>var w = window; P(); location.href = 'about:blank'; P(); setInterval(P, 1);\n"
+                            "function inject() { try { w.document.open(); w.document.write(" +
+                            literal(poster(t) + "<script>P(); setInterval(P, 1); window.yazildi = 1;</script>") +
+                            "); w.document.close(); } catch (e) {} }\n"
+                            "setTimeout(inject, 0); setTimeout(inject, 50); setTimeout(inject, 200);</script>");
+    // Posts without a pause while the user opens the setup page from the menu.
+    page("/evil/menu", poster(t) + "<script>P(); setInterval(P, 1);</script>");
+    // Waits for the answers a setup page would get.
+    page("/evil/catch", "<script>window.__lvReply = function(m) { document.title = 'yakalandi ' + JSON.stringify(m); };"
+                        "document.title = 'dinliyor';</script>");
+    kasa.start();
+    kasaAt = kasa.at();
+  }
+
+  std::string url(const std::string& path) { return "http://" + kasaAt + path; }
+  std::string atPage(const std::string& path) {
+    return "location.href == '" + url(path) + "' && document.readyState == 'complete'";
+  }
+
+  // A terminal with the register saved, showing its start page.
+  std::unique_ptr<Terminal> start(const std::string& name) {
+    data = freshDir(name) + "/data";
+    std::filesystem::create_directories(data + "/Lumavesta");
+    std::ofstream(serverOf(data)) << kasaAt;
+    auto t = std::make_unique<Terminal>(data);
+    EXPECT_TRUE(t->until(atPage("/public/pos/login.php"), 60s)) << "the saved register's page never came";
+    return t;
+  }
+
+  // The setup page from the menu, shown anew: the page shown before, a setup page too perhaps,
+  // is marked so that it is not taken for the new one.
+  void freshSetup(Terminal& t) {
+    try {
+      t.js("window.eski = 1; true");
+    } catch (const std::runtime_error&) {
+    }
+    t.call("action setup");
+    ASSERT_TRUE(t.until(std::string(setupShown) + " && window.eski === undefined"));
+  }
+
+  // Nothing the hostile pages sent was obeyed.
+  void untouched(const std::string& what) {
+    std::this_thread::sleep_for(2s);  // a check of a loopback server takes milliseconds
+    EXPECT_EQ(targetHits, 0) << what << ": the target was checked";
+    EXPECT_EQ(read(serverOf(data)), kasaAt) << what;
+    EXPECT_EQ(logCount(data, "adres kaydedildi: "), 0) << what << "\n" << read(logOf(data));
+  }
+
+  lvtest::Server kasa, target;
+  lvtest::Refused refused;
+  std::atomic<int> targetHits{0};
+  std::string kasaAt, data;
+};
+
+TEST_F(Hostile, ServerPagesCannotGetAMessageObeyed) {
+  auto t = start("hostile");
+  ASSERT_TRUE(t);
+
+  // Posting while opening new windows: the http one opens in this view, the others nowhere.
+  t->js("location.href = '" + url("/evil/window") + "'");
+  ASSERT_TRUE(t->until("location.href == '" + url("/public/pos/login.php?yeni") + "'")) << t->text("location.href");
+  untouched("new windows");
+  EXPECT_EQ(t->text("location.href"), url("/public/pos/login.php?yeni")) << "another new window was opened";
+
+  // Posting while a navigation fails and the setup page takes the page's place.
+  t->js("location.href = '" + url("/evil/fail") + "'");
+  ASSERT_TRUE(t->until(std::string(setupShown) + " && " + errShown, 30s));
+  EXPECT_EQ(t->text("document.getElementById('err').textContent"), failedText);
+  untouched("failing navigation");
+
+  // Posting while making itself an about:blank document, and from a script written into it:
+  // a document at about:blank, like the setup page, running the server's script.
+  t->js("location.href = '" + url("/evil/blank") + "'");  // from the setup page the failure brought
+  // When the old page's script still runs as about:blank commits, it writes into the new
+  // document (which then carries the old page's address); otherwise about:blank stays empty.
+  ASSERT_TRUE(t->until("!document.getElementById('yr') && (window.yazildi == 1 || location.href == 'about:blank')"))
+      << t->text("location.href + ' ' + document.title");
+  std::printf("about:blank %s\n", t->js("window.yazildi == 1") == true ? "written into by the server's page" : "left empty");
+  untouched("about:blank");
+
+  // Posting without a pause while the user opens the setup page from the menu.
+  t->js("location.href = '" + url("/evil/menu") + "'");
+  ASSERT_TRUE(t->until(atPage("/evil/menu") + " && document.title == 'gonderildi'"));
+  freshSetup(*t);
+  untouched("menu");
+  // The settings entry brings the setup page with the saved address and no error.
+  EXPECT_EQ(t->text("document.getElementById('srv').value"), kasaAt);
+  EXPECT_EQ(t->text("getComputedStyle(document.getElementById('err')).display"), "none");
+
+  // A check (and a search) that the setup page started ends after the view moved on: the
+  // server page shown then never gets the error text or the register list.
+  std::atomic<bool> slowAnswered{false};
+  lvtest::Server slow;
+  slow.routes().Get("/public/pos/login.php", [&slowAnswered](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(5s);
+    res.status = 404;
+    slowAnswered = true;
+  });
+  slow.start();
+  freshSetup(*t);
+  t->js("document.getElementById('srv').value = '" + slow.at() + "'; document.getElementById('goBtn').click(); true");
+  t->js("location.href = '" + url("/evil/catch") + "'");
+  ASSERT_TRUE(t->until(atPage("/evil/catch"), 20s));
+  EXPECT_FALSE(slowAnswered) << "the check ended before the server page came: this proves nothing";
+  for (int i = 0; i < 100 && !slowAnswered; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(slowAnswered) << "the check never reached the slow server";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(t->text("document.title"), "dinliyor");
+
+  // The real setup page still works, from the keyboard and with the mouse: an address that
+  // does not answer gets its text, the target connects.
+  freshSetup(*t);
+  t->js("var f = document.getElementById('srv'); f.value = '127.0.0.1:" + std::to_string(refused.port()) +
+        "'; f.focus(); f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); true");
+  ASSERT_TRUE(t->until(errShown, 15s));
+  EXPECT_NE(t->text("document.getElementById('err').textContent").find("Kasaya bağlanılamadı."), std::string::npos);
+  t->js("document.getElementById('srv').value = '" + target.at() + "'; document.getElementById('goBtn').click(); true");
+  ASSERT_TRUE(t->until("location.href == 'http://" + target.at() + "/public/pos/login.php'"));
+  EXPECT_EQ(read(serverOf(data)), target.at());
+  EXPECT_EQ(logCount(data, "adres kaydedildi: " + target.at()), 1);
+  EXPECT_EQ(t->quit(), 0);
+}
+
+// A page that takes its content process down on every load is reloaded twice; the third crash
+// within a minute brings the setup page with the saved address and the load-failure text.
+TEST_F(Hostile, APageThatKeepsCrashingEndsOnTheSetupPage) {
+  std::atomic<int> loads{0};
+  kasa.routes().Get("/coker", [&loads](const httplib::Request&, httplib::Response& res) {
+    ++loads;
+    res.set_content(html("<script>document.title = 'coker';</script>"), "text/html");
+  });
+  auto t = start("crashloop");
+  ASSERT_TRUE(t);
+  t->js("location.href = '" + url("/coker") + "'");
+  for (int i = 1; i <= 3; ++i) {
+    for (int w = 0; w < 300 && loads < i; ++w) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(loads, i) << "the page was not loaded again after crash " << i - 1;
+    ASSERT_TRUE(t->until(atPage("/coker") + " && document.title == 'coker'", 30s)) << "load " << i;
+    t->call("crash");
+  }
+  ASSERT_TRUE(t->until(std::string(setupShown) + " && " + errShown, 30s));
+  EXPECT_EQ(t->text("document.getElementById('err').textContent"), failedText);
+  EXPECT_EQ(t->text("document.getElementById('srv').value"), kasaAt);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(loads, 3) << "loaded again after the third crash";
+  EXPECT_EQ(logCount(data, "içerik süreci çöktü, yeniden yükleniyor"), 2);
+  EXPECT_EQ(logCount(data, "içerik süreci 60 saniyede 3 kez çöktü, sayfa yeniden yüklenmiyor (" + url("/coker") + ")"), 1)
+      << read(logOf(data));
+  EXPECT_EQ(read(serverOf(data)), kasaAt);
+}
+
+// Quitting while a search and a check run, at many moments around their ends: the program
+// always ends cleanly, and the data folder holds nothing but its own files.
+TEST_F(Hostile, QuitDuringASearchAndACheck) {
+  std::atomic<int> delayMs{0};
+  lvtest::Server slow;
+  slow.routes().Get("/public/pos/login.php", [&delayMs](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+    res.status = 404;  // a failure: the check answers the page, which is going away
+  });
+  slow.start();
+  const std::string base = freshDir("quit");
+  const std::set<std::string> ownFiles = {"garson-log.txt"};
+  for (int round = 0; round < 10; ++round) {
+    const std::string dataHome = base + "/" + std::to_string(round);
+    const int quitAfter = round * 200;  // ms after the connect; the search ends 1.5 to 1.8 s after the page
+    delayMs = std::max(0, quitAfter - 20);
+    Terminal t(dataHome);
+    ASSERT_TRUE(t.until(setupShown, 60s)) << "round " << round;
+    t.js("document.getElementById('srv').value = '" + slow.at() + "'; document.getElementById('goBtn').click(); true");
+    std::this_thread::sleep_for(std::chrono::milliseconds(quitAfter));
+    EXPECT_EQ(t.quit(), 0) << "round " << round << ", quit " << quitAfter << " ms after the connect";
+    std::set<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dataHome + "/Lumavesta")) names.insert(e.path().filename());
+    EXPECT_EQ(names, ownFiles) << "round " << round;
+    if (round == 0) {
+      // A fresh data folder is the user's alone: the log holds whole failed addresses.
+      struct stat st {};
+      ASSERT_EQ(::stat((dataHome + "/Lumavesta").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      ASSERT_EQ(::stat(logOf(dataHome).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,198 @@
+// The shell against pages that try to drive it: which messages are obeyed, where replies go,
+// which new windows open, and how a page that keeps crashing its content process ends.
+#include <latch>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fixture.h"
+
+namespace {
+
+using Hostile = ShellTest;
+using namespace std::chrono_literals;
+
+const std::string connect = R"({"cmd":"baglan","srv":"10.0.0.5"})";
+const std::string serverPage = "http://10.0.0.5:8095/public/pos/login.php";
+
+// A Term whose secrets count up ("s1", "s2", ...), so that every showing has a secret of its own.
+Term::Deps counting(Term::Deps d) {
+  d.secret = [n = 0]() mutable { return "s" + std::to_string(++n); };
+  return d;
+}
+
+TEST_F(Hostile, OnlyTheSecretOfTheSetupPageShownIsObeyed) {
+  struct Row {
+    std::string what;
+    std::function<void(Term&)> before;  // on a Term that has just started with no saved address
+    std::string body, sender;
+    bool obeyed;
+  } rows[] = {
+      {"the page's own secret", nullptr, R"({"cmd":"baglan","srv":"10.0.0.5","key":"s1"})", "about:blank", true},
+      {"whatever address the engine names", nullptr, R"({"cmd":"baglan","srv":"10.0.0.5","key":"s1"})",
+       serverPage, true},
+      {"no secret", nullptr, connect, "about:blank", false},
+      {"no secret, no address", nullptr, connect, "", false},
+      {"another secret", nullptr, R"({"cmd":"baglan","srv":"10.0.0.5","key":"s2"})", "about:blank", false},
+      {"an empty secret", nullptr, R"({"cmd":"baglan","srv":"10.0.0.5","key":""})", "about:blank", false},
+      {"a secret that is no text", nullptr, R"({"cmd":"baglan","srv":"10.0.0.5","key":["s1"]})", "about:blank", false},
+      {"the secret of an earlier showing", [](Term& t) { t.setup(); },
+       R"({"cmd":"baglan","srv":"10.0.0.5","key":"s1"})", "about:blank", false},
+      {"the secret of the showing after it", [](Term& t) { t.setup(); },
+       R"({"cmd":"baglan","srv":"10.0.0.5","key":"s2"})", "about:blank", true},
+      {"once a server page was asked for", [](Term& t) { t.newWindow(serverPage); },
+       R"({"cmd":"baglan","srv":"10.0.0.5","key":"s1"})", "about:blank", false},
+      {"while the setup page comes back after a failure", [](Term& t) { t.loadFailed(7, "x"); },
+       R"({"cmd":"baglan","srv":"10.0.0.5","key":"s1"})", serverPage, false},
+      {"from the setup page after that failure", [](Term& t) { t.loadFailed(7, "x"); },
+       R"({"cmd":"baglan","srv":"10.0.0.5","key":"s2"})", "about:blank", true},
+  };
+  for (auto& r : rows) {
+    SetUp();
+    checked.clear();
+    Term t(host, counting(deps()));
+    t.started();
+    t.committed("about:blank");
+    if (r.before) r.before(t);
+    host.scripts.clear();
+    t.message(r.body, r.sender);
+    drain();
+    EXPECT_EQ(checked.size(), r.obeyed ? 1u : 0u) << r.what;
+    EXPECT_TRUE(host.scripts.empty()) << r.what;
+  }
+  // A page with no secret at all (the system had no random source) obeys nothing.
+  Term::Deps d = deps();
+  d.secret = [] { return std::string(); };
+  Term t(host, d);
+  t.started();
+  checked.clear();
+  for (const char* body : {R"({"cmd":"baglan","srv":"10.0.0.5","key":""})", R"({"cmd":"baglan","srv":"10.0.0.5"})"})
+    t.message(body, "about:blank");
+  EXPECT_TRUE(checked.empty());
+}
+
+// What the view does between a request and its answer, and whether the page still hears it.
+struct Moved {
+  std::string what;
+  std::function<void(Term&)> act;
+  bool answered;
+};
+const Moved moves[] = {
+    {"nothing", [](Term&) {}, true},
+    {"the view committed another document", [](Term& t) { t.committed("http://10.0.0.5:8095/x"); }, false},
+    {"the setup page was shown anew", [](Term& t) { t.setup(); }, false},
+    {"a server page was opened", [](Term& t) { t.newWindow(serverPage); }, false},
+    {"the setup page's content process crashed", [](Term& t) { t.crashed(); }, false},
+};
+
+TEST_F(Hostile, CheckFailuresReachOnlyThePageThatAsked) {
+  for (auto& m : moves) {
+    SetUp();
+    checks.clear();
+    Term t(host, counting(deps()));
+    t.started();
+    t.committed("about:blank");
+    t.message(R"({"cmd":"baglan","srv":"10.0.0.5","key":"s1"})", "about:blank");
+    ASSERT_EQ(checks.size(), 1u) << m.what;
+    m.act(t);
+    host.scripts.clear();
+    checks[0](std::string("Bu adreste Orbeno Kasa bulunamadı."));
+    EXPECT_EQ(host.scripts.size(), m.answered ? 1u : 0u) << m.what;
+  }
+}
+
+TEST_F(Hostile, SearchResultsReachOnlyThePageThatAsked) {
+  for (auto& m : moves) {
+    SetUp();
+    // The worker waits for the gate; the token tells when it has posted its answer and ended.
+    auto gate = std::make_shared<std::latch>(1);
+    auto token = std::make_shared<int>(0);
+    Term::Deps d = counting(deps());
+    d.find = [gate, token] {
+      gate->wait();
+      return std::vector<T::Kasa>{{"Kasa 1", "10.0.0.5", 8095}};
+    };
+    Term t(host, d);
+    t.started();
+    t.committed("about:blank");
+    const long idle = token.use_count();
+    t.message(R"({"cmd":"bul","key":"s1"})", "about:blank");
+    ASSERT_EQ(token.use_count(), idle + 1) << m.what << ": no search started";
+    m.act(t);
+    host.scripts.clear();
+    gate->count_down();
+    // The token goes with the worker, after its post: no main-context event marks that moment.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (token.use_count() != idle && std::chrono::steady_clock::now() < end) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(token.use_count(), idle) << m.what << ": the search never ended";
+    drain();
+    EXPECT_EQ(host.scripts.size(), m.answered ? 1u : 0u) << m.what;
+    if (m.answered && !host.scripts.empty()) {
+      EXPECT_NE(host.scripts[0].find("Kasa 1"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Hostile, NewWindowsOpenOnlyWebAddresses) {
+  for (const std::string url : {"javascript:void(0)", "data:text/html,x", "file:///etc/passwd", "about:blank",
+                                "blob:http://10.0.0.5/1", ""})
+    term.newWindow(url);
+  EXPECT_TRUE(host.calls.empty());
+  term.newWindow("http://10.0.0.5:8095/public/pos/rapor.php");
+  EXPECT_EQ(host.calls, std::vector<std::string>{"loadUrl http://10.0.0.5:8095/public/pos/rapor.php 60"});
+}
+
+TEST_F(Hostile, AServerPageThatKeepsCrashingEndsOnTheSetupPage) {
+  writeServerFile("10.0.0.5:8095");
+  term.started();
+  host.calls.clear();
+  host.htmls.clear();
+  const size_t before = logLines().size();
+  clock += 1000s;
+  term.crashed();
+  clock += 20s;
+  term.crashed();
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"reload", "reload"}));
+  clock += 20s;
+  term.crashed();
+  EXPECT_EQ(host.reloads, 2) << "reloaded a third time";
+  ASSERT_EQ(host.htmls.size(), 1u);
+  EXPECT_EQ(host.htmls[0], page("10.0.0.5:8095", Term::loadFailedText));
+  const auto lines = logLines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+            (std::vector<std::string>{"içerik süreci çöktü, yeniden yükleniyor", "içerik süreci çöktü, yeniden yükleniyor",
+                                      "içerik süreci 60 saniyede 3 kez çöktü, sayfa yeniden yüklenmiyor (" +
+                                          serverPage + ")"}));
+  EXPECT_EQ(T::readServer(), "10.0.0.5:8095") << "the saved address stays";
+}
+
+TEST_F(Hostile, CrashesFarApartAreReloadedEveryTime) {
+  writeServerFile("10.0.0.5:8095");
+  term.started();
+  host.calls.clear();
+  for (int i = 0; i < 5; ++i) {
+    clock += 31s;
+    term.crashed();
+  }
+  EXPECT_EQ(host.reloads, 5);
+  EXPECT_TRUE(host.htmls.empty());
+}
+
+TEST_F(Hostile, ASetupPageThatKeepsCrashingIsNotShownAgain) {
+  term.started();  // no saved address: the setup page
+  host.htmls.clear();
+  term.crashed();
+  clock += 5s;
+  term.crashed();
+  EXPECT_EQ(host.htmls.size(), 2u);
+  clock += 5s;
+  term.crashed();
+  EXPECT_EQ(host.htmls.size(), 2u) << "shown a third time";
+  EXPECT_EQ(host.reloads, 0);
+  EXPECT_EQ(logLines().back(), "içerik süreci 60 saniyede 3 kez çöktü, sayfa yeniden yüklenmiyor (about:blank)");
+}
+
+}  // namespace
