@@ -78,6 +78,15 @@ TEST(Program, MenuEntryStartsTheInstalledTerminal) {
     pid_t pid = 0;
     if (pids >> pid) ::kill(pid, SIGTERM);
   }
+  // Gone before the next test starts a terminal of its own: one still leaving the session bus
+  // would take that one's launch as a second launch and fail it.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = lvtest::run({"pgrep", "-xf", bundle + "/bin/lumavesta"}).exit != 0;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  if (!gone) lvtest::run({"pkill", "-KILL", "-xf", bundle + "/bin/lumavesta"});
+  EXPECT_TRUE(gone) << "the installed terminal did not end on TERM";
 }
 
 }  // namespace

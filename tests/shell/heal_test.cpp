@@ -35,7 +35,7 @@ class Heal : public ShellTest {
     done(std::move(problem));
   }
   void baglan(const std::string& srv) {
-    term.message(nlohmann::json{{"cmd", "baglan"}, {"srv", srv}}.dump(), "about:blank");
+    term.message(keyed(nlohmann::json{{"cmd", "baglan"}, {"srv", srv}}.dump()), "about:blank");
   }
 };
 
@@ -62,7 +62,7 @@ TEST_F(Heal, RegisterComingBackIsOpenedWithOneLogLine) {
   EXPECT_EQ(logLines().size(), logBefore);
 
   // The setup page stays usable meanwhile: a search is answered.
-  term.message(R"({"cmd":"bul"})", "about:blank");
+  term.message(keyed(R"({"cmd":"bul"})"), "about:blank");
   ASSERT_TRUE(runUntil([&] { return !host.scripts.empty(); }));
   EXPECT_EQ(pending(), std::vector<unsigned>{60000});
 
