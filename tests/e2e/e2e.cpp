@@ -1,5 +1,7 @@
 #include "tests/e2e/e2e.h"
 
+#include "tests/support/servers.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -133,7 +135,26 @@ void Child::kill(int signal) {
 
 // ---- Terminal ----
 
-Terminal::Terminal(const std::string& dataHome) : child_(onDisplay({LV_DRIVER}), {"XDG_DATA_HOME=" + dataHome}) {}
+namespace {
+
+// A terminal that an earlier step ended may still hold the application's name on the session
+// bus for a moment; a new one started then counts as a second launch and hands itself over to
+// the one that is leaving. So the name is waited for to be free (at most 15 s).
+std::vector<std::string> onceTheBusIsFree(std::vector<std::string> argv) {
+  for (int i = 0; i < 150; ++i) {
+    auto owned = lvtest::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                              "app.lumavesta.Terminal"});
+    if (owned.exit != 0 || owned.out.find("true") == std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return argv;
+}
+
+}  // namespace
+
+Terminal::Terminal(const std::string& dataHome)
+    : child_(onceTheBusIsFree(onDisplay({LV_DRIVER})), {"XDG_DATA_HOME=" + dataHome}) {}
 
 Terminal::~Terminal() {
   // Closing the channel ends the program; the destructor of child_ waits for it, so the next
