@@ -4,6 +4,7 @@
 
 #include "core/gptr.h"
 #include "shell/host/gtk_host.h"
+#include "shell/host/render.h"
 #include "shell/term.h"
 
 void startUpdater(host::Host& host, Updater::Options opts) {
@@ -16,6 +17,7 @@ void startUpdater(host::Host& host, Updater::Options opts) {
 }
 
 int runTerminal(Updater::Options opts) {
+  host::chooseRenderPath();  // before GTK starts
   // A second launch finds the first one on the session bus and only activates it.
   auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
   host::GtkHost host(app.get());

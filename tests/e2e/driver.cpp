@@ -25,6 +25,7 @@
 #include "core/gptr.h"
 #include "main/compose.h"
 #include "shell/host/gtk_host.h"
+#include "shell/host/render.h"
 #include "shell/term.h"
 
 template <>
@@ -217,6 +218,7 @@ class Control {
 
 int main() {
   g_set_prgname("lumavesta");
+  host::chooseRenderPath();  // as the program entry does, before GTK starts
   auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
   host::GtkHost host(app.get());
   Term term(host, Term::Deps{});  // the real discovery and check; no updater in tests
