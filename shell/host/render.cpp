@@ -1,6 +1,7 @@
 #include "shell/host/render.h"
 
 #include <epoxy/gl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <poll.h>
@@ -25,7 +26,7 @@ constexpr char cairoRenderer[] = "cairo";
 constexpr char logStart[] = "çizim: ";
 constexpr char hardwareText[] = "donanım";
 constexpr char softwareText[] = "yazılım";
-constexpr char noGlText[] = "GL yok";
+constexpr char noGlText[] = "donanım GL'i yok";
 constexpr char compositingOff[] = "hızlandırmasız";
 constexpr char compositingOn[] = "hızlandırmalı";
 
@@ -148,13 +149,27 @@ std::optional<std::string> probeGl(int timeoutMs) {
   return out.substr(0, nl);
 }
 
+bool gpuDevice() {
+  if (access("/dev/nvidia0", F_OK) == 0) return true;
+  DIR* d = opendir("/dev/dri");
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind("renderD", 0) == 0 || name.rfind("card", 0) == 0) found = true;
+  }
+  closedir(d);
+  return found;
+}
+
 void chooseRenderPath() {
   Chosen& c = chosen();
   if (c.made) return;
   RenderEnv env;
   for (const char* name : renderEnvNames)
     if (const char* v = std::getenv(name)) env[name] = v;
-  c.choice = chooseRender(probeGl(), env);
+  // Without a GPU device node, GL can only be a software rasteriser: no need to ask it.
+  c.choice = chooseRender(gpuDevice() ? probeGl() : std::nullopt, env);
   // GTK has no per-window renderer setting; it reads this variable when the first window is
   // realised, which is after this. WebKit's part goes through its settings (applyRender).
   if (c.choice.gskRenderer) g_setenv("GSK_RENDERER", c.choice.gskRenderer->c_str(), TRUE);

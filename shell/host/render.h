@@ -37,9 +37,13 @@ RenderChoice chooseRender(const std::optional<std::string>& glRenderer, const Re
 // GTK is initialised here. Blocks up to timeoutMs.
 std::optional<std::string> probeGl(int timeoutMs = 5000);
 
-// At start, before GTK and the web view are set up, on the only thread: probes, decides, puts
-// GSK_RENDERER into the environment when the choice says so, and keeps the choice for
-// applyRender. Runs once; later calls do nothing.
+// True when the machine has a GPU device node (a DRM card or render node, or NVIDIA's own):
+// hardware GL needs one, so without one the probe is not needed.
+bool gpuDevice();
+
+// At start, before GTK and the web view are set up, on the only thread: probes (when there is
+// a GPU device), decides, puts GSK_RENDERER into the environment when the choice says so, and
+// keeps the choice for applyRender. Runs once; later calls do nothing.
 void chooseRenderPath();
 
 // Main thread: gives the web view's settings the chosen policy and writes the log line (once

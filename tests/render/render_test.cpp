@@ -38,7 +38,7 @@ TEST(Render, PathFollowsTheGlRendererAndTheUserWins) {
   } rows[] = {
       {hw, {}, false, {}, false, "çizim: donanım (GL: " + hw + "); GTK: varsayılan, WebKit: hızlandırmalı"},
       {sw, {}, true, "cairo", true, "çizim: yazılım (GL: " + sw + "); GTK: cairo, WebKit: hızlandırmasız"},
-      {std::nullopt, {}, true, "cairo", true, "çizim: yazılım (GL yok); GTK: cairo, WebKit: hızlandırmasız"},
+      {std::nullopt, {}, true, "cairo", true, "çizim: yazılım (donanım GL'i yok); GTK: cairo, WebKit: hızlandırmasız"},
       // The user's GSK_RENDERER stays; WebKit still follows the machine.
       {sw, {{"GSK_RENDERER", "ngl"}}, true, {}, true,
        "çizim: yazılım (GL: " + sw + "); GTK: ngl (GSK_RENDERER), WebKit: hızlandırmasız"},
@@ -48,7 +48,7 @@ TEST(Render, PathFollowsTheGlRendererAndTheUserWins) {
       {sw, {{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}}, true, "cairo", false,
        "çizim: yazılım (GL: " + sw + "); GTK: cairo, WebKit: WEBKIT_FORCE_COMPOSITING_MODE=1"},
       {std::nullopt, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}, true, "cairo", false,
-       "çizim: yazılım (GL yok); GTK: cairo, WebKit: WEBKIT_DISABLE_COMPOSITING_MODE=1"},
+       "çizim: yazılım (donanım GL'i yok); GTK: cairo, WebKit: WEBKIT_DISABLE_COMPOSITING_MODE=1"},
       {hw, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}, false, {}, false,
        "çizim: donanım (GL: " + hw + "); GTK: varsayılan, WebKit: WEBKIT_DISABLE_COMPOSITING_MODE=1"},
       // Other variables play no part.
