@@ -69,6 +69,7 @@ TEST(Render, PathFollowsTheGlRendererAndTheUserWins) {
 // Xvfb has no GPU: GTK's GL there is Mesa's software rasteriser, and with GL turned off in GDK
 // there is none. The probe runs GTK in a child, so this process never initialises it.
 TEST(Render, ProbeNamesTheDisplaysGlRenderer) {
+  unsetenv("GDK_DEBUG");  // the sanitizer run turns GL off in GDK for everything else
   auto gl = probeGl();
   ASSERT_TRUE(gl) << "no GL renderer on the Xvfb display";
   EXPECT_TRUE(softwareGl(*gl)) << *gl;
