@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <memory>
@@ -17,6 +18,12 @@ struct ListFree {
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
 using List = std::unique_ptr<curl_slist, ListFree>;
+
+// Requests run on detached threads that may still be ending (their OpenSSL thread state going)
+// when the process exits; OpenSSL's own exit handler would free its locks under them. So
+// OpenSSL is told, before anything else in the process uses it, to leave its state to the
+// end of the process.
+[[maybe_unused]] const bool noExitCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // curl_global_init is not safe to race with itself; a function-local static runs it once,
 // whichever thread comes first, and every other caller waits for it.

@@ -5,6 +5,7 @@
 #include "core/gptr.h"
 #include "main/report.h"
 #include "shell/host/gtk_host.h"
+#include "shell/host/render.h"
 #include "shell/term.h"
 
 void startUpdater(host::Host& host, Updater::Options opts) {
@@ -18,6 +19,7 @@ void startUpdater(host::Host& host, Updater::Options opts) {
 
 int runTerminal(Updater::Options opts) {
   const std::string report = takeReportPath();
+  host::chooseRenderPath();  // before GTK starts
   // A second launch finds the first one on the session bus and only activates it.
   auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
   host::GtkHost host(app.get());

@@ -8,6 +8,7 @@
 
 #include "core/gptr.h"
 #include "shell/host/gtk_host.h"
+#include "shell/host/render.h"
 #include "shell/term.h"
 #include "main/compose.h"
 
@@ -56,6 +57,7 @@ gboolean inputClosed(GIOChannel*, GIOCondition, gpointer app) {
 
 int main() {
   g_set_prgname("lumavesta");
+  host::chooseRenderPath();  // as the program entry does, before GTK starts
   auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
   host::GtkHost host(app.get());
   Term::Deps deps;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "shell/host/render.h"
 #include "shell/host/screen.h"
 
 namespace host {
@@ -213,6 +214,7 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
   webkit_settings_set_user_agent_with_application_details(settings.get(), userAgentApp.c_str(), version.c_str());
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+  applyRender(settings.get());
 
   content_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   GPtr<WebKitUserScript> script(webkit_user_script_new(userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

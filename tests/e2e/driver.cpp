@@ -31,6 +31,7 @@
 #include "main/compose.h"
 #include "main/end.h"
 #include "shell/host/gtk_host.h"
+#include "shell/host/render.h"
 #include "shell/term.h"
 
 template <>
@@ -264,6 +265,7 @@ class Control {
 
 int main() {
   g_set_prgname("lumavesta");
+  host::chooseRenderPath();  // as the program entry does, before GTK starts
   auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
   host::GtkHost host(app.get());
   Term term(host, Term::Deps{});  // the real discovery and check; no updater in tests

@@ -1,0 +1,122 @@
+#pragma once
+// A program's processes as /proc shows them, for the benchmarks: the process and everything
+// it started (its descendants), with their memory, descriptors, threads and CPU time.
+// Any thread; every figure is -1 or left out for a process that is gone while being read.
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace procs {
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The fields of /proc/PID/stat after the command name: [0] is field 3 (state).
+inline std::vector<std::string> statFields(pid_t pid) {
+  std::string all = readAll("/proc/" + std::to_string(pid) + "/stat");
+  auto close = all.rfind(')');
+  std::vector<std::string> f;
+  if (close == std::string::npos) return f;
+  std::istringstream rest(all.substr(close + 2));
+  for (std::string s; rest >> s;) f.push_back(s);
+  return f;
+}
+
+inline std::string name(pid_t pid) {
+  std::string n = readAll("/proc/" + std::to_string(pid) + "/comm");
+  while (!n.empty() && n.back() == '\n') n.pop_back();
+  return n;
+}
+
+// The process and its descendants, root first.
+inline std::vector<pid_t> tree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      auto f = statFields(pid);
+      if (f.size() > 1) children.emplace(std::atoi(f[1].c_str()), pid);
+    }
+    closedir(d);
+  }
+  std::vector<pid_t> all{root};
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto [a, b] = children.equal_range(all[i]);
+    for (auto it = a; it != b; ++it) all.push_back(it->second);
+  }
+  return all;
+}
+
+// A "Key:   N kB" line of a /proc file, in KiB.
+inline long kbField(const std::string& path, const std::string& key) {
+  std::istringstream in(readAll(path));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+inline long pssKb(pid_t pid) { return kbField("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss"); }
+inline long rssKb(pid_t pid) { return kbField("/proc/" + std::to_string(pid) + "/status", "VmRSS"); }
+inline long peakKb(pid_t pid) { return kbField("/proc/" + std::to_string(pid) + "/status", "VmHWM"); }
+inline long threads(pid_t pid) { return kbField("/proc/" + std::to_string(pid) + "/status", "Threads"); }
+
+inline long fds(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  long n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+// utime + stime, in clock ticks.
+inline long long cpuTicks(pid_t pid) {
+  auto f = statFields(pid);
+  return f.size() > 12 ? std::atoll(f[11].c_str()) + std::atoll(f[12].c_str()) : 0;
+}
+
+struct Proc {
+  pid_t pid;
+  std::string name;
+  long pss, rss, fds, threads;
+  long long ticks;
+};
+
+inline std::vector<Proc> snapshot(pid_t root) {
+  std::vector<Proc> out;
+  for (pid_t p : tree(root)) {
+    Proc x{p, name(p), pssKb(p), rssKb(p), fds(p), threads(p), cpuTicks(p)};
+    if (x.pss >= 0) out.push_back(std::move(x));
+  }
+  return out;
+}
+
+struct Totals {
+  int procs = 0;
+  long pss = 0, fds = 0, threads = 0;
+  long long ticks = 0;
+};
+
+inline Totals sum(const std::vector<Proc>& ps) {
+  Totals t;
+  for (auto& p : ps) {
+    ++t.procs;
+    t.pss += p.pss;
+    t.fds += p.fds > 0 ? p.fds : 0;
+    t.threads += p.threads > 0 ? p.threads : 0;
+    t.ticks += p.ticks;
+  }
+  return t;
+}
+
+}  // namespace procs

@@ -1,0 +1,288 @@
+// A working day in ten minutes: the real terminal (the end-to-end driver build, the terminal as
+// the program composes it, without the self-updater) under Xvfb inside the private test
+// network, against a stand-in register with several pages (pictures, a script, a form):
+// 2,000 page loads, 200 returns to the setup page from the menu, each with its search, 20
+// ended content processes, 200 alerts and confirms, and 50 failed loads. Total PSS, open
+// descriptors and threads of every process of the terminal are printed at 10 % of the day and
+// at its end, and the growth between the two; the 10 % point is the baseline.
+//   shift_bench DRIVER TOOL [SCALE]     (SCALE 0.1 plays a tenth of the day)
+// The bench_shift target runs it inside scripts/netns, under Xvfb with a D-Bus session.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common/procs.h"
+#include "tests/support/servers.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int* in, int* out) {
+  int a[2], b[2];
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in && out) {
+    if (pipe2(a, O_CLOEXEC) != 0 || pipe2(b, O_CLOEXEC) != 0) std::exit(1);
+    posix_spawn_file_actions_adddup2(&fa, a[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, b[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (auto& e : extraEnv) env.push_back(e);
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> copy = args;
+  for (auto& s : copy) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", argv[0]);
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  if (in && out) {
+    close(a[0]);
+    close(b[1]);
+    *in = a[1];
+    *out = b[0];
+  }
+  return pid;
+}
+
+// The driver's control channel: one command, one answer line ("ok JSON" or "err TEXT").
+class Terminal {
+ public:
+  Terminal(const std::string& driver, const std::string& dataHome) {
+    pid_ = start({driver}, {"XDG_DATA_HOME=" + dataHome}, &in_, &out_);
+  }
+  ~Terminal() {
+    close(in_);  // the driver quits when its input closes
+    auto all = procs::tree(pid_);
+    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) std::this_thread::sleep_for(50ms);
+    for (pid_t p : all) kill(p, SIGKILL);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    close(out_);
+  }
+  pid_t pid() const { return pid_; }
+
+  std::string ask(const std::string& command) {
+    std::string line = command + "\n";
+    if (write(in_, line.data(), line.size()) != ssize_t(line.size())) throw std::runtime_error("terminal gone");
+    for (auto end = Clock::now() + 60s; Clock::now() < end;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string answer = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return answer;
+      }
+      pollfd f{out_, POLLIN, 0};
+      if (poll(&f, 1, 200) <= 0) continue;
+      char c[4096];
+      ssize_t n = read(out_, c, sizeof c);
+      if (n <= 0) throw std::runtime_error("terminal gone");
+      buf_.append(c, size_t(n));
+    }
+    throw std::runtime_error("no answer to " + command);
+  }
+
+  // Waits until the view has finished loading an address that contains part.
+  void settle(const std::string& part, std::chrono::seconds limit = 60s) {
+    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      std::string s = ask("state");
+      if (s.find("\"loading\":false") != std::string::npos && s.find(part) != std::string::npos) return;
+    }
+    throw std::runtime_error("never settled on " + part + ": " + ask("state"));
+  }
+
+  void dialog(int response) {
+    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(20ms))
+      if (ask("dialogs").find("\"title\"") != std::string::npos) {
+        ask("respond " + std::to_string(response));
+        return;
+      }
+    throw std::runtime_error("no dialog came");
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+};
+
+// The stand-in register's pages: five kinds, each with pictures, a script and a form.
+void serve(httplib::Server& s) {
+  s.Get(R"(/page/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::atoi(req.matches[1].str().c_str());
+    std::string html = "<!doctype html><html><head><meta charset='utf-8'><title>Sayfa " + std::to_string(n) +
+                       "</title><style>body{font:15px sans-serif;background:linear-gradient(#123,#246);color:#fff}"
+                       ".card{border-radius:12px;padding:12px;margin:8px;background:#fff2}</style>"
+                       "<script src='/app.js?v=" + std::to_string(n % 5) + "'></script></head><body>"
+                       "<h1>Masa " + std::to_string(n) + "</h1>";
+    for (int i = 0; i < 6; ++i)
+      html += "<img width=96 height=96 src='/img/" + std::to_string((n + i) % 40) + ".svg'>";
+    html += "<form method=post action='/order'><input name=masa value='" + std::to_string(n) +
+            "'><select name=urun><option>Çay<option>Kahve<option>Su</select><textarea name=not></textarea>"
+            "<button>Sipariş</button></form><div id=list></div></body></html>";
+    res.set_content(html, "text/html; charset=utf-8");
+  });
+  s.Get(R"(/img/(\d+)\.svg)", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::atoi(req.matches[1].str().c_str());
+    std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='96' height='96'><defs><radialGradient id='g'>"
+                      "<stop offset='0' stop-color='#fc0'/><stop offset='1' stop-color='#" +
+                      std::to_string(100 + n * 20 % 899) + "'/></radialGradient></defs>"
+                      "<rect rx='16' width='96' height='96' fill='url(#g)'/></svg>";
+    res.set_content(svg, "image/svg+xml");
+  });
+  s.Get("/app.js", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        "addEventListener('DOMContentLoaded', () => {"
+        "  const list = document.getElementById('list'), items = [];"
+        "  for (let i = 0; i < 300; i++) items.push({id: i, name: 'Ürün ' + i, price: (i * 7.5).toFixed(2)});"
+        "  for (const it of items.slice(0, 60)) {"
+        "    const d = document.createElement('div'); d.className = 'card';"
+        "    d.textContent = it.name + ' ' + it.price + ' ₺'; list.appendChild(d); }"
+        "  window.order = JSON.stringify(items); });",
+        "text/javascript");
+  });
+  s.Post("/order", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+}
+
+struct Point {
+  std::vector<procs::Proc> ps;
+  procs::Totals t;
+};
+
+Point measure(Terminal& t, const std::string& base) {
+  // The same quiet state at every point: the first page, shown for a few seconds.
+  t.ask("js location.href = '" + base + "/page/0'");
+  t.settle("/page/0");
+  std::this_thread::sleep_for(4s);
+  Point p;
+  p.ps = procs::snapshot(t.pid());
+  p.t = procs::sum(p.ps);
+  return p;
+}
+
+void print(const char* title, const Point& p) {
+  std::printf("%s\n", title);
+  for (auto& x : p.ps)
+    std::printf("  %-22s pid %-7d PSS %7.1f MiB  fds %4ld  threads %3ld\n", x.name.c_str(), x.pid, x.pss / 1024.0,
+                x.fds, x.threads);
+  std::printf("  %-22s %d processes, PSS %7.1f MiB  fds %4ld  threads %3ld\n", "all", p.t.procs, p.t.pss / 1024.0,
+              p.t.fds, p.t.threads);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: shift_bench DRIVER TOOL [SCALE]\n");
+    return 2;
+  }
+  const double scale = argc > 3 ? std::max(0.01, std::atof(argv[3])) : 1.0;
+  const char* ns = std::getenv("LV_NS_A");
+  if (!ns) {
+    std::fprintf(stderr, "shift_bench runs inside scripts/netns\n");
+    return 2;
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  signal(SIGPIPE, SIG_IGN);
+
+  pid_t sim = start({"ip", "netns", "exec", ns, argv[2], "kasa-sim", "--name", "Kasa 1"}, {}, nullptr, nullptr);
+  lvtest::Server server;
+  serve(server.routes());
+  server.start();
+  lvtest::Refused refused;
+  const std::string base = "http://" + server.at();
+  char tmpl[] = "/tmp/lv-shift-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+
+  const int loads = std::max(10, int(2000 * scale));
+  std::printf("a day of %d page loads (scale %.2f)\n", loads, scale);
+  int done = 0, setups = 0, crashes = 0, dialogs = 0, failures = 0;
+  auto t0 = Clock::now();
+  int status = 0;
+  try {
+    Terminal t(argv[1], std::string(tmpl) + "/data");
+    t.settle("");  // the setup page of a first start
+    Point early;
+    for (int i = 1; i <= loads; ++i) {
+      t.ask("js location.href = '" + base + "/page/" + std::to_string(i) + "'");
+      t.settle("/page/" + std::to_string(i) + "");
+      ++done;
+      if (i % 10 == 0) {  // an alert or a confirm on the register's page
+        t.ask(std::string("js setTimeout(() => ") + (i % 20 ? "alert('Hesap kapandı')" : "confirm('Silinsin mi?')") +
+              ", 0); true");
+        t.dialog(i % 40 == 0 ? 1 : 0);
+        ++dialogs;
+      }
+      if (i % 10 == 5) {  // back to the setup page from the menu; its search runs
+        t.ask("action setup");
+        t.settle("about:blank");
+        std::this_thread::sleep_for(1800ms);
+        ++setups;
+      }
+      if (i % 40 == 20) {  // a register that does not answer
+        t.ask("js location.href = 'http://127.0.0.1:" + std::to_string(refused.port()) + "/page'");
+        t.settle("about:blank");
+        ++failures;
+      }
+      if (i % 100 == 50) {  // the content process ends; the terminal brings the page back
+        t.ask("crash");
+        std::this_thread::sleep_for(500ms);
+        t.settle("");
+        ++crashes;
+      }
+      if (i == loads / 10) {
+        early = measure(t, base);
+        print("at 10 % of the day", early);
+      }
+      if (i % 100 == 0) {
+        std::printf("  %d loads, %.0f s\n", i, std::chrono::duration<double>(Clock::now() - t0).count());
+        std::fflush(stdout);
+      }
+    }
+    Point late = measure(t, base);
+    print("at the end of the day", late);
+    std::printf("\n%d loads, %d returns to the setup page, %d ended content processes, %d dialogs, %d failed loads, "
+                "%.0f s\n",
+                done, setups, crashes, dialogs, failures, std::chrono::duration<double>(Clock::now() - t0).count());
+    std::printf("growth from 10 %% to the end (goal: memory at most 1.05x, descriptors and threads 1.00x)\n");
+    std::printf("  total PSS  %7.1f -> %7.1f MiB  %.3fx\n", early.t.pss / 1024.0, late.t.pss / 1024.0,
+                double(late.t.pss) / double(early.t.pss));
+    std::printf("  fds        %7ld -> %7ld      %.3fx\n", early.t.fds, late.t.fds, double(late.t.fds) / double(early.t.fds));
+    std::printf("  threads    %7ld -> %7ld      %.3fx\n", early.t.threads, late.t.threads,
+                double(late.t.threads) / double(early.t.threads));
+    std::printf("  processes  %7d -> %7d\n", early.t.procs, late.t.procs);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "shift_bench: stopped after %d loads: %s\n", done, e.what());
+    status = 1;
+  }
+  kill(sim, SIGTERM);
+  waitpid(sim, nullptr, 0);
+  std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+  return status;
+}
