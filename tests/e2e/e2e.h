@@ -89,4 +89,14 @@ std::vector<std::string> lines(const std::string& path);
 // A fresh folder for one test's data; removed at the end unless the test failed.
 std::string freshDir(const std::string& name);
 
+// What the tests look for in the terminal: the setup page's failure text, the setup page shown
+// (its script has run: the year is filled in at its end), and the data files of a data home.
+inline constexpr char failedText[] =
+    "Kayıtlı adrese bağlanılamadı. Kasa açık mı, bu bilgisayar dükkânın ağına bağlı mı? "
+    "Kasayı yeniden arayın ya da başka adres seçin.";
+inline constexpr char setupShown[] =
+    "location.href == 'about:blank' && document.getElementById('yr') && document.getElementById('yr').textContent";
+inline std::string logOf(const std::string& data) { return data + "/Lumavesta/garson-log.txt"; }
+inline std::string serverOf(const std::string& data) { return data + "/Lumavesta/server.txt"; }
+
 }  // namespace e2e

@@ -17,15 +17,7 @@
 namespace e2e {
 namespace {
 
-constexpr char failedText[] =
-    "Kayıtlı adrese bağlanılamadı. Kasa açık mı, bu bilgisayar dükkânın ağına bağlı mı? "
-    "Kasayı yeniden arayın ya da başka adres seçin.";
-constexpr char setupShown[] =
-    "location.href == 'about:blank' && document.getElementById('yr') && document.getElementById('yr').textContent";
 constexpr char errShown[] = "getComputedStyle(document.getElementById('err')).display == 'block'";
-
-std::string logOf(const std::string& data) { return data + "/Lumavesta/garson-log.txt"; }
-std::string serverOf(const std::string& data) { return data + "/Lumavesta/server.txt"; }
 
 int logCount(const std::string& data, const std::string& start) {
   int n = 0;

@@ -15,20 +15,11 @@
 namespace e2e {
 namespace {
 
-constexpr char failedText[] =
-    "Kayıtlı adrese bağlanılamadı. Kasa açık mı, bu bilgisayar dükkânın ağına bağlı mı? "
-    "Kasayı yeniden arayın ya da başka adres seçin.";
 constexpr char noRegisterText[] =
     "Bu ağda kasa bulunamadı. Kasanın açık olduğundan ve bu bilgisayarın dükkânın ağına bağlı olduğundan emin "
     "olun ya da adresi aşağıya yazın.";
 
-// The setup page is up once its script has run (the year is filled in at the end of it).
-constexpr char setupShown[] =
-    "location.href == 'about:blank' && document.getElementById('yr') && document.getElementById('yr').textContent";
 constexpr char searchDone[] = "document.getElementById('bulBtn').textContent == 'Yeniden ara'";
-
-std::string logOf(const std::string& data) { return data + "/Lumavesta/garson-log.txt"; }
-std::string serverOf(const std::string& data) { return data + "/Lumavesta/server.txt"; }
 
 bool logHas(const std::string& data, const std::string& message) {
   for (auto& l : lines(logOf(data)))

@@ -13,8 +13,6 @@
 namespace e2e {
 namespace {
 
-constexpr char setupShown[] =
-    "location.href == 'about:blank' && document.getElementById('yr') && document.getElementById('yr').textContent";
 
 std::string zoomOf(const std::string& data) { return read(data + "/Lumavesta/zoom.txt"); }
 
