@@ -56,6 +56,10 @@ struct GFree<GSource> {
   void operator()(GSource* p) const { g_source_unref(p); }
 };
 template <>
+struct GFree<gchar*> {  // a NULL-terminated array of strings (GStrv)
+  void operator()(gchar** p) const { g_strfreev(p); }
+};
+template <>
 struct GFree<GMainLoop> {
   void operator()(GMainLoop* p) const { g_main_loop_unref(p); }
 };

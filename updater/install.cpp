@@ -156,8 +156,11 @@ bool install(const std::string& v, std::string_view package, const std::string& 
   // Not waited for: without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the shell through a short-lived
   // intermediate child, so it leaves no zombie and is adopted by init when the terminal ends.
   // Environment, working folder and standard streams are the terminal's; other descriptors close.
+  // The script's own variables start unset: an inherited GERI would roll a good update back, an
+  // inherited RAPOR would wait for a report after a failed swap.
+  GPtr<gchar*> env(g_environ_unsetenv(g_environ_unsetenv(g_get_environ(), "RAPOR"), "GERI"));
   char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(kur.c_str()), nullptr};
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, ownSession, nullptr, nullptr, &raw)) {
+  if (!g_spawn_async(nullptr, argv, env.get(), G_SPAWN_DEFAULT, ownSession, nullptr, nullptr, &raw)) {
     GPtr<GError> e(raw);
     return fail(e.get());
   }

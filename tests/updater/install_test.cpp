@@ -352,6 +352,16 @@ class Install : public ::testing::Test {
 };
 
 TEST_F(Install, ReleasedPackageReplacesTheBundleAndStartsIt) {
+  // A terminal whose environment happens to hold the names the script uses for itself: a good
+  // update is still kept, not rolled back.
+  ::setenv("GERI", "1", 1);
+  ::setenv("RAPOR", tmp.file("no-report").c_str(), 1);
+  struct Unset {
+    ~Unset() {
+      ::unsetenv("GERI");
+      ::unsetenv("RAPOR");
+    }
+  } unset;
   // Spaces, quotes, dollar signs, backquotes and backslashes in the bundle and the work folder.
   for (const std::string parent : {"plain", "a b\"c$d`e`\\f"}) {
     SCOPED_TRACE("bundle and temporary folder: " + parent);
