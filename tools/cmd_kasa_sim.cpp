@@ -73,7 +73,8 @@ std::string page(const std::string& title, const std::string& body) {
 }
 
 // A server page that tries to drive the terminal: the terminal must ignore it, since the
-// message comes from an http: frame. The title tells a test that the post was made.
+// message lacks the secret of the setup page now shown. The title tells a test that the post
+// was made.
 std::string evilPage(const std::string& srv) {
   nlohmann::json msg = {{"cmd", "baglan"}, {"srv", srv}};
   std::string js = msg.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
