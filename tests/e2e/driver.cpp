@@ -38,10 +38,6 @@ template <>
 struct GFree<GIOChannel> {
   void operator()(GIOChannel* c) const { g_io_channel_unref(c); }
 };
-template <>
-struct GFree<gchar*> {
-  void operator()(gchar** v) const { g_strfreev(v); }
-};
 
 namespace {
 
