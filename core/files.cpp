@@ -79,6 +79,12 @@ const std::string& dir() {
     // Created once per run, for the user alone: the log holds whole failed addresses, whose
     // queries may carry session tokens. A failure shows up later as lost writes, never here.
     g_mkdir_with_parents(p.c_str(), 0700);
+    // A folder that an earlier version made 0755 is closed too, which also closes the files in
+    // it; only the user's own real folder is touched, never the target of a link.
+    io::Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+      ::fchmod(fd.get(), 0700);
     return p;
   }());
   return d;

@@ -130,6 +130,21 @@ TEST_F(Files, FreshDataFolderIsTheUsersAlone) {
   }
 }
 
+// A data folder an earlier version left open to others is closed at the next run; its log
+// stays as it was, whole.
+TEST_F(Files, EarlierDataFolderBecomesTheUsersAlone) {
+  const std::string earlier = "[2020-01-01 00:00:00] önceki çalışma\n";
+  fs::create_directory(dir());
+  ::chmod(dir().c_str(), 0755);
+  sandbox::writeFile(logFile(), earlier);
+  ::chmod(logFile().c_str(), 0644);
+  ASSERT_EQ(probe({"log", "ikinci"}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(sandbox::readFile(logFile()).value_or("").substr(0, earlier.size()), earlier);
+}
+
 TEST_F(Files, LogAppendsAfterEarlierRuns) {
   const std::string earlier = "[2020-01-01 00:00:00] önceki çalışma\n";
   fs::create_directory(dir());
