@@ -13,6 +13,7 @@
 
 #include "core/t.h"
 #include "tools/place.h"
+#include "tools/run.h"
 #include "tools/sign.h"
 #include "tools/tool.h"
 
@@ -20,19 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using tool::place::removeAll;
-using tool::place::run;
+using tool::run;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
-
-void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  GError* raw = nullptr;
-  if (!g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), &raw)) {
-    GPtr<GError> e(raw);
-    fail(e->message);
-  }
-  ::chmod(path.c_str(), mode);
-}
 
 // One argument of a desktop entry's Exec key: quoted where the format reserves a character,
 // then escaped as the key's string value.
@@ -95,7 +86,7 @@ void checkRuns(const std::string& bundle) {
   const std::string appRun = bundle + "/AppRun";
   if (tool::readFile(appRun).find("--check") == std::string::npos) return;
   int status = 0;
-  std::string said = run({"timeout", "60", appRun, "--check"}, false, &status);
+  std::string said = run({"timeout", "60", appRun, "--check"}, {.check = false, .status = &status});
   if (status != 0)
     fail("the terminal cannot run on this machine, nothing installed (" + appRun + " --check: " +
          (said.empty() ? "exit status " + std::to_string(status) : said) + ")");
@@ -110,8 +101,16 @@ void placeBundle(const std::string& from, const std::string& to) {
   removeAll(fresh);
   removeAll(old);
   run({"cp", "-a", "--", from, fresh});
-  if (fs::exists(to)) fs::rename(to, old);
-  fs::rename(fresh, to);
+  const bool had = fs::exists(to);
+  if (had) fs::rename(to, old);
+  std::error_code moved;
+  fs::rename(fresh, to, moved);
+  if (moved) {
+    // The installed terminal must not disappear because the new copy could not take its place.
+    if (had) fs::rename(old, to, ec);
+    removeAll(fresh);
+    fail("cannot put the new copy at " + to + ": " + moved.message());
+  }
   removeAll(old);
 }
 
@@ -143,7 +142,7 @@ std::string kioskUnitText(const tool::place::Kiosk& k) {
          "UtmpIdentifier=tty1\n"
          "UtmpMode=user\n"
          "Environment=XDG_SESSION_TYPE=wayland\n"
-         "ExecStart=" + launcher + "\n"
+         "ExecStart=" + tool::place::unitArg(launcher) + "\n"
          "Restart=always\n"
          "RestartSec=2\n"
          "\n"
@@ -168,11 +167,11 @@ int kiosk(const std::string& user, const std::string& root, const std::string& b
   const fs::path opt = fs::path(k.bundle).parent_path();
   run({"chown", "-R", owner, k.bundle});
   run({"chown", owner, opt.string(), opt.parent_path().string()});
-  writeText(k.unit, kioskUnitText(k));
+  tool::writeFile(k.unit, kioskUnitText(k));
   symlinkAt(std::string("/etc/systemd/system/") + tool::place::kioskUnit, k.wants);
   // The session takes the first console; no login prompt competes for it.
   symlinkAt("/dev/null", k.getty);
-  if (root == "/" && g_find_program_in_path("systemctl")) run({"systemctl", "daemon-reload"}, false);
+  if (root == "/" && g_find_program_in_path("systemctl")) run({"systemctl", "daemon-reload"}, {.check = false});
   std::printf("installed the kiosk session: %s logs in on tty1 into %s/kiosk (%s); reboot to start it\n",
               user.c_str(), (k.home + "/.local/opt/" + tool::place::bundleName).c_str(), k.unit.c_str());
   return 0;
@@ -191,10 +190,10 @@ int installCmd(const tool::Args& args) {
   copyIcons(u.bundle, u.icons);
   const std::string entry = desktopEntry(tool::readFile(u.bundle + "/" + tool::place::appId + ".desktop"),
                                          u.bundle + "/AppRun");
-  writeText(u.entry, entry);
+  tool::writeFile(u.entry, entry);
   std::error_code ec;
   if (p.has("--autostart"))
-    writeText(u.autostart, entry);
+    tool::writeFile(u.autostart, entry);
   else
     fs::remove(u.autostart, ec);
   std::string version = "0.0.0";

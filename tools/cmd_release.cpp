@@ -13,6 +13,7 @@
 
 #include "core/gptr.h"
 #include "settings.h"
+#include "tools/run.h"
 #include "tools/sign.h"
 #include "tools/tool.h"
 #include "updater/updater.h"
@@ -29,32 +30,6 @@ bool dottedDecimal(const std::string& v) {
 }
 
 // Runs a tool without a shell; its error output becomes the failure message.
-void runTool(const std::vector<std::string>& argv, const std::string& cwd, int extraFlags = 0) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  gchar* errOut = nullptr;
-  gint status = 0;
-  GError* raw = nullptr;
-  bool ok = g_spawn_sync(cwd.c_str(), args.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | extraFlags), nullptr, nullptr, nullptr, &errOut,
-                         &status, &raw);
-  GPtr<gchar> err(errOut);
-  GPtr<GError> e(raw);
-  if (!ok) fail(argv[0] + ": " + e->message);
-  if (!g_spawn_check_wait_status(status, &raw)) {
-    e.reset(raw);
-    fail(argv[0] + " failed (" + e->message + "): " + g_strstrip(err.get()));
-  }
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  GError* raw = nullptr;
-  if (!g_file_set_contents(path.c_str(), data.data(), static_cast<gssize>(data.size()), &raw)) {
-    GPtr<GError> e(raw);
-    fail(e->message);
-  }
-}
-
 // A staging folder that goes away with everything in it.
 struct Staging {
   std::string path;
@@ -124,11 +99,10 @@ std::optional<RuntimePackage> buildRuntimePackage(const std::string& bundle, con
   for (const auto& dir : {root, root + "/DEBIAN"})
     if (g_mkdir_with_parents(dir.c_str(), 0755) != 0 || ::chmod(dir.c_str(), 0755) != 0)
       fail("cannot create " + dir + ": " + g_strerror(errno));
-  writeFile(root + "/DEBIAN/control", control);
+  tool::writeFile(root + "/DEBIAN/control", control);
   ::chmod((root + "/DEBIAN/control").c_str(), 0644);
   RuntimePackage pkg{"lumavesta-runtime_" + v + "_" + arch + ".deb", "", depends};
-  runTool({"dpkg-deb", "--root-owner-group", "--build", root, staging + "/" + pkg.name}, staging,
-          G_SPAWN_STDOUT_TO_DEV_NULL);
+  tool::run({"dpkg-deb", "--root-owner-group", "--build", root, staging + "/" + pkg.name}, {.cwd = staging.c_str()});
   pkg.bytes = tool::readFile(staging + "/" + pkg.name);
   return pkg;
 }
@@ -140,7 +114,7 @@ void writeRuntimePackage(const std::optional<RuntimePackage>& pkg, const std::st
                  "no runtime package written\n", bundle.c_str());
     return;
   }
-  writeFile(outDir + "/" + pkg->name, pkg->bytes);
+  tool::writeFile(outDir + "/" + pkg->name, pkg->bytes);
   std::printf("runtime package: wrote %s/%s (Depends: %s); install it with apt-get install ./%s\n", outDir.c_str(),
               pkg->name.c_str(), pkg->depends.c_str(), pkg->name.c_str());
 }
@@ -187,7 +161,7 @@ int run(const tool::Args& args) {
 
   // The version goes into a copy: the publisher's own bundle stays as it was.
   Staging staging;
-  runTool({"cp", "-a", "--", bundle.string(), staging.path + "/" + name}, staging.path);
+  tool::run({"cp", "-a", "--", bundle.string(), staging.path + "/" + name}, {.cwd = staging.path.c_str()});
   const std::string infoPath = staging.path + "/" + name + "/Info.json";
   auto info = nlohmann::ordered_json::object();
   if (fs::exists(infoPath)) {
@@ -195,11 +169,11 @@ int run(const tool::Args& args) {
     if (!info.is_object()) fail(p.pos[0] + "/Info.json is not a JSON object");
   }
   info["CFBundleShortVersionString"] = v;
-  writeFile(infoPath, info.dump() + "\n");
+  tool::writeFile(infoPath, info.dump() + "\n");
 
   const std::string package = name.substr(0, name.size() - 4) + "-" + v + "-" + Updater::platformKey + ".zip";
   // The bundle folder at the top level, symbolic links kept as links.
-  runTool({"zip", "-q", "-r", "-y", staging.path + "/" + package, name}, staging.path);
+  tool::run({"zip", "-q", "-r", "-y", staging.path + "/" + package, name}, {.cwd = staging.path.c_str()});
   const std::string bytes = tool::readFile(staging.path + "/" + package);
   const std::string signature = tool::sign(key.get(), bytes, false);
   const auto runtime = buildRuntimePackage(staging.path + "/" + name, v, staging.path);
@@ -208,8 +182,8 @@ int run(const tool::Args& args) {
   manifest["platforms"][Updater::platformKey] = {{"url", base + "/orbeno-terminal/" + escaped.get()},
                                                   {"signature", signature}};
   if (g_mkdir_with_parents(outDir.c_str(), 0755) != 0) fail("cannot create " + outDir + ": " + g_strerror(errno));
-  writeFile(outDir + "/" + package, bytes);
-  writeFile(outDir + "/latest.json", manifest.dump(2) + "\n");
+  tool::writeFile(outDir + "/" + package, bytes);
+  tool::writeFile(outDir + "/latest.json", manifest.dump(2) + "\n");
   writeRuntimePackage(runtime, p.pos[0], p.pos[1]);
   std::printf("release %s: wrote %s/%s (%zu bytes, signed) and %s/latest.json; upload both to %s/orbeno-terminal/\n",
               v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), base.c_str());

@@ -1,5 +1,6 @@
 // lumavesta-tool sign: the signature text of an update package, ready for the manifest.
 #include <fcntl.h>
+#include <glib.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -13,8 +14,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
+#include "core/gptr.h"
 #include "core/io.h"
 #include "tools/sign.h"
 #include "tools/tool.h"
@@ -54,6 +57,18 @@ std::string readFile(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
+}
+
+void writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty() && g_mkdir_with_parents(dir.c_str(), 0755) != 0)
+    fail("cannot create " + dir + ": " + std::strerror(errno));
+  GError* raw = nullptr;
+  if (!g_file_set_contents_full(path.c_str(), data.data(), static_cast<gssize>(data.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, static_cast<int>(mode), &raw)) {
+    GPtr<GError> e(raw);
+    fail(e->message);
+  }
 }
 
 Mapped::Mapped(const std::string& path) {

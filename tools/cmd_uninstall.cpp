@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/place.h"
+#include "tools/run.h"
 #include "tools/tool.h"
 
 namespace {
@@ -39,7 +40,7 @@ int kiosk(const std::string& user, const std::string& root, bool purge) {
   // Only the mask that install put there: a link to /dev/null.
   if (fs::is_symlink(k.getty) && fs::read_symlink(k.getty, ec) == "/dev/null") removeFile(k.getty);
   removeAll(k.bundle);
-  if (root == "/" && g_find_program_in_path("systemctl")) tool::place::run({"systemctl", "daemon-reload"}, false);
+  if (root == "/" && g_find_program_in_path("systemctl")) tool::run({"systemctl", "daemon-reload"}, {.check = false});
   std::printf("%s %s; tty1 has its login prompt again%s\n", had ? "removed the kiosk session of" : "no kiosk session for",
               user.c_str(), dataNote(k.data, purge).c_str());
   return 0;

@@ -3,7 +3,6 @@
 // finds the same places. Shared by cmd_install.cpp and cmd_uninstall.cpp. Any thread.
 #include <glib.h>
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -72,27 +71,19 @@ inline Kiosk forKiosk(const std::string& user, const std::string& root) {
   return k;
 }
 
-// Runs a program without a shell and waits for it; its output and error output come back
-// together, and a failure to start or a non-zero exit throws with them.
-inline std::string run(const std::vector<std::string>& argv, bool mustSucceed = true, int* exitStatus = nullptr) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  gint status = 0;
-  GError* raw = nullptr;
-  bool ok = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
-                         &raw);
-  GPtr<gchar> o(out), e(err);
-  GPtr<GError> error(raw);
-  if (!ok) throw std::runtime_error(argv[0] + ": " + error->message);
-  std::string text = std::string(o ? o.get() : "") + (e ? e.get() : "");
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  const bool exited0 = g_spawn_check_wait_status(status, nullptr);
-  if (exitStatus) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (mustSucceed && !exited0) throw std::runtime_error(argv[0] + " failed: " + text);
-  return text;
+// One argument of a systemd unit's command line (ExecStart=): always in double quotes, so a home
+// folder with a space stays one argument; systemd reads C escapes inside them and replaces
+// %-specifiers and $VARIABLES everywhere, so those characters are escaped or doubled.
+inline std::string unitArg(const std::string& arg) {
+  if (arg.find_first_of("\n\r") != std::string::npos)
+    throw std::runtime_error("a path with a line break cannot go into a systemd unit");
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%' || c == '$') out += c;
+    out += c;
+  }
+  return out + "\"";
 }
 
 inline void removeAll(const std::string& path) {

@@ -11,6 +11,8 @@ namespace tool {
 
 // The whole file.
 std::string readFile(const std::string& path);
+// Replaces path with data as a whole (through a side file), making its folders first.
+void writeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 
 // A file's bytes mapped read-only: a large package is read straight from the page cache, with no
 // copy. The file must not shrink while it is mapped.

@@ -94,11 +94,6 @@ GPtr<GError> writeNew(const std::string& path, std::string_view data) {
 }  // namespace
 
 bool install(const std::string& v, std::string_view package, const std::string& bundle,
-             const std::function<void()>& quit) {
-  return install(v, package, bundle, quit, reportSeconds);
-}
-
-bool install(const std::string& v, std::string_view package, const std::string& bundle,
              const std::function<void()>& quit, int reportWait) {
   const std::string& b = bundle.empty() ? T::bundle() : bundle;
   auto fail = [](const GError* e) {

@@ -171,8 +171,6 @@ void reportRollback(const std::string& data = {});
 // Updater thread: writes the package, extracts and checks it, writes the script, starts it
 // detached, logs, and asks quit on the main context. False (after its log line) when it did not.
 bool install(const std::string& v, std::string_view package, const std::string& bundle,
-             const std::function<void()>& quit);
-bool install(const std::string& v, std::string_view package, const std::string& bundle,
-             const std::function<void()>& quit, int reportWait);
+             const std::function<void()>& quit, int reportWait = reportSeconds);
 
 }  // namespace Updater

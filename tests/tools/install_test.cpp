@@ -12,6 +12,7 @@
 
 #include "core/gptr.h"
 #include "tests/core/sandbox.h"
+#include "tools/place.h"
 
 template <>
 struct GFree<GKeyFile> {
@@ -181,7 +182,7 @@ TEST(InstallTool, KioskOnATemporaryRoot) {
   const std::string unit = root + "/etc/systemd/system/lumavesta-kiosk.service";
   auto text = sandbox::readFile(unit).value_or("");
   for (const std::string& line : std::vector<std::string>{"User=nobody", "PAMName=login", "TTYPath=/dev/tty1", "Conflicts=getty@tty1.service",
-                                 "ExecStart=" + nobodyHome + "/.local/opt/Lumavesta.app/kiosk", "Restart=always",
+                                 "ExecStart=\"" + nobodyHome + "/.local/opt/Lumavesta.app/kiosk\"", "Restart=always",
                                  "WantedBy=multi-user.target"})
     EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << " in\n" << text;
   EXPECT_EQ(fs::read_symlink(root + "/etc/systemd/system/multi-user.target.wants/lumavesta-kiosk.service"),
@@ -198,6 +199,20 @@ TEST(InstallTool, KioskOnATemporaryRoot) {
                         root + "/etc/systemd/system/getty@tty1.service", bundle})
     EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
   EXPECT_EQ(m.tool({"install", "--kiosk", "no-such-user-here", "--root", root}).status, 1);
+}
+
+// The kiosk unit's ExecStart: the launcher's path stays one argument, and systemd's specifiers,
+// variables and escapes in a home folder's name are taken literally.
+TEST(InstallTool, KioskUnitQuotesTheLauncher) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"/home/kasa/.local/opt/Lumavesta.app/kiosk", "\"/home/kasa/.local/opt/Lumavesta.app/kiosk\""},
+      {"/home/Ayşe Kaya/kiosk", "\"/home/Ayşe Kaya/kiosk\""},
+      {"/home/100%/kiosk", "\"/home/100%%/kiosk\""},
+      {"/home/$USER/kiosk", "\"/home/$$USER/kiosk\""},
+      {"/home/a\"b\\c/kiosk", "\"/home/a\\\"b\\\\c/kiosk\""},
+  };
+  for (const auto& [path, want] : rows) EXPECT_EQ(tool::place::unitArg(path), want) << path;
+  EXPECT_THROW(tool::place::unitArg("/home/a\nExecStartPre=/bin/x"), std::runtime_error);
 }
 
 }  // namespace
