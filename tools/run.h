@@ -18,9 +18,17 @@ struct RunOpts {
   int* status = nullptr;      // the exit status (128 + signal when killed)
 };
 
-// Runs a program without a shell and waits for it; its output and error output come back
-// together, without the trailing line feeds.
-inline std::string run(const std::vector<std::string>& argv, const RunOpts& o = {}) {
+// One finished child process.
+struct Ran {
+  bool started = false;
+  int exit = -1;    // exit status; -1 when it did not exit normally or did not start
+  int signal = 0;   // the signal that ended it
+  std::string out, err;
+  std::string error;  // why it did not start
+};
+
+// Runs a program without a shell (argv[0] searched in PATH when it holds no "/") and waits.
+inline Ran spawn(const std::vector<std::string>& argv, const char* cwd = nullptr) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -28,16 +36,31 @@ inline std::string run(const std::vector<std::string>& argv, const RunOpts& o = 
   gchar* err = nullptr;
   gint status = 0;
   GError* raw = nullptr;
-  bool ok = g_spawn_sync(o.cwd, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status,
-                         &raw);
+  Ran r;
+  r.started = g_spawn_sync(cwd, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &status, &raw);
   GPtr<gchar> so(out), se(err);
   GPtr<GError> error(raw);
-  if (!ok) throw std::runtime_error(argv[0] + ": " + error->message);
-  std::string text = std::string(so ? so.get() : "") + (se ? se.get() : "");
+  if (!r.started) {
+    r.error = error ? error->message : "cannot start";
+    return r;
+  }
+  r.out = so ? so.get() : "";
+  r.err = se ? se.get() : "";
+  if (WIFEXITED(status)) r.exit = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  return r;
+}
+
+// The same, for the tool's commands: output and error output come back together, without the
+// trailing line feeds.
+inline std::string run(const std::vector<std::string>& argv, const RunOpts& o = {}) {
+  Ran r = spawn(argv, o.cwd);
+  if (!r.started) throw std::runtime_error(argv[0] + ": " + r.error);
+  std::string text = r.out + r.err;
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  const bool exited0 = g_spawn_check_wait_status(status, nullptr);
-  if (o.status) *o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (o.check && !exited0) throw std::runtime_error(argv[0] + " failed: " + text);
+  const int status = r.exit >= 0 ? r.exit : 128 + r.signal;
+  if (o.status) *o.status = status;
+  if (o.check && status != 0) throw std::runtime_error(argv[0] + " failed: " + text);
   return text;
 }
 

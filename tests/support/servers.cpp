@@ -1,6 +1,7 @@
 #include "tests/support/servers.h"
 
 #include "core/gptr.h"
+#include "tools/run.h"
 #include "updater/ossl.h"
 
 #include <arpa/inet.h>
@@ -170,21 +171,8 @@ Refused::Refused() { fd_ = boundSocket(port_); }
 Refused::~Refused() { ::close(fd_); }
 
 Ran run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  gchar* out = nullptr;
-  gchar* err = nullptr;
-  gint status = 0;
-  const bool started = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                                    &err, &status, nullptr);
-  GPtr<gchar> ownedOut(out), ownedErr(err);
-  Ran r;
-  if (!started) return r;
-  r.out = out ? out : "";
-  r.err = err ? err : "";
-  if (WIFEXITED(status)) r.exit = WEXITSTATUS(status);
-  return r;
+  tool::Ran t = tool::spawn(argv);
+  return Ran{t.exit, std::move(t.out), std::move(t.err)};
 }
 
 std::string toolPath() { return LV_TOOL; }

@@ -788,10 +788,11 @@ TEST(UpdateGet, PeakMemoryOfABoundedDownload) {
   EXPECT_EQ(got["/limit"].first, "kept");
   EXPECT_EQ(got["/big"].first, "refused");
   EXPECT_EQ(got["/big-chunked"].first, "refused");
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer keeps freed blocks in quarantine, so the buffers that the server in this
-  // same process frees for every chunk it sends stay resident: the figures are its, not ours.
-  std::printf("  (AddressSanitizer build: the bounds are checked in the plain build)\n");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own memory counts here: AddressSanitizer keeps freed blocks in quarantine
+  // (the buffers that the server in this same process frees for every chunk it sends stay
+  // resident), ThreadSanitizer shadows every byte the download touches several times over.
+  std::printf("  (sanitizer build: the bounds are checked in the plain build)\n");
 #else
   // Never much more than the limit in memory, whether the server names the length or not.
   EXPECT_LT(got["/big"].second, 80) << text;
