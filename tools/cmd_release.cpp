@@ -29,7 +29,6 @@ bool dottedDecimal(const std::string& v) {
   return v.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-// Runs a tool without a shell; its error output becomes the failure message.
 // A staging folder that goes away with everything in it.
 struct Staging {
   std::string path;
