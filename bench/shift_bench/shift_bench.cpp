@@ -5,131 +5,46 @@
 // ended content processes, 200 alerts and confirms, and 50 failed loads. Total PSS, open
 // descriptors and threads of every process of the terminal are printed at 10 % of the day and
 // at its end, and the growth between the two; the 10 % point is the baseline.
-//   shift_bench DRIVER TOOL [SCALE]     (SCALE 0.1 plays a tenth of the day)
+// The terminal, its control channel and the register simulator are the end-to-end tests' own.
+//   shift_bench [SCALE]     (SCALE 0.1 plays a tenth of the day)
 // The bench_shift target runs it inside scripts/netns, under Xvfb with a D-Bus session.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/common/procs.h"
+#include "tests/e2e/e2e.h"
 #include "tests/support/servers.h"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int* in, int* out) {
-  int a[2], b[2];
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in && out) {
-    if (pipe2(a, O_CLOEXEC) != 0 || pipe2(b, O_CLOEXEC) != 0) std::exit(1);
-    posix_spawn_file_actions_adddup2(&fa, a[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, b[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+// Waits until the view has finished loading an address that contains part.
+void settle(e2e::Terminal& t, const std::string& part, std::chrono::seconds limit = 60s) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    auto s = t.call("state");
+    if (s["loading"] == false && s["url"].get<std::string>().find(part) != std::string::npos) return;
   }
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  for (auto& e : extraEnv) env.push_back(e);
-  std::vector<char*> envp, argv;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> copy = args;
-  for (auto& s : copy) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[0]);
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  if (in && out) {
-    close(a[0]);
-    close(b[1]);
-    *in = a[1];
-    *out = b[0];
-  }
-  return pid;
+  throw std::runtime_error("never settled on " + part + ": " + t.call("state").dump());
 }
 
-// The driver's control channel: one command, one answer line ("ok JSON" or "err TEXT").
-class Terminal {
- public:
-  Terminal(const std::string& driver, const std::string& dataHome) {
-    pid_ = start({driver}, {"XDG_DATA_HOME=" + dataHome}, &in_, &out_);
-  }
-  ~Terminal() {
-    close(in_);  // the driver quits when its input closes
-    auto all = procs::tree(pid_);
-    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) std::this_thread::sleep_for(50ms);
-    for (pid_t p : all) kill(p, SIGKILL);
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+void dialog(e2e::Terminal& t, int response) {
+  for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(20ms))
+    if (!t.call("dialogs").empty()) {
+      t.call("respond " + std::to_string(response));
+      return;
     }
-    close(out_);
-  }
-  pid_t pid() const { return pid_; }
-
-  std::string ask(const std::string& command) {
-    std::string line = command + "\n";
-    if (write(in_, line.data(), line.size()) != ssize_t(line.size())) throw std::runtime_error("terminal gone");
-    for (auto end = Clock::now() + 60s; Clock::now() < end;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string answer = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return answer;
-      }
-      pollfd f{out_, POLLIN, 0};
-      if (poll(&f, 1, 200) <= 0) continue;
-      char c[4096];
-      ssize_t n = read(out_, c, sizeof c);
-      if (n <= 0) throw std::runtime_error("terminal gone");
-      buf_.append(c, size_t(n));
-    }
-    throw std::runtime_error("no answer to " + command);
-  }
-
-  // Waits until the view has finished loading an address that contains part.
-  void settle(const std::string& part, std::chrono::seconds limit = 60s) {
-    for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      std::string s = ask("state");
-      if (s.find("\"loading\":false") != std::string::npos && s.find(part) != std::string::npos) return;
-    }
-    throw std::runtime_error("never settled on " + part + ": " + ask("state"));
-  }
-
-  void dialog(int response) {
-    for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(20ms))
-      if (ask("dialogs").find("\"title\"") != std::string::npos) {
-        ask("respond " + std::to_string(response));
-        return;
-      }
-    throw std::runtime_error("no dialog came");
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buf_;
-};
+  throw std::runtime_error("no dialog came");
+}
 
 // The stand-in register's pages: five kinds, each with pictures, a script and a form.
 void serve(httplib::Server& s) {
@@ -174,10 +89,10 @@ struct Point {
   procs::Totals t;
 };
 
-Point measure(Terminal& t, const std::string& base) {
+Point measure(e2e::Terminal& t, const std::string& base) {
   // The same quiet state at every point: the first page, shown for a few seconds.
-  t.ask("js location.href = '" + base + "/page/0'");
-  t.settle("/page/0");
+  t.js("location.href = '" + base + "/page/0'");
+  settle(t, "/page/0");
   std::this_thread::sleep_for(4s);
   Point p;
   p.ps = procs::snapshot(t.pid());
@@ -198,27 +113,19 @@ void print(const char* title, const Point& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: shift_bench DRIVER TOOL [SCALE]\n");
-    return 2;
-  }
-  const double scale = argc > 3 ? std::max(0.01, std::atof(argv[3])) : 1.0;
-  const char* ns = std::getenv("LV_NS_A");
-  if (!ns) {
+  const double scale = argc > 1 ? std::max(0.01, std::atof(argv[1])) : 1.0;
+  if (!std::getenv("LV_NS_A")) {
     std::fprintf(stderr, "shift_bench runs inside scripts/netns\n");
     return 2;
   }
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
   signal(SIGPIPE, SIG_IGN);
 
-  pid_t sim = start({"ip", "netns", "exec", ns, argv[2], "kasa-sim", "--name", "Kasa 1"}, {}, nullptr, nullptr);
   lvtest::Server server;
   serve(server.routes());
   server.start();
   lvtest::Refused refused;
   const std::string base = "http://" + server.at();
-  char tmpl[] = "/tmp/lv-shift-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
+  const std::string data = e2e::freshDir("shift") + "/data";
 
   const int loads = std::max(10, int(2000 * scale));
   std::printf("a day of %d page loads (scale %.2f)\n", loads, scale);
@@ -226,34 +133,35 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   int status = 0;
   try {
-    Terminal t(argv[1], std::string(tmpl) + "/data");
-    t.settle("");  // the setup page of a first start
+    e2e::Sim sim(e2e::net("LV_NS_A"), {"--name", "Kasa 1"});
+    e2e::Terminal t(data);
+    settle(t, "");  // the setup page of a first start
     Point early;
     for (int i = 1; i <= loads; ++i) {
-      t.ask("js location.href = '" + base + "/page/" + std::to_string(i) + "'");
-      t.settle("/page/" + std::to_string(i) + "");
+      t.js("location.href = '" + base + "/page/" + std::to_string(i) + "'");
+      settle(t, "/page/" + std::to_string(i));
       ++done;
       if (i % 10 == 0) {  // an alert or a confirm on the register's page
-        t.ask(std::string("js setTimeout(() => ") + (i % 20 ? "alert('Hesap kapandı')" : "confirm('Silinsin mi?')") +
-              ", 0); true");
-        t.dialog(i % 40 == 0 ? 1 : 0);
+        t.js(std::string("setTimeout(() => ") + (i % 20 ? "alert('Hesap kapandı')" : "confirm('Silinsin mi?')") +
+             ", 0); true");
+        dialog(t, i % 40 == 0 ? 1 : 0);
         ++dialogs;
       }
       if (i % 10 == 5) {  // back to the setup page from the menu; its search runs
-        t.ask("action setup");
-        t.settle("about:blank");
+        t.call("action setup");
+        settle(t, "about:blank");
         std::this_thread::sleep_for(1800ms);
         ++setups;
       }
       if (i % 40 == 20) {  // a register that does not answer
-        t.ask("js location.href = 'http://127.0.0.1:" + std::to_string(refused.port()) + "/page'");
-        t.settle("about:blank");
+        t.js("location.href = 'http://127.0.0.1:" + std::to_string(refused.port()) + "/page'");
+        settle(t, "about:blank");
         ++failures;
       }
       if (i % 100 == 50) {  // the content process ends; the terminal brings the page back
-        t.ask("crash");
+        t.call("crash");
         std::this_thread::sleep_for(500ms);
-        t.settle("");
+        settle(t, "");
         ++crashes;
       }
       if (i == loads / 10) {
@@ -281,8 +189,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "shift_bench: stopped after %d loads: %s\n", done, e.what());
     status = 1;
   }
-  kill(sim, SIGTERM);
-  waitpid(sim, nullptr, 0);
-  std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
   return status;
 }

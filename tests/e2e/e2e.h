@@ -55,6 +55,7 @@ class Terminal {
   bool until(const std::string& condition, std::chrono::seconds timeout = 20s);
   // Quits through the menu action and waits for the exit status.
   int quit();
+  pid_t pid() const { return child_.pid(); }  // the terminal's own process
 
  private:
   Child child_;

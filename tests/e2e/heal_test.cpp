@@ -22,7 +22,6 @@ constexpr char reopenedLine[] = "kayıtlı adres yeniden açıldı: ";
 // The page's own search, started when it is shown, has ended (and written its log line).
 constexpr char searchDone[] = "document.getElementById('bulBtn').textContent == 'Yeniden ara'";
 
-
 std::string registerPage(const std::string& ip) {
   return "location.href == 'http://" + ip + ":8095/public/pos/login.php' && document.readyState == 'complete'";
 }

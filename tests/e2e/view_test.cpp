@@ -13,7 +13,6 @@
 namespace e2e {
 namespace {
 
-
 std::string zoomOf(const std::string& data) { return read(data + "/Lumavesta/zoom.txt"); }
 
 void xdo(const std::vector<std::string>& args) {
