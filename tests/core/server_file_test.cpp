@@ -105,21 +105,34 @@ TEST(SaveServer, KilledWriterLeavesOneWholeAddress) {
 
   const auto seed = static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<long> delay(0, 3 * save.count() + 100);
+  // The delay counts from the writer's first finished save, so a writer slow to come up (a loaded
+  // machine, a sanitizer) still meets kills inside its saves. While one of the two outcomes has
+  // not been seen the range grows, so a writer slower than the measured save still reaches it.
+  long range = 3 * save.count() + 100;
   std::map<std::string, int> seen;
   int kills = 0;
   // Three seconds, or longer on a disk so slow that neither address has been seen yet.
   const auto until = Clock::now() + std::chrono::seconds(3), limit = until + std::chrono::seconds(12);
   while (Clock::now() < until || (seen.size() < 2 && Clock::now() < limit)) {
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     // A forked copy of this process rather than a new program: one that started afresh would
     // spend most of each round loading its libraries.
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that stopped half way
-      for (unsigned i = 0;; ++i) T::saveServer(i % 2 ? a : b);
+      ::close(ready[0]);
+      T::saveServer(b);
+      (void)!::write(ready[1], "s", 1);
+      for (unsigned i = 0;; ++i) T::saveServer(i % 2 ? b : a);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+    ::close(ready[1]);
+    char c;
+    const bool first = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ASSERT_TRUE(first) << "the writer ended before its first save";
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, range)(rng)));
     ::kill(pid, SIGKILL);
     ASSERT_EQ(sandbox::reap(pid), 128 + SIGKILL);
     ++kills;
@@ -128,6 +141,7 @@ TEST(SaveServer, KilledWriterLeavesOneWholeAddress) {
         << "after kill " << kills << " (seed " << seed << ") the file holds [" << content.value_or("(none)") << "]";
     ++seen[*content];
     EXPECT_EQ(T::readServer(), content);
+    if (seen.size() < 2 && kills % 50 == 0) range *= 2;
   }
   // Both addresses must have been in the file at some kill, or the writers never got to save.
   EXPECT_EQ(seen.size(), 2u) << "kills: " << kills << ", seed " << seed;
@@ -137,8 +151,8 @@ TEST(SaveServer, KilledWriterLeavesOneWholeAddress) {
   if (io::Fd(::open(T::dir().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644))) {
     EXPECT_LE(leftovers(T::dir()), kills / 10 + 1);
   }
-  std::printf("[ figures  ] one save: %ld us; %d kills: %d found %s, %d found %s; temporary files left: %d\n",
-              static_cast<long>(save.count()), kills, seen[a], a.c_str(), seen[b], b.c_str(), leftovers(T::dir()));
+  std::printf("[ figures  ] one save: %ld us, kill range %ld us; %d kills: %d found %s, %d found %s; temporary files left: %d\n",
+              static_cast<long>(save.count()), range, kills, seen[a], a.c_str(), seen[b], b.c_str(), leftovers(T::dir()));
 }
 
 }  // namespace

@@ -337,9 +337,10 @@ class Install : public ::testing::Test {
     return r;
   }
 
-  // Waits for the launcher's marker and answers its content.
-  std::string started() {
-    waitFor([&] { return readAll(marker).find('\n') != std::string::npos; }, 10s);
+  // Waits until the launchers' marker holds want, and answers what it holds. A launcher started
+  // by the script's last steps may write after the script itself has ended.
+  std::string started(const std::string& want) {
+    waitFor([&] { return readAll(marker) == want; }, 10s);
     return readAll(marker);
   }
 
@@ -396,7 +397,7 @@ TEST_F(Install, ReleasedPackageReplacesTheBundleAndStartsIt) {
     ASSERT_EQ(fs::path(r.work).parent_path(), fs::path(workParent));
     auto stamp = std::stoll(fs::path(r.work).filename().string().substr(21));
     EXPECT_LE(std::abs(stamp - static_cast<long long>(std::time(nullptr))), 60) << r.work;
-    EXPECT_EQ(started(), "new\n");
+    EXPECT_EQ(started("new\n"), "new\n");
     EXPECT_EQ(readAll(b / "Resources/tag.txt"), "new\n");
     EXPECT_EQ(nlohmann::json::parse(readAll(b / "Info.json"))["CFBundleShortVersionString"], "2.0.0");
     EXPECT_EQ(fs::read_symlink(b / "Resources/tag-link"), "tag.txt");
@@ -420,7 +421,7 @@ TEST_F(Install, LeftoverBackupIsRemovedFirst) {
 
   auto r = install(b, tmp.file("paket.zip"), sign(tmp.file("paket.zip")));
   EXPECT_EQ(r.exit, 0);
-  EXPECT_EQ(started(), "new\n");
+  EXPECT_EQ(started("new\n"), "new\n");
   EXPECT_EQ(readAll(b / "Resources/tag.txt"), "new\n");
   EXPECT_FALSE(fs::exists(b.string() + ".eski"));
   EXPECT_FALSE(fs::exists(b / "bin/stale"));
@@ -475,7 +476,7 @@ TEST_F(Install, FoldersPlantedByAnotherUserAreNeverUsed) {
     EXPECT_NE(swap.exit, 0);
   });
   EXPECT_EQ(r.exit, 0);
-  EXPECT_EQ(started(), "new\n");
+  EXPECT_EQ(started("new\n"), "new\n");
   EXPECT_EQ(readAll(b / "Resources/tag.txt"), "new\n");
   EXPECT_FALSE(fs::exists(r.work));
   EXPECT_EQ(tree(tmpdir), planted) << "a planted folder was changed";
@@ -564,7 +565,7 @@ TEST_F(Install, CopyFailingPartWayRestoresTheOldBundle) {
 
   auto r = install(b, tmp.file("paket.zip"), sign(tmp.file("paket.zip")));
   EXPECT_EQ(r.exit, 0);
-  EXPECT_EQ(started(), "old\n");
+  EXPECT_EQ(started("old\n"), "old\n");
   EXPECT_EQ(tree(b), before);
   EXPECT_FALSE(fs::exists(b.string() + ".eski"));
   EXPECT_FALSE(fs::exists(r.work));
@@ -638,7 +639,7 @@ TEST_F(Install, ZipEntriesStayInsideTheWorkFolder) {
     EXPECT_EQ(r.exit, row.installs ? 0 : 10) << "a failed extraction keeps the terminal running";
     EXPECT_FALSE(fs::exists(row.outside)) << row.outside;
     if (row.installs) {
-      EXPECT_EQ(started(), "new\n");
+      EXPECT_EQ(started("new\n"), "new\n");
       EXPECT_EQ(readAll(b / "Resources/tag.txt"), "new\n");
       EXPECT_FALSE(fs::exists(r.work));
     } else {
@@ -786,7 +787,7 @@ TEST_F(Install, AReleaseThatDoesNotComeUpIsRolledBack) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = install(b, tmp.file("paket.zip"), sign(tmp.file("paket.zip")));
     EXPECT_EQ(r.exit, 0);
-    EXPECT_EQ(started(), "new\nold\n");
+    EXPECT_EQ(started("new\nold\n"), "new\nold\n");
     std::printf("  [ rollback ] %s: old version started again %.1f s after the quit\n", row.what,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     EXPECT_EQ(tree(b), before);
@@ -795,9 +796,12 @@ TEST_F(Install, AReleaseThatDoesNotComeUpIsRolledBack) {
     EXPECT_EQ(readAll(data + "/Lumavesta/" + Updater::refusedFile), "2.0.0\n");
     EXPECT_EQ(readAll(data + "/Lumavesta/" + Updater::rolledBackFile), "2.0.0\n");
     for (const auto& pid : lines(readAll(pidFile))) {
-      // Gone, or a zombie that only waits for its reaper.
-      const std::string stat = readAll("/proc/" + pid + "/stat");
-      EXPECT_TRUE(stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z") << "process " << pid << " still runs";
+      // Gone, or a zombie that only waits for its reaper. A killed process may take a moment to
+      // die after the script that killed it has ended.
+      EXPECT_TRUE(waitFor([&] {
+        const std::string stat = readAll("/proc/" + pid + "/stat");
+        return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+      }, 10s)) << "process " << pid << " still runs";
     }
   }
 }
