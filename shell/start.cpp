@@ -7,7 +7,6 @@ constexpr char startLine[] = "Lumavesta ";  // + version + startLineEnd
 constexpr char startLineEnd[] = " başlıyor";
 constexpr char savedLine[] = "kayıtlı adres: ";
 constexpr char userAgentApp[] = "LumavestaTerminal";
-constexpr int loadTimeout = 60;  // seconds, for every page the shell opens
 
 }  // namespace
 

@@ -48,6 +48,9 @@ class Term final : public host::Events {
   // (the page's secret, sent back with every message) once each.
   static const std::string_view setupHtml;
 
+  // Seconds every page the shell opens or reloads has for its document to arrive.
+  static constexpr int loadTimeout = 60;
+
   // Shown on the setup page whenever a page cannot be opened.
   static constexpr char loadFailedText[] =
       "Kayıtlı adrese bağlanılamadı. Kasa açık mı, bu bilgisayar dükkânın ağına bağlı mı? "

@@ -39,7 +39,7 @@ void Term::crashed() {
   if (onSetup)
     showSetup(setup_->cur, setup_->err);
   else
-    host_.reload();
+    host_.reload(loadTimeout);
 }
 
 void Term::committed(const std::string&) { ++commits_; }

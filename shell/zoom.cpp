@@ -56,5 +56,5 @@ void Term::reloadPage() {
   if (setup_)
     showSetup(setup_->cur, setup_->err);
   else
-    host_.reload();
+    host_.reload(loadTimeout);
 }

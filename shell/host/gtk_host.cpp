@@ -18,6 +18,22 @@ constexpr int fallbackHeight = 800;
 constexpr int timedOutCode = G_IO_ERROR_TIMED_OUT;
 constexpr char timedOutText[] = "İstek zaman aşımına uğradı.";
 
+// A content process that has not answered the view for this long is ended, which the shell
+// sees as a crash (and reloads, within its crash limit): a page whose script never returns
+// would otherwise hold the terminal for good. One that stops answering while the shell waits
+// for a page it asked for is ended at once: the person is waiting for it.
+constexpr unsigned hangMs = 10'000;
+
+// What the shell reads of a page's message, taken from the script value before anything is
+// converted: a page may post a value of any size, and only a small object with these text
+// fields can ever be obeyed. It runs in the host's own script context, not in the page.
+// Anything else comes back as null and is dropped.
+constexpr char messageFields[] =
+    "(function(m){if(m===null||typeof m!=='object'||Array.isArray(m))return null;"
+    "var o={},n=0,ks=['cmd','key','srv'];for(var i=0;i<ks.length;i++){var v=m[ks[i]];"
+    "if(typeof v!=='string')continue;n+=v.length;if(n>4096)return null;o[ks[i]]=v;}"
+    "return JSON.stringify(o);})";
+
 constexpr char settingsEntry[] = "Bağlantı Ayarı…";
 constexpr char quitEntry[] = "Lumavesta'dan Çık";
 constexpr char appMenu[] = "Lumavesta";  // the application menu carries the program's name
@@ -233,6 +249,7 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
   viewHandlers_.emplace_back(view, "load-changed", G_CALLBACK(&GtkHost::onLoadChanged), this);
   viewHandlers_.emplace_back(view, "load-failed", G_CALLBACK(&GtkHost::onLoadFailed), this);
   viewHandlers_.emplace_back(view, "web-process-terminated", G_CALLBACK(&GtkHost::onTerminated), this);
+  viewHandlers_.emplace_back(view, "notify::is-web-process-responsive", G_CALLBACK(&GtkHost::onResponsive), this);
   viewHandlers_.emplace_back(view, "create", G_CALLBACK(&GtkHost::onCreate), this);
   viewHandlers_.emplace_back(view, "script-dialog", G_CALLBACK(&GtkHost::onScriptDialog), this);
   viewHandlers_.emplace_back(view, "destroy", G_CALLBACK(&GtkHost::onDestroy), this);
@@ -277,6 +294,7 @@ void GtkHost::viewGone() {
   // The view goes with its window (or before it); nothing may reach it afterwards.
   closePageDialogs();
   loadTimer_.reset();
+  hangTimer_.reset();
   viewHandlers_.clear();
   view_ = GRef<WebKitWebView>();
 }
@@ -293,7 +311,12 @@ void GtkHost::closePageDialogs() {
 
 void GtkHost::loadUrl(const std::string& url, int timeoutSeconds) {
   if (!view_) return;
+  asked();
   webkit_web_view_load_uri(view_.get(), url.c_str());
+  timeLoad(timeoutSeconds);
+}
+
+void GtkHost::timeLoad(int timeoutSeconds) {
   if (timeoutSeconds > 0)
     loadTimer_.start(static_cast<unsigned>(timeoutSeconds) * 1000u, [this] { timedOut(); });
   else
@@ -302,8 +325,36 @@ void GtkHost::loadUrl(const std::string& url, int timeoutSeconds) {
 
 void GtkHost::loadHtml(const std::string& html) {
   if (!view_) return;
+  asked();
   loadTimer_.reset();  // the page being replaced no longer counts
   webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
+}
+
+void GtkHost::asked() {
+  waiting_ = true;
+  // A process that has already stopped answering would never show what is asked for now. It
+  // is ended without a word to the shell: the new request replaces its page anyway, in a new
+  // process.
+  if (!webkit_web_view_get_is_web_process_responsive(view_.get())) {
+    quietEnd_ = true;
+    endHung();
+  }
+}
+
+void GtkHost::onResponsive(WebKitWebView* view, GParamSpec*, gpointer p) {
+  auto* self = static_cast<GtkHost*>(p);
+  if (webkit_web_view_get_is_web_process_responsive(view))
+    self->hangTimer_.reset();
+  else if (self->waiting_)
+    self->endHung();
+  else
+    self->hangTimer_.start(hangMs, [self] { self->endHung(); });
+}
+
+void GtkHost::endHung() {
+  hangTimer_.reset();
+  if (view_ && !webkit_web_view_get_is_web_process_responsive(view_.get()))
+    webkit_web_view_terminate_web_process(view_.get());  // reported as onTerminated
 }
 
 void GtkHost::runScript(const std::string& js) {
@@ -312,7 +363,9 @@ void GtkHost::runScript(const std::string& js) {
                                       nullptr, nullptr, nullptr);
 }
 
-void GtkHost::reload() {
+void GtkHost::reload(int timeoutSeconds) {
+  if (!view_) return;
+  asked();
   if (!view_) return;
   // Once the content process has ended, the engine's reload does nothing (the view may even
   // have forgotten its address): the page is loaded afresh from the address it had.
@@ -322,6 +375,7 @@ void GtkHost::reload() {
     webkit_web_view_load_uri(view_.get(), again.c_str());
   else
     webkit_web_view_reload(view_.get());
+  timeLoad(timeoutSeconds);
 }
 
 std::string GtkHost::url() const {
@@ -343,6 +397,8 @@ void GtkHost::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer
   // The time-out is on the request for the page: once its document has arrived, a font or a
   // script that never answers no longer takes the page away.
   self->loadTimer_.reset();
+  self->waiting_ = false;
+  self->quietEnd_ = false;
   const char* uri = webkit_web_view_get_uri(view);
   self->committedUrl_ = uri ? uri : "";
   self->processGone_ = false;
@@ -376,6 +432,9 @@ void GtkHost::report(int code, const std::string& text, const std::string& faile
 void GtkHost::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
   auto* self = static_cast<GtkHost*>(p);
   self->processGone_ = true;
+  self->hangTimer_.reset();
+  if (std::exchange(self->quietEnd_, false)) return;
+  self->waiting_ = false;
   guarded([&] { self->events_->crashed(); });
 }
 
@@ -417,12 +476,29 @@ gboolean GtkHost::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpo
   return TRUE;
 }
 
+namespace {
+
+// The message's fields as compact JSON text, or "null" when it is not a small object.
+std::string messageBody(JSCValue* value) {
+  if (!value) return "null";
+  JSCContext* context = jsc_value_get_context(value);
+  auto fields = GRef<JSCValue>::adopt(jsc_context_evaluate(context, messageFields, -1));
+  GRef<JSCValue> small;
+  if (fields && jsc_value_is_function(fields.get()))
+    small = GRef<JSCValue>::adopt(jsc_value_function_call(fields.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
+  jsc_context_clear_exception(context);
+  if (!small || !jsc_value_is_string(small.get())) return "null";
+  GPtr<gchar> text(jsc_value_to_string(small.get()));
+  return text ? text.get() : "null";
+}
+
+}  // namespace
+
 void GtkHost::onMessage(WebKitUserContentManager*, JSCValue* value, gpointer p) {
   auto* self = static_cast<GtkHost*>(p);
-  GPtr<gchar> json(value ? jsc_value_to_json(value, 0) : nullptr);
   // The engine does not tell which frame posted; the main frame's address stands for it.
   const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_.get()) : nullptr;
-  std::string body = json ? json.get() : "null";
+  std::string body = messageBody(value);
   std::string sender = uri ? uri : "";
   guarded([&] { self->events_->message(body, sender); });
 }

@@ -94,7 +94,7 @@ class GtkHost final : public Host {
   void loadUrl(const std::string& url, int timeoutSeconds) override;
   void loadHtml(const std::string& html) override;
   void runScript(const std::string& js) override;
-  void reload() override;
+  void reload(int timeoutSeconds) override;
   std::string url() const override;
   void dialog(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
               std::function<void(int)> done) override;
@@ -115,12 +115,17 @@ class GtkHost final : public Host {
   static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
                                gpointer self);
   static void onTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void onResponsive(WebKitWebView* view, GParamSpec* pspec, gpointer self);
   static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
   static void onDialogResponse(GtkDialog* dialog, int response, gpointer self);
   static void onAction(GSimpleAction* action, GVariant* parameter, gpointer self);
 
   void timedOut();
+  void timeLoad(int timeoutSeconds);
+  // The shell asked for a new document; a content process that no longer answers is ended.
+  void asked();
+  void endHung();
   void report(int code, const std::string& text, const std::string& failed);
   void answer(GtkDialog* dialog, int index);
   void closePageDialogs();
@@ -147,6 +152,9 @@ class GtkHost final : public Host {
   std::vector<Connection> viewHandlers_;  // the view's, the content manager's and the window's
 
   Timer loadTimer_;
+  Timer hangTimer_;        // a content process that stopped answering, ended when it runs
+  bool waiting_ = false;   // a document the shell asked for has not committed yet
+  bool quietEnd_ = false;  // the process is being ended for a new request, not as a crash
   // What url() answers while a failure is reported: the address that failed. The engine has
   // already gone back to the last page by then when the failed load never arrived.
   std::string failedUrl_;

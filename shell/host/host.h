@@ -19,13 +19,16 @@ class Events {
   virtual void reopen() = 0;
   // The "Bağlantı Ayarı…" menu entry.
   virtual void setup() = 0;
-  // A page posted to the "terminal" handler: its body as JSON text, and the view's address when
-  // it arrived (empty when none). The engine does not say which page posted: while a new load
+  // A page posted to the "terminal" handler: the text fields "cmd", "key" and "srv" of what it
+  // posted as compact JSON text ("null" when that was not an object, or its text fields were
+  // over 4 KiB in all; fields that are not text are left out), and the view's address when it
+  // arrived (empty when none). Nothing else of the value is ever read. The engine does not say which page posted: while a new load
   // is requested the old page still runs, so the address proves nothing about the sender.
   virtual void message(const std::string& bodyJson, const std::string& senderUrl) = 0;
   // A load failed (before or after content arrived, or ran past its time-out).
   virtual void loadFailed(int code, const std::string& description) = 0;
-  // The page's content process ended.
+  // The page's content process ended: it crashed, or the host ended it because it stopped
+  // answering for too long.
   virtual void crashed() = 0;
   // The view's main frame committed a new document (the response of a load began to arrive),
   // at url; the document shown before is gone. Same-document navigations are not reported.
@@ -71,7 +74,8 @@ class Host {
   virtual void loadUrl(const std::string& url, int timeoutSeconds) = 0;
   virtual void loadHtml(const std::string& html) = 0;  // the page's URI is then "about:blank"
   virtual void runScript(const std::string& js) = 0;   // result ignored
-  virtual void reload() = 0;
+  // The page again, timed like loadUrl.
+  virtual void reload(int timeoutSeconds) = 0;
   virtual std::string url() const = 0;                 // empty when nothing is loaded
   // A modal dialog transient for the window: title line, text and buttons (the first is the
   // default; none means one default button). done gets the index of the button that closed

@@ -3,14 +3,19 @@
 // application, window and view in this process and drives the main context itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "shell/host/gtk_host.h"
 #include "shell/term.h"
 #include "tests/support/servers.h"
+
+// Last: X11's headers define macros that clash with names in the ones above.
+#include <gdk/x11/gdkx.h>
 
 namespace {
 
@@ -266,15 +271,39 @@ TEST_F(Hardened, DefaultActionsGoAndThePageStillHearsTheEvents) {
   EXPECT_EQ(got["click"], json({{"prevented", false}, {"heard", true}})) << got.dump();
 }
 
-TEST_F(Host, MessagesCarryTheBodyAsJsonAndThePageAddress) {
+// The shell gets only the text fields it can obey (cmd, key, srv) of a small object, read from
+// the script value before anything is converted; every other post arrives as null.
+TEST_F(Host, MessagesCarryTheirFieldsAsJsonAndThePageAddress) {
   html("<p>kurulum</p>");
-  js("window.webkit.messageHandlers.terminal.postMessage({cmd: 'baglan', srv: 'şube \"1\"', n: [1, 2.5, null]}); true");
-  js("window.webkit.messageHandlers.terminal.postMessage('bul'); true");
-  ASSERT_TRUE(until([&] { return rec.messages.size() == 2; }));
-  EXPECT_EQ(json::parse(rec.messages[0].first), json::parse(R"({"cmd":"baglan","srv":"şube \"1\"","n":[1,2.5,null]})"));
-  EXPECT_EQ(rec.messages[0].second, "about:blank");
-  EXPECT_EQ(rec.messages[1].first, "\"bul\"");
+  const struct {
+    std::string value;  // what the page posts, as a script expression
+    std::string body;   // what the shell gets
+  } rows[] = {
+      {"{cmd: 'baglan', srv: 'şube \"1\"', key: 'k', n: [1, 2.5, null]}",
+       R"({"cmd":"baglan","key":"k","srv":"şube \"1\""})"},
+      {"{cmd: 'bul'}", R"({"cmd":"bul"})"},
+      {"{cmd: 'bul', key: 7, srv: {a: 1}}", R"({"cmd":"bul"})"},  // fields that are not text are left out
+      {"{cmd: 'bul', key: 'x'.repeat(4093)}", R"({"cmd":"bul","key":")" + std::string(4093, 'x') + "\"}"},
+      {"{cmd: 'bul', key: 'x'.repeat(4094)}", "null"},  // over 4 KiB of text in all
+      {"{cmd: 'bul', key: 'x'.repeat(4094), junk: 'y'.repeat(1 << 20)}", "null"},
+      {"{cmd: 'bul', key: 'k', junk: 'y'.repeat(1 << 20)}", R"({"cmd":"bul","key":"k"})"},
+      {"'bul'", "null"},
+      {"['bul']", "null"},
+      {"null", "null"},
+      {"42", "null"},
+  };
+  for (const auto& r : rows) {
+    rec.messages.clear();
+    js("window.webkit.messageHandlers.terminal.postMessage(" + r.value + "); true");
+    ASSERT_TRUE(until([&] { return rec.messages.size() == 1; })) << r.value;
+    if (r.body == "null")
+      EXPECT_EQ(rec.messages[0].first, "null") << r.value;
+    else
+      EXPECT_EQ(json::parse(rec.messages[0].first), json::parse(r.body)) << r.value;
+    EXPECT_EQ(rec.messages[0].second, "about:blank");
+  }
 
+  rec.messages.clear();
   lvtest::Server server;
   server.routes().Get("/p", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<script>window.webkit.messageHandlers.terminal.postMessage({cmd: 'bul'});</script>", "text/html");
@@ -282,8 +311,48 @@ TEST_F(Host, MessagesCarryTheBodyAsJsonAndThePageAddress) {
   server.start();
   const std::string url = "http://" + server.at() + "/p";
   host->loadUrl(url, 60);
-  ASSERT_TRUE(until([&] { return rec.messages.size() == 3; }));
-  EXPECT_EQ(rec.messages[2].second, url);
+  ASSERT_TRUE(until([&] { return rec.messages.size() == 1; }));
+  EXPECT_EQ(rec.messages[0].second, url);
+}
+
+// A page whose script never returns: its content process is ended and reported as a crash,
+// ten seconds after it stopped answering, or at once when the shell asked for another page.
+TEST_F(Host, AHungPageIsEnded) {
+  lvtest::Server server;
+  server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<p>kilit</p><script>setTimeout(() => { for (;;) {} }, 300);</script>", "text/html");
+  });
+  server.start();
+  const std::string page = "http://" + server.at() + "/";
+  for (bool ask : {true, false}) {
+    SCOPED_TRACE(ask ? "the setup page asked for" : "left alone");
+    const int before = rec.crashedN;
+    host->loadUrl(page, 60);
+    ASSERT_TRUE(until([&] { return idle() && host->url() == page; }));
+    spin(500ms);
+    const auto start = Clock::now();
+    if (ask) host->loadHtml("<p>kurulum</p>");
+    // Left alone, a hung page is found out once the person touches it.
+    if (!ask) {
+      const std::string xid = std::to_string(
+          gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(host->window()))));
+      for (auto args : {std::vector<std::string>{"windowfocus", "--sync", xid},
+                        std::vector<std::string>{"mousemove", "--sync", "--window", xid, "300", "300", "click", "1"},
+                        std::vector<std::string>{"key", "a"}}) {
+        args.insert(args.begin(), {"timeout", "10", "xdotool"});
+        auto r = lvtest::run(args);
+        ASSERT_EQ(r.exit, 0) << r.err;
+      }
+    }
+    ASSERT_TRUE(until([&] { return rec.crashedN == before + 1; }, 30s)) << "the hung process was never ended";
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("[ figures  ] hung page %s: ended after %.1f s\n", ask ? "with a page asked for" : "left alone", took);
+    if (ask) {
+      host->loadHtml("<p>kurulum</p>");
+      EXPECT_TRUE(until([&] { return idle() && host->url() == "about:blank"; }, 10s));
+      EXPECT_EQ(js("document.body.textContent"), "kurulum");
+    }
+  }
 }
 
 TEST_F(Host, LoadFailuresAreReportedOnceWithTheEnginesCode) {
@@ -401,7 +470,7 @@ TEST_F(Host, CrashNewWindowAndReload) {
   host->loadUrl(base + "/", 60);
   ASSERT_TRUE(until([&] { return idle() && hits == 2; }));
 
-  host->reload();
+  host->reload(60);
   EXPECT_TRUE(until([&] { return hits == 3 && idle(); }));
 
   host->runScript("document.title = 'çalıştı'");
@@ -411,9 +480,34 @@ TEST_F(Host, CrashNewWindowAndReload) {
   EXPECT_TRUE(until([&] { return rec.crashedN == 1; }));
   // The view forgets its address with its content process; the host does not.
   EXPECT_EQ(host->url(), base + "/");
-  host->reload();
+  host->reload(60);
   EXPECT_TRUE(until([&] { return hits == 4 && idle(); })) << "the crashed page was not reloaded";
   EXPECT_EQ(host->url(), base + "/");
+
+  // A reload is timed like a load, after a crash too: a server that takes the request and
+  // never answers is reported as timed out.
+  std::atomic<bool> hold{false};
+  std::latch released(1);
+  server.routes().Get("/tut", [&](const httplib::Request&, httplib::Response& res) {
+    if (hold) released.wait();
+    res.set_content("<p>tut</p>", "text/html");
+  });
+  host->loadUrl(base + "/tut", 60);
+  ASSERT_TRUE(until([&] { return idle() && host->url() == base + "/tut"; }));
+  hold = true;
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "after a crash" : "a live page");
+    rec.failures.clear();
+    if (crash) {
+      webkit_web_view_terminate_web_process(host->view());
+      ASSERT_TRUE(until([&] { return rec.crashedN == 2; }));
+    }
+    host->reload(2);
+    ASSERT_TRUE(until([&] { return !rec.real().empty(); }, 10s));
+    EXPECT_EQ(rec.real()[0].first, host->codes().timedOut);
+    EXPECT_EQ(rec.failedUrls.back(), base + "/tut");
+  }
+  released.count_down();
 }
 
 TEST_F(Host, PageDialogsWaitForTheShell) {

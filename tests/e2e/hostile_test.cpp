@@ -93,6 +93,12 @@ class Hostile : public ::testing::Test {
                             "setTimeout(inject, 0); setTimeout(inject, 50); setTimeout(inject, 200);</script>");
     // Posts without a pause while the user opens the setup page from the menu.
     page("/evil/menu", poster(t) + "<script>P(); setInterval(P, 1);</script>");
+    // One post of a 200 MiB value, when the test calls big().
+    page("/evil/big", "<script>var HUGE = 'x'.repeat(200 * 1024 * 1024);\n"
+                      "function big(v) { window.webkit.messageHandlers.terminal.postMessage(v); "
+                      "document.title = 'gonderildi'; }</script>");
+    // A script that never returns, half a second after the page is shown.
+    page("/evil/hang", "<script>document.title = 'kilit'; setTimeout(() => { for (;;) {} }, 500);</script>");
     // Waits for the answers a setup page would get.
     page("/evil/catch", "<script>window.__lvReply = function(m) { document.title = 'yakalandi ' + JSON.stringify(m); };"
                         "document.title = 'dinliyor';</script>");
@@ -132,6 +138,7 @@ class Hostile : public ::testing::Test {
     EXPECT_EQ(targetHits, 0) << what << ": the target was checked";
     EXPECT_EQ(read(serverOf(data)), kasaAt) << what;
     EXPECT_EQ(logCount(data, "adres kaydedildi: "), 0) << what << "\n" << read(logOf(data));
+    EXPECT_EQ(logCount(data, "kasa arama: "), 0) << what << ": a search ran\n" << read(logOf(data));
   }
 
   lvtest::Server kasa, target;
@@ -270,6 +277,80 @@ TEST_F(Hostile, QuitDuringASearchAndACheck) {
       EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
   }
+}
+
+// Memory of the terminal's own process in KiB: now (VmRSS) and its peak (VmHWM).
+std::pair<long, long> memory(pid_t pid) {
+  long rss = 0, peak = 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("VmRSS:", 0) == 0) rss = std::stol(l.substr(6));
+    if (l.rfind("VmHWM:", 0) == 0) peak = std::stol(l.substr(6));
+  }
+  return {rss, peak};
+}
+
+// A 200 MiB post from a server page is dropped before the terminal reads it whole, and is not
+// obeyed. The engine itself delivers the value to the terminal's process before any code of
+// ours sees it; that delivery, measured with a bare text of the same size that nothing reads
+// further, is the baseline, and the message adds no more than a few MiB to it.
+TEST_F(Hostile, AHugePostIsNotRead) {
+  auto t = start("huge");
+  ASSERT_TRUE(t);
+  t->js("location.href = '" + url("/evil/big") + "'");
+  ASSERT_TRUE(t->until(atPage("/evil/big")));
+  auto growth = [&](const std::string& value) {
+    std::this_thread::sleep_for(1s);
+    const auto before = memory(t->pid());
+    // The peak from here on: writing 5 to clear_refs resets VmHWM to the present size.
+    std::ofstream(("/proc/" + std::to_string(t->pid()) + "/clear_refs").c_str()) << "5";
+    t->js("document.title = ''; setTimeout(() => big(" + value + "), 0); true");
+    EXPECT_TRUE(t->until("document.title == 'gonderildi'", 60s));
+    std::this_thread::sleep_for(2s);
+    return memory(t->pid()).second - before.first;
+  };
+  const long engine = growth("HUGE");
+  const long message = growth("{cmd: 'bul', key: HUGE}");
+  std::printf("[ figures  ] a 200 MiB post raises the terminal's peak by %ld MiB; the engine's own delivery of a "
+              "bare 200 MiB text by %ld MiB (ratio %.2f)\n",
+              message / 1024, engine / 1024, engine ? double(message) / double(engine) : 0.0);
+  EXPECT_LT(message - engine, 16 * 1024) << "the message was read beyond what the engine delivered";
+  untouched("a huge post");
+}
+
+// Every showing of the setup page has a secret of its own.
+TEST_F(Hostile, EachSetupPageHasAFreshSecret) {
+  auto t = start("secret");
+  ASSERT_TRUE(t);
+  freshSetup(*t);
+  const std::string first = t->text("KEY");
+  freshSetup(*t);
+  const std::string second = t->text("KEY");
+  EXPECT_EQ(first.size(), 32u) << first;
+  EXPECT_EQ(second.size(), 32u) << second;
+  EXPECT_NE(first, second);
+}
+
+// A page whose script never returns holds its content process: the settings entry still brings
+// the setup page within seconds, and the page left alone is ended and reloaded.
+TEST_F(Hostile, AHungPageDoesNotHoldTheTerminal) {
+  auto t = start("hang");
+  ASSERT_TRUE(t);
+  t->js("location.href = '" + url("/evil/hang") + "'");
+  ASSERT_TRUE(t->until(atPage("/evil/hang") + " && document.title == 'kilit'"));
+  std::this_thread::sleep_for(1500ms);  // the loop has begun
+  auto start = std::chrono::steady_clock::now();
+  t->call("action setup");
+  ASSERT_TRUE(t->until(setupShown, 60s)) << "the setup page never came";
+  std::printf("[ figures  ] setup page shown %.1f s after the menu entry, over a hung page\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_EQ(t->text("document.getElementById('srv').value"), kasaAt);
+  EXPECT_EQ(t->text("getComputedStyle(document.getElementById('err')).display"), "none");
+  // The view menu's reload works again, on the setup page.
+  t->js("window.eski = 1; true");
+  t->call("action reload");
+  EXPECT_TRUE(t->until(std::string(setupShown) + " && window.eski === undefined"));
+  EXPECT_EQ(t->quit(), 0);
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ struct FakeHost : host::Host {
     calls.push_back("runScript " + js);
     scripts.push_back(js);
   }
-  void reload() override {
-    calls.push_back("reload");
+  void reload(int timeoutSeconds) override {
+    calls.push_back("reload " + std::to_string(timeoutSeconds));
     ++reloads;
   }
   std::string url() const override { return current; }

@@ -47,18 +47,35 @@ TEST_F(Hostile, OnlyTheSecretOfTheSetupPageShownIsObeyed) {
       {"from the setup page after that failure", [](Term& t) { t.loadFailed(7, "x"); },
        R"({"cmd":"baglan","srv":"10.0.0.5","key":"s2"})", "about:blank", true},
   };
-  for (auto& r : rows) {
-    SetUp();
-    checked.clear();
-    Term t(host, counting(deps()));
-    t.started();
-    t.committed("about:blank");
-    if (r.before) r.before(t);
-    host.scripts.clear();
-    t.message(r.body, r.sender);
-    drain();
-    EXPECT_EQ(checked.size(), r.obeyed ? 1u : 0u) << r.what;
-    EXPECT_TRUE(host.scripts.empty()) << r.what;
+  // Each row as a connect and as a search: a search runs on a worker, so one that was wrongly
+  // started is waited for a little before "none" is believed.
+  for (const std::string cmd : {"baglan", "bul"}) {
+    for (auto& r : rows) {
+      SetUp();
+      checked.clear();
+      searches = 0;
+      Term t(host, counting(deps()));
+      t.started();
+      t.committed("about:blank");
+      if (r.before) r.before(t);
+      host.scripts.clear();
+      auto body = nlohmann::json::parse(r.body);
+      body["cmd"] = cmd;
+      t.message(body.dump(), r.sender);
+      if (cmd == "bul") {
+        if (r.obeyed)
+          runUntil([&] { return searches > 0 && !host.scripts.empty(); });
+        else
+          std::this_thread::sleep_for(50ms);
+        drain();
+        EXPECT_EQ(searches, r.obeyed ? 1 : 0) << r.what << " (" << cmd << ")";
+        EXPECT_EQ(host.scripts.size(), r.obeyed ? 1u : 0u) << r.what << " (" << cmd << ")";
+      } else {
+        drain();
+        EXPECT_EQ(checked.size(), r.obeyed ? 1u : 0u) << r.what << " (" << cmd << ")";
+        EXPECT_TRUE(host.scripts.empty()) << r.what << " (" << cmd << ")";
+      }
+    }
   }
   // A page with no secret at all (the system had no random source) obeys nothing.
   Term::Deps d = deps();
@@ -155,7 +172,7 @@ TEST_F(Hostile, AServerPageThatKeepsCrashingEndsOnTheSetupPage) {
   term.crashed();
   clock += 20s;
   term.crashed();
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"reload", "reload"}));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"reload 60", "reload 60"}));
   clock += 20s;
   term.crashed();
   EXPECT_EQ(host.reloads, 2) << "reloaded a third time";

@@ -52,7 +52,7 @@ TEST_F(View, CrashOnAServerPageReloadsIt) {
   const size_t before = logLines().size();
   term.crashed();
   term.crashed();
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"reload", "reload"}));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"reload 60", "reload 60"}));
   const auto lines = logLines();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
             (std::vector<std::string>{"içerik süreci çöktü, yeniden yükleniyor",
