@@ -45,13 +45,28 @@ bool answerable(std::string_view pageSecret, std::uint64_t commits, const Asker&
   return obeyed(pageSecret, asker.secret) && commits == asker.commits;
 }
 
-bool opensInView(std::string_view url) {
+namespace {
+
+std::string schemeOf(std::string_view url) {
   const size_t colon = url.find(':');
-  if (colon == std::string_view::npos) return false;
+  if (colon == std::string_view::npos) return {};
   std::string scheme(url.substr(0, colon));
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); });
-  return scheme == "http" || scheme == "https";
+  return scheme;
+}
+
+bool web(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
+}  // namespace
+
+bool opensInView(std::string_view url) {
+  const std::string scheme = schemeOf(url);
+  if (web(scheme)) return true;
+  // A document the page made itself (a receipt, an export) carries the page's own origin.
+  if (scheme != "blob") return false;
+  const std::string_view inner = url.substr(scheme.size() + 1);
+  return web(schemeOf(inner)) && inner.substr(schemeOf(inner).size()).rfind("://", 0) == 0;
 }
 
 bool CrashLimit::allow(std::string_view page, Clock::time_point now) {

@@ -33,8 +33,9 @@ struct Asker {
 // receives a register list or an error text.
 bool answerable(std::string_view pageSecret, std::uint64_t commits, const Asker& asker);
 
-// A new-window request is opened in the view only for an http or https address; javascript:,
-// data:, file:, about:, blob: and every other scheme are ignored.
+// A new-window request is opened in the view only for an http or https address, or a blob:
+// address that a web page made (blob:http://… or blob:https://…); javascript:, data:, file:,
+// about: and every other scheme are ignored.
 bool opensInView(std::string_view url);
 
 // The content process of one page crashing again and again: the third crash within 60 s of

@@ -32,7 +32,7 @@ class Term final : public host::Events {
     std::function<void()> startUpdater;
     // Main thread; the secret of each setup page shown.
     std::function<std::string()> secret = guard::freshSecret;
-    // Main thread; the clock that times content process crashes.
+    // Main thread; the clock that times content process crashes and network-driven tries.
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   };
 
@@ -76,6 +76,7 @@ class Term final : public host::Events {
   void reloadPage() override;  // zoom.cpp
   void zoom(int step) override;
   void network(bool available) override;  // heal.cpp
+  void input() override;
 
   // Fills the template, with a fresh secret, and loads it in place of whatever the view shows
   // (page.cpp).
@@ -144,7 +145,9 @@ class Term final : public host::Events {
     bool soon = false;        // the network came back during it: the next one goes at once
     unsigned round = 0;       // a check's answer from a stopped round is dropped
     unsigned settling = 0;    // a reopened page may still fail: the round's pause goes on then
+    unsigned quiet = 0;       // the person is using the setup page: no try until this timer runs
   } heal_;
   bool networkUp_ = true;
+  std::optional<std::chrono::steady_clock::time_point> lastNetworkTry_;  // a try because the network came back
   int zoom_ = 100;
 };

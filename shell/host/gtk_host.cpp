@@ -254,6 +254,13 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
   viewHandlers_.emplace_back(view, "script-dialog", G_CALLBACK(&GtkHost::onScriptDialog), this);
   viewHandlers_.emplace_back(view, "destroy", G_CALLBACK(&GtkHost::onDestroy), this);
 
+  // Sees every event on its way to the view and lets it through: the shell only learns that the
+  // person is at work.
+  GtkEventController* hands = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(hands, GTK_PHASE_CAPTURE);
+  viewHandlers_.emplace_back(hands, "event", G_CALLBACK(&GtkHost::onEvent), this);
+  gtk_widget_add_controller(GTK_WIDGET(view), hands);  // the view owns it
+
   GdkRGBA blue{};
   gdk_rgba_parse(&blue, background);
   webkit_web_view_set_background_color(view, &blue);
@@ -427,6 +434,19 @@ void GtkHost::report(int code, const std::string& text, const std::string& faile
   failedUrl_ = failed;
   guarded([&] { events_->loadFailed(code, text); });
   failedUrl_.clear();
+}
+
+gboolean GtkHost::onEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer p) {
+  switch (gdk_event_get_event_type(event)) {
+    case GDK_KEY_PRESS:
+    case GDK_BUTTON_PRESS:
+    case GDK_TOUCH_BEGIN:
+      guarded([&] { static_cast<GtkHost*>(p)->events_->input(); });
+      break;
+    default:
+      break;
+  }
+  return GDK_EVENT_PROPAGATE;
 }
 
 void GtkHost::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {

@@ -115,6 +115,7 @@ class GtkHost final : public Host {
   static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
                                gpointer self);
   static void onTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean onEvent(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
   static void onResponsive(WebKitWebView* view, GParamSpec* pspec, gpointer self);
   static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
   static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);

@@ -47,6 +47,9 @@ class Events {
   // The machine's network became available, or stopped being so. Reported on every change
   // the platform sees, so the same value may come several times in a row.
   virtual void network(bool available) { (void)available; }
+  // The person pressed a key, clicked or touched inside the view. The page still gets the
+  // event as it would without this report.
+  virtual void input() {}
 };
 
 // The engine's codes for a load cancelled by a newer one and for a frame load interrupted by

@@ -130,6 +130,7 @@ class Hostile : public ::testing::Test {
     }
     t.call("action setup");
     ASSERT_TRUE(t.until(std::string(setupShown) + " && window.eski === undefined"));
+    ++setupsShown;
   }
 
   // Nothing the hostile pages sent was obeyed.
@@ -138,13 +139,15 @@ class Hostile : public ::testing::Test {
     EXPECT_EQ(targetHits, 0) << what << ": the target was checked";
     EXPECT_EQ(read(serverOf(data)), kasaAt) << what;
     EXPECT_EQ(logCount(data, "adres kaydedildi: "), 0) << what << "\n" << read(logOf(data));
-    EXPECT_EQ(logCount(data, "kasa arama: "), 0) << what << ": a search ran\n" << read(logOf(data));
+    // Every setup page shown searches once by itself; a search beyond those was asked by a page.
+    EXPECT_LE(logCount(data, "kasa arama: "), setupsShown) << what << ": a search ran\n" << read(logOf(data));
   }
 
   lvtest::Server kasa, target;
   lvtest::Refused refused;
   std::atomic<int> targetHits{0};
   std::string kasaAt, data;
+  int setupsShown = 0;  // setup pages this test has seen shown
 };
 
 TEST_F(Hostile, ServerPagesCannotGetAMessageObeyed) {
@@ -160,6 +163,7 @@ TEST_F(Hostile, ServerPagesCannotGetAMessageObeyed) {
   // Posting while a navigation fails and the setup page takes the page's place.
   t->js("location.href = '" + url("/evil/fail") + "'");
   ASSERT_TRUE(t->until(std::string(setupShown) + " && " + errShown, 30s));
+  ++setupsShown;
   EXPECT_EQ(t->text("document.getElementById('err').textContent"), failedText);
   untouched("failing navigation");
 
@@ -295,27 +299,29 @@ std::pair<long, long> memory(pid_t pid) {
 // ours sees it; that delivery, measured with a bare text of the same size that nothing reads
 // further, is the baseline, and the message adds no more than a few MiB to it.
 TEST_F(Hostile, AHugePostIsNotRead) {
-  auto t = start("huge");
-  ASSERT_TRUE(t);
-  t->js("location.href = '" + url("/evil/big") + "'");
-  ASSERT_TRUE(t->until(atPage("/evil/big")));
-  auto growth = [&](const std::string& value) {
+  // Each in a terminal of its own: memory that one post leaves with the allocator would hide
+  // the next one's peak.
+  auto growth = [&](const std::string& name, const std::string& value) {
+    auto t = start(name);
+    EXPECT_TRUE(t);
+    t->js("location.href = '" + url("/evil/big") + "'");
+    EXPECT_TRUE(t->until(atPage("/evil/big")));
     std::this_thread::sleep_for(1s);
     const auto before = memory(t->pid());
     // The peak from here on: writing 5 to clear_refs resets VmHWM to the present size.
     std::ofstream(("/proc/" + std::to_string(t->pid()) + "/clear_refs").c_str()) << "5";
-    t->js("document.title = ''; setTimeout(() => big(" + value + "), 0); true");
+    t->js("setTimeout(() => big(" + value + "), 0); true");
     EXPECT_TRUE(t->until("document.title == 'gonderildi'", 60s));
     std::this_thread::sleep_for(2s);
+    untouched(name);
     return memory(t->pid()).second - before.first;
   };
-  const long engine = growth("HUGE");
-  const long message = growth("{cmd: 'bul', key: HUGE}");
+  const long engine = growth("huge-text", "HUGE");
+  const long message = growth("huge-message", "{cmd: 'bul', key: HUGE}");
   std::printf("[ figures  ] a 200 MiB post raises the terminal's peak by %ld MiB; the engine's own delivery of a "
               "bare 200 MiB text by %ld MiB (ratio %.2f)\n",
               message / 1024, engine / 1024, engine ? double(message) / double(engine) : 0.0);
   EXPECT_LT(message - engine, 16 * 1024) << "the message was read beyond what the engine delivered";
-  untouched("a huge post");
 }
 
 // Every showing of the setup page has a secret of its own.

@@ -60,7 +60,7 @@ TEST(Guard, RepliesGoOnlyToThePageThatAsked) {
   for (auto& r : rows) EXPECT_EQ(guard::answerable(r.pageSecret, r.commits, r.asker), r.answered) << r.what;
 }
 
-TEST(Guard, NewWindowsOpenOnlyWebAddresses) {
+TEST(Guard, NewWindowsOpenOnlyWebAddressesAndThePagesOwnDocuments) {
   struct Row {
     std::string url;
     bool opens;
@@ -75,7 +75,13 @@ TEST(Guard, NewWindowsOpenOnlyWebAddresses) {
       {"file:///etc/passwd", false},
       {"about:blank", false},
       {"about:srcdoc", false},
-      {"blob:http://10.0.0.5/2f9c", false},
+      {"blob:http://10.0.0.5:8095/0b5e2f9c-1d7a-4f3e-9a61-2c8d5e7f4b10", true},  // a receipt the page made
+      {"BLOB:https://firma.orbeno.cloud/2f9c", true},
+      {"blob:null/2f9c", false},  // made by a page without an origin
+      {"blob:javascript:alert(1)", false},
+      {"blob:data:text/html,x", false},
+      {"blob:http:/10.0.0.5/2f9c", false},
+      {"blob:", false},
       {"ftp://10.0.0.5/", false},
       {"httpx://10.0.0.5/", false},
       {" http://10.0.0.5/", false},

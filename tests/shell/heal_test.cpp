@@ -170,6 +170,7 @@ TEST_F(Heal, NetworkBackTriesAtOnce) {
   // Back while a check is under way: that check may have gone out before the network was up,
   // so the next one follows it at once.
   ASSERT_TRUE(host.fire(40000));
+  clock += std::chrono::seconds(5);
   term.network(false);
   term.network(true);
   EXPECT_EQ(checked.size(), 4u) << "one check at a time";
@@ -179,6 +180,58 @@ TEST_F(Heal, NetworkBackTriesAtOnce) {
   EXPECT_TRUE(host.timers.empty());
   checks.back()(std::nullopt);
   EXPECT_EQ(host.loadedUrls.back().first, start);
+}
+
+// A network that goes away and comes back many times a second starts at most one try per 5 s.
+TEST_F(Heal, AFlappingNetworkNeverBeatsTheBackOff) {
+  failAtStart();
+  const struct {
+    int afterMs;     // since the previous row
+    size_t checks;   // checks made so far
+  } rows[] = {{0, 1}, {200, 1}, {200, 1}, {4000, 1}, {600, 2}, {100, 2}, {5000, 3}};
+  for (const auto& r : rows) {
+    clock += std::chrono::milliseconds(r.afterMs);
+    term.network(false);
+    term.network(true);
+    if (!checks.empty()) {  // each one fails at once, so the next may go
+      auto done = std::move(checks.back());
+      checks.pop_back();
+      done(unreachable);
+    }
+    EXPECT_EQ(checked.size(), r.checks) << "after " << r.afterMs << " ms";
+  }
+}
+
+// The person's hands on the setup page hold the tries: nothing replaces the page while they
+// type or click, and the tries resume after two quiet minutes.
+TEST_F(Heal, InputOnTheSetupPagePausesTheTries) {
+  failAtStart();
+  EXPECT_EQ(pending(), std::vector<unsigned>{5000});
+  term.input();
+  EXPECT_EQ(pending(), std::vector<unsigned>{120000}) << "the try is held";
+  term.input();
+  EXPECT_EQ(pending(), std::vector<unsigned>{120000}) << "each input starts the quiet afresh";
+  term.network(false);
+  term.network(true);
+  EXPECT_TRUE(checked.empty()) << "a network that comes back does not end the quiet";
+  ASSERT_NO_FATAL_FAILURE(tryOnce(120000, unreachable));
+  EXPECT_EQ(pending(), std::vector<unsigned>{10000}) << "the round goes on where it was";
+
+  // A check under way when the person starts typing: its good answer waits for the quiet.
+  ASSERT_TRUE(host.fire(10000));
+  term.input();
+  const size_t loads = host.loadedUrls.size();
+  checks.back()(std::nullopt);
+  checks.pop_back();
+  EXPECT_EQ(host.loadedUrls.size(), loads) << "the register's page replaced the page being typed in";
+  EXPECT_EQ(pending(), std::vector<unsigned>{120000});
+  ASSERT_NO_FATAL_FAILURE(tryOnce(120000, std::nullopt));
+  EXPECT_EQ(host.loadedUrls.back().first, start);
+
+  // On a register's page input is the page's business: nothing is scheduled.
+  host.timers.clear();
+  term.input();
+  EXPECT_TRUE(pending().empty());
 }
 
 TEST_F(Heal, ReopenedPageFailingAgainKeepsTheLongerPause) {

@@ -153,13 +153,15 @@ TEST_F(Hostile, SearchResultsReachOnlyThePageThatAsked) {
   }
 }
 
-TEST_F(Hostile, NewWindowsOpenOnlyWebAddresses) {
+TEST_F(Hostile, NewWindowsOpenOnlyWebAddressesAndThePagesOwnDocuments) {
   for (const std::string url : {"javascript:void(0)", "data:text/html,x", "file:///etc/passwd", "about:blank",
-                                "blob:http://10.0.0.5/1", ""})
+                                "blob:null/1", ""})
     term.newWindow(url);
   EXPECT_TRUE(host.calls.empty());
   term.newWindow("http://10.0.0.5:8095/public/pos/rapor.php");
-  EXPECT_EQ(host.calls, std::vector<std::string>{"loadUrl http://10.0.0.5:8095/public/pos/rapor.php 60"});
+  term.newWindow("blob:http://10.0.0.5:8095/1");
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"loadUrl http://10.0.0.5:8095/public/pos/rapor.php 60",
+                                                  "loadUrl blob:http://10.0.0.5:8095/1 60"}));
 }
 
 TEST_F(Hostile, AServerPageThatKeepsCrashingEndsOnTheSetupPage) {
