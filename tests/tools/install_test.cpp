@@ -416,4 +416,76 @@ TEST(InstallTool, KioskUnitPassesSystemdAnalyzeVerify) {
   }
 }
 
+// The kiosk loop's check, kiosk --busy, in a home whose name reads as a pattern: it finds this
+// bundle's terminal and an update's installer by their exact command lines, and nothing else.
+TEST(InstallTool, KioskLoopFindsItsOwnTerminalExactly) {
+  Machine m("k+ (1)");
+  ASSERT_EQ(m.tool({"install"}).status, 0);
+  const std::string terminal = m.installed() + "/bin/lumavesta";
+  // Stand-ins that wait on their input: cat for a terminal, a script that reads for the installer.
+  fs::copy_file("/bin/cat", terminal, fs::copy_options::overwrite_existing);
+  const std::string lookalike = m.dir.file("kk 1/.local/opt/Lumavesta.app/bin/lumavesta");
+  fs::create_directories(fs::path(lookalike).parent_path());
+  fs::copy_file("/bin/cat", lookalike);
+  const std::string tmp = m.dir.file("tmp");
+  const std::string work = "/Lumavesta-guncelleme-1765950000-Ab12Cd";
+  for (const std::string& w : {work, work + "/ic"}) {
+    fs::create_directories(tmp + w);
+    sandbox::writeFile(tmp + w + "/kur.sh", "read x\n");
+  }
+  struct Row {
+    const char* what;
+    std::vector<std::string> argv;
+    bool busy;
+  } rows[] = {
+      {"nothing running", {}, false},
+      {"this bundle's terminal", {terminal}, true},
+      {"a terminal in a home the pattern would match", {lookalike}, false},
+      {"this bundle's program with an argument", {terminal, "-"}, false},
+      {"an update's installer", {"/bin/sh", tmp + work + "/kur.sh"}, true},
+      {"a kur.sh deeper down", {"/bin/sh", tmp + work + "/ic/kur.sh"}, false},
+  };
+  // As root, the stand-ins and the check run as an account of their own, apart from whatever
+  // else runs on the machine (other tests start installers too).
+  std::vector<std::string> as;
+  if (::geteuid() == 0) {
+    const std::string id = std::to_string(62000 + ::getpid() % 1000);
+    as = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    for (const auto& d : {m.dir.path(), m.home + "/.local"}) ::chmod(d.c_str(), 0755);
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    pid_t pid = -1;
+    int input[2] = {-1, -1};
+    if (!row.argv.empty()) {
+      ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_adddup2(&fa, input[0], 0);
+      std::vector<std::string> argv = as;
+      argv.insert(argv.end(), row.argv.begin(), row.argv.end());
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
+      posix_spawn_file_actions_destroy(&fa);
+      ::close(input[0]);
+      // The command line is the program's own once it runs.
+      const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+      std::string want;
+      for (auto& a : row.argv) want += a + '\0';
+      for (int i = 0; i < 1000 && sandbox::readFile(cmdline) != want; ++i) ::usleep(10000);
+      ASSERT_EQ(sandbox::readFile(cmdline), want);
+    }
+    std::vector<std::string> check = as;
+    check.insert(check.end(), {m.installed() + "/kiosk", "--busy"});
+    auto o = sandbox::run(check);
+    EXPECT_EQ(o.status, row.busy ? 0 : 1) << o.out;
+    if (pid > 0) {
+      ::close(input[1]);
+      sandbox::reap(pid);
+    }
+  }
+}
+
 }  // namespace
