@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
 #include "core/t.h"
+#include "tools/home.h"
 #include "tools/place.h"
 #include "tools/run.h"
 #include "tools/sign.h"
@@ -122,34 +125,6 @@ void copyIcons(const std::string& bundle, const std::vector<std::string>& icons)
   }
 }
 
-std::string kioskUnitText(const tool::place::Kiosk& k) {
-  const std::string launcher = k.home + "/.local/opt/" + tool::place::bundleName + "/kiosk";
-  return "[Unit]\n"
-         "Description=Lumavesta kiosk session on the first console\n"
-         "After=systemd-user-sessions.service plymouth-quit-wait.service getty@tty1.service\n"
-         "Conflicts=getty@tty1.service\n"
-         "\n"
-         "[Service]\n"
-         "User=" + k.user + "\n"
-         "PAMName=login\n"
-         "TTYPath=/dev/tty1\n"
-         "TTYReset=yes\n"
-         "TTYVHangup=yes\n"
-         "TTYVTDisallocate=yes\n"
-         "StandardInput=tty-fail\n"
-         "StandardOutput=journal\n"
-         "StandardError=journal\n"
-         "UtmpIdentifier=tty1\n"
-         "UtmpMode=user\n"
-         "Environment=XDG_SESSION_TYPE=wayland\n"
-         "ExecStart=" + tool::place::unitArg(launcher) + "\n"
-         "Restart=always\n"
-         "RestartSec=2\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
-}
-
 void symlinkAt(const std::string& target, const std::string& at) {
   fs::create_directories(fs::path(at).parent_path());
   std::error_code ec;
@@ -157,23 +132,83 @@ void symlinkAt(const std::string& target, const std::string& at) {
   fs::create_symlink(target, at);
 }
 
+// A copy of the bundle that the kiosk user can read, wherever the release was unpacked (often
+// under /root): in a fresh folder of root's outside the home, removed with this.
+class Stage {
+ public:
+  explicit Stage(const std::string& bundle) {
+    std::string dir = std::string(g_get_tmp_dir()) + "/lumavesta-kurulum-XXXXXX";
+    if (!::mkdtemp(dir.data())) fail("cannot make a temporary folder in " + std::string(g_get_tmp_dir()));
+    dir_ = dir;
+    try {
+      if (::chmod(dir_.c_str(), 0755) != 0) fail("cannot open " + dir_ + " to the kiosk user");
+      run({"cp", "-a", "--", bundle, copy()});
+      run({"chmod", "-R", "a+rX,go-w", "--", copy()});
+    } catch (...) {
+      drop();
+      throw;
+    }
+  }
+  ~Stage() { drop(); }
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  std::string copy() const { return dir_ + "/" + tool::place::bundleName; }
+
+ private:
+  void drop() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string dir_;
+};
+
+// As the kiosk user, in the bundle's parent folder: the staged copy takes the installed one's
+// place only once it is whole, and the installed terminal stays if it cannot.
+void swapBundle(const std::string& stage, const std::string& to) {
+  const std::string name = tool::place::bundleName, fresh = name + ".new", old = name + ".old";
+  auto remove = [&](const std::string& side) {
+    std::error_code ec;
+    fs::remove_all(side, ec);
+    if (ec) fail("cannot remove " + fs::path(to).parent_path().string() + "/" + side + ": " + ec.message());
+  };
+  remove(fresh);
+  remove(old);
+  run({"cp", "-a", "--", stage, fresh});
+  struct stat st {};
+  const bool had = ::lstat(name.c_str(), &st) == 0;
+  if (had && ::rename(name.c_str(), old.c_str()) != 0)
+    fail("cannot move the installed copy " + to + " aside: " + std::strerror(errno));
+  if (::rename(fresh.c_str(), name.c_str()) != 0) {
+    const int err = errno;
+    if (had) ::rename(old.c_str(), name.c_str());
+    remove(fresh);
+    fail("cannot put the new copy at " + to + ": " + std::strerror(err));
+  }
+  remove(old);
+}
+
 int kiosk(const std::string& user, const std::string& root, const std::string& bundle) {
   if (root == "/" && ::geteuid() != 0) fail("--kiosk sets the machine up: run it as root");
   auto k = tool::place::forKiosk(user, root);
+  const std::string unit = tool::place::kioskUnitText(k);  // refuses a home systemd cannot start from
   if (!fs::exists(bundle + "/kiosk")) fail(bundle + " has no kiosk launcher; install a newer release");
-  placeBundle(bundle, k.bundle);
-  // The user owns the bundle and its parent folders in the home, so updates can replace it.
-  const std::string owner = std::to_string(k.uid) + ":" + std::to_string(k.gid);
-  const fs::path opt = fs::path(k.bundle).parent_path();
-  run({"chown", "-R", owner, k.bundle});
-  run({"chown", owner, opt.string(), opt.parent_path().string()});
-  tool::writeFile(k.unit, kioskUnitText(k));
+  // Made where missing and given to the user, so updates can replace the bundle.
+  auto opt = tool::home::openIn(k, root, {".local", "opt"}, true);
+  struct stat there {}, here {};
+  const bool had = tool::home::entry(k, opt->get(), tool::place::bundleName, k.bundle, &there);
+  if (had && !S_ISDIR(there.st_mode)) fail(k.bundle + " is not a folder");
+  // Run from the installed copy, the bundle is in place already.
+  if (!(had && ::stat(bundle.c_str(), &here) == 0 && here.st_dev == there.st_dev && here.st_ino == there.st_ino)) {
+    Stage stage(bundle);
+    tool::home::asUser(k, opt->get(), [&] { swapBundle(stage.copy(), k.bundle); });
+  }
+  tool::writeFile(k.unit, unit);
   symlinkAt(std::string("/etc/systemd/system/") + tool::place::kioskUnit, k.wants);
   // The session takes the first console; no login prompt competes for it.
   symlinkAt("/dev/null", k.getty);
   if (root == "/" && g_find_program_in_path("systemctl")) run({"systemctl", "daemon-reload"}, {.check = false});
-  std::printf("installed the kiosk session: %s logs in on tty1 into %s/kiosk (%s); reboot to start it\n",
-              user.c_str(), (k.home + "/.local/opt/" + tool::place::bundleName).c_str(), k.unit.c_str());
+  std::printf("installed the kiosk session: %s logs in on tty1 into %s (%s); reboot to start it\n",
+              user.c_str(), tool::place::kioskLauncher(k).c_str(), k.unit.c_str());
   return 0;
 }
 

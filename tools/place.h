@@ -71,19 +71,55 @@ inline Kiosk forKiosk(const std::string& user, const std::string& root) {
   return k;
 }
 
-// One argument of a systemd unit's command line (ExecStart=): always in double quotes, so a home
-// folder with a space stays one argument; systemd reads C escapes inside them and replaces
-// %-specifiers and $VARIABLES everywhere, so those characters are escaped or doubled.
+// The program of a systemd unit's command line (ExecStart=), in double quotes so a home folder
+// with a space stays one word. systemd replaces %-specifiers there, so % is doubled; it runs the
+// path itself without replacing $VARIABLES (those apply to the arguments), so $ stays as it is.
+// It refuses to run a program whose path holds a quote, an apostrophe, a backslash or a control
+// character, or is not UTF-8: such a path is refused here rather than written into a unit that
+// never starts.
 inline std::string unitArg(const std::string& arg) {
-  if (arg.find_first_of("\n\r") != std::string::npos)
-    throw std::runtime_error("a path with a line break cannot go into a systemd unit");
+  bool unsafe = !g_utf8_validate(arg.data(), static_cast<gssize>(arg.size()), nullptr);
+  for (unsigned char c : arg) unsafe |= c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '\'';
+  if (unsafe)
+    throw std::runtime_error("systemd cannot start a program whose path holds a quote, an apostrophe, a backslash, a "
+                             "line break or other control character, or is not UTF-8: " + arg);
   std::string out = "\"";
   for (char c : arg) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '%' || c == '$') out += c;
+    if (c == '%') out += c;
     out += c;
   }
   return out + "\"";
+}
+
+// The kiosk launcher as the unit starts it: in the user's home as the user sees it.
+inline std::string kioskLauncher(const Kiosk& k) { return k.home + "/.local/opt/" + bundleName + "/kiosk"; }
+
+// The unit that logs the kiosk user in on the first console into the kiosk session.
+inline std::string kioskUnitText(const Kiosk& k) {
+  return "[Unit]\n"
+         "Description=Lumavesta kiosk session on the first console\n"
+         "After=systemd-user-sessions.service plymouth-quit-wait.service getty@tty1.service\n"
+         "Conflicts=getty@tty1.service\n"
+         "\n"
+         "[Service]\n"
+         "User=" + k.user + "\n"
+         "PAMName=login\n"
+         "TTYPath=/dev/tty1\n"
+         "TTYReset=yes\n"
+         "TTYVHangup=yes\n"
+         "TTYVTDisallocate=yes\n"
+         "StandardInput=tty-fail\n"
+         "StandardOutput=journal\n"
+         "StandardError=journal\n"
+         "UtmpIdentifier=tty1\n"
+         "UtmpMode=user\n"
+         "Environment=XDG_SESSION_TYPE=wayland\n"
+         "ExecStart=" + unitArg(kioskLauncher(k)) + "\n"
+         "Restart=always\n"
+         "RestartSec=2\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
 }
 
 inline void removeAll(const std::string& path) {

@@ -2,9 +2,12 @@
 // (the bundle that cmake --install makes) into a temporary home, and --kiosk into a folder that
 // stands for the machine's root.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -67,6 +70,67 @@ std::vector<std::string> execOf(const std::string& entry) {
 }
 
 sandbox::Outcome validate(const std::string& entry) { return sandbox::run({"/bin/sh", "-c", "desktop-file-validate \"$0\" 2>&1", entry}); }
+
+// A folder that stands for a kiosk machine's root, with the kiosk user nobody's home in it,
+// nobody's as on a real machine (nobody's home in the password database need not exist here).
+struct KioskRoot {
+  KioskRoot(const Machine& m, const std::string& name) : path(m.dir.file(name)) {
+    passwd* pw = ::getpwnam("nobody");
+    if (!pw) throw std::runtime_error("no user nobody");
+    uid = pw->pw_uid;
+    gid = pw->pw_gid;
+    userHome = pw->pw_dir;
+    home = path + userHome;
+    fs::create_directories(home);
+    ::chown(home.c_str(), uid, gid);
+    ::chmod(home.c_str(), 0755);
+  }
+  // A folder or a link in the home, made as the user would make it.
+  void folder(const std::string& rel) const {
+    fs::create_directory(home + "/" + rel);
+    ::chown((home + "/" + rel).c_str(), uid, gid);
+  }
+  void link(const std::string& rel, const std::string& target) const {
+    fs::create_symlink(target, home + "/" + rel);
+    ::lchown((home + "/" + rel).c_str(), uid, gid);
+  }
+  std::string bundle() const { return home + "/.local/opt/Lumavesta.app"; }
+  std::string unit() const { return path + "/etc/systemd/system/lumavesta-kiosk.service"; }
+  std::string path, userHome, home;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// What a folder is: its owner, mode and every entry with its owner, mode, size and (when small) content.
+std::string describe(const std::string& dir) {
+  std::string out;
+  auto one = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      out += p.string() + " missing\n";
+      return;
+    }
+    out += p.string() + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+           std::to_string(st.st_mode) + " " + std::to_string(st.st_size);
+    if (S_ISREG(st.st_mode) && st.st_size < 64) out += " " + sandbox::readFile(p).value_or("");
+    out += "\n";
+  };
+  one(dir);
+  std::vector<std::string> names;
+  for (auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path());
+  std::sort(names.begin(), names.end());
+  for (auto& n : names) one(n);
+  return out;
+}
+
+// Names in the temporary folder that an install --kiosk stages the bundle in.
+std::vector<std::string> stages() {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(g_get_tmp_dir()))
+    if (e.path().filename().string().rfind("lumavesta-kurulum-", 0) == 0) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 TEST(InstallTool, InstallsForTheUserWithEntriesThatValidate) {
   for (std::string homeName : {"home", "ev $HOME \"ş\" `x` %u"}) {
@@ -170,16 +234,16 @@ TEST(InstallTool, AsksTheLauncherWhetherTheTerminalCanRun) {
 // the user in on tty1 into the kiosk launcher, its enabling link, the masked login prompt.
 TEST(InstallTool, KioskOnATemporaryRoot) {
   Machine m;
-  const std::string root = m.dir.file("root");
-  fs::create_directories(root);
+  const KioskRoot r(m, "root");
+  const std::string root = r.path;
+  const auto before = stages();
   auto o = m.tool({"install", "--kiosk", "nobody", "--root", root});
   ASSERT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
-  passwd* pw = ::getpwnam("nobody");
-  ASSERT_TRUE(pw);
-  const std::string nobodyHome = pw->pw_dir;
-  const std::string bundle = root + nobodyHome + "/.local/opt/Lumavesta.app";
-  const std::string unit = root + "/etc/systemd/system/lumavesta-kiosk.service";
+  EXPECT_EQ(stages(), before) << "the staged copy is removed";
+  const std::string nobodyHome = r.userHome;
+  const std::string bundle = r.bundle();
+  const std::string unit = r.unit();
   auto text = sandbox::readFile(unit).value_or("");
   for (const std::string& line : std::vector<std::string>{"User=nobody", "PAMName=login", "TTYPath=/dev/tty1", "Conflicts=getty@tty1.service",
                                  "ExecStart=\"" + nobodyHome + "/.local/opt/Lumavesta.app/kiosk\"", "Restart=always",
@@ -189,9 +253,19 @@ TEST(InstallTool, KioskOnATemporaryRoot) {
             "/etc/systemd/system/lumavesta-kiosk.service");
   EXPECT_EQ(fs::read_symlink(root + "/etc/systemd/system/getty@tty1.service"), "/dev/null");
   EXPECT_TRUE(fs::exists(bundle + "/kiosk"));
-  struct stat st {};
-  ASSERT_EQ(::stat(bundle.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, pw->pw_uid) << "the kiosk user owns the bundle, so updates can replace it";
+  for (const auto& p : {bundle, bundle + "/bin/lumavesta", r.home + "/.local", r.home + "/.local/opt"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, r.uid) << p << ": the kiosk user owns the bundle and its folders, so updates can replace it";
+  }
+
+  // Again over the installed copy: replaced whole, no side folders left.
+  sandbox::writeFile(bundle + "/stray", "left by hand");
+  auto again = m.tool({"install", "--kiosk", "nobody", "--root", root});
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_FALSE(fs::exists(bundle + "/stray"));
+  EXPECT_FALSE(fs::exists(bundle + ".new"));
+  EXPECT_FALSE(fs::exists(bundle + ".old"));
 
   auto gone = m.tool({"uninstall", "--kiosk", "nobody", "--root", root});
   ASSERT_EQ(gone.status, 0) << gone.out;
@@ -201,18 +275,217 @@ TEST(InstallTool, KioskOnATemporaryRoot) {
   EXPECT_EQ(m.tool({"install", "--kiosk", "no-such-user-here", "--root", root}).status, 1);
 }
 
-// The kiosk unit's ExecStart: the launcher's path stays one argument, and systemd's specifiers,
-// variables and escapes in a home folder's name are taken literally.
+// Root never writes or removes in the kiosk user's home itself: what the user could not remove,
+// the tool does not either, and the user's own error comes back as the tool's message.
+TEST(InstallTool, KioskRemovesInTheHomeAsTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  Machine m;
+  const KioskRoot r(m, "root");
+  ASSERT_EQ(m.tool({"install", "--kiosk", "nobody", "--root", r.path}).status, 0);
+  const std::string rootOwned = r.bundle() + "/kök";
+  fs::create_directories(rootOwned);
+  sandbox::writeFile(rootOwned + "/dosya", "kök\n");
+  auto o = m.tool({"uninstall", "--kiosk", "nobody", "--root", r.path});
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_NE(o.out.find("cannot remove " + r.bundle() + ": "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Permission denied"), std::string::npos) << o.out;
+  EXPECT_EQ(sandbox::readFile(rootOwned + "/dosya"), "kök\n");
+}
+
+// A kiosk user who puts a link (or a folder of someone else's) on the path to the bundle or the
+// data folder before an administrator installs, re-installs or uninstalls: the tool refuses and
+// names it, and the root-owned folder the link points at keeps its owner, mode and content.
+TEST(InstallTool, KioskRefusesLinksInTheUsersHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  struct Row {
+    const char* at;                    // in the home
+    std::vector<std::string> folders;  // the user's real folders on the way
+    bool link;                         // a link to the victim, else a folder of another account's
+    std::vector<std::vector<std::string>> commands;
+  } rows[] = {
+      {".local", {}, true, {{"install"}, {"uninstall"}, {"uninstall", "--purge"}}},
+      {".local/opt", {".local"}, true, {{"install"}, {"uninstall"}}},
+      {".local/opt/Lumavesta.app", {".local", ".local/opt"}, true, {{"install"}, {"uninstall"}}},
+      {".local/share", {".local"}, true, {{"uninstall", "--purge"}}},
+      {".local/share/Lumavesta", {".local", ".local/share"}, true, {{"uninstall", "--purge"}}},
+      {".local", {}, false, {{"install"}, {"uninstall"}}},
+      {".local/opt/Lumavesta.app", {".local", ".local/opt"}, false, {{"install"}, {"uninstall"}}},
+  };
+  Machine m;
+  int n = 0;
+  for (const auto& row : rows) {
+    for (const auto& command : row.commands) {
+      const std::string what = std::string(row.link ? "link " : "foreign folder ") + row.at + ", " + command[0] +
+                               (command.size() > 1 ? " " + command[1] : "");
+      SCOPED_TRACE(what);
+      const KioskRoot r(m, "root" + std::to_string(n++));
+      const std::string victim = r.path + "/victim";
+      fs::create_directories(victim);
+      ::chmod(victim.c_str(), 0750);
+      sandbox::writeFile(victim + "/ayar", "kök\n");
+      ::chmod((victim + "/ayar").c_str(), 0600);
+      for (const auto& f : row.folders) r.folder(f);
+      if (row.link) {
+        r.link(row.at, victim);
+      } else {
+        fs::create_directory(r.home + "/" + row.at);
+        ::chown((r.home + "/" + row.at).c_str(), 4321, 4321);
+      }
+      // A session installed before, which a refused uninstall leaves as it was.
+      fs::create_directories(r.path + "/etc/systemd/system");
+      if (command[0] == "uninstall") sandbox::writeFile(r.unit(), "[Unit]\n");
+      const std::string was = describe(victim);
+
+      std::vector<std::string> args = command;
+      for (const std::string a : {"--kiosk", "nobody", "--root"}) args.push_back(a);
+      args.push_back(r.path);
+      auto o = m.tool(args);
+      EXPECT_EQ(o.status, 1) << o.out;
+      EXPECT_NE(o.out.find(r.home + "/" + row.at + (row.link ? " is a symbolic link" : " belongs to uid 4321")),
+                std::string::npos)
+          << o.out;
+      EXPECT_EQ(describe(victim), was);
+      if (command[0] == "install") {
+        EXPECT_FALSE(fs::exists(r.unit())) << "no session for a refused install";
+      } else {
+        EXPECT_TRUE(fs::exists(r.unit())) << "a refused uninstall leaves the session";
+      }
+    }
+  }
+}
+
+// The kiosk unit's ExecStart: the launcher's path stays one word, systemd's specifiers in a home
+// folder's name are taken literally, and a path systemd refuses to run is refused at once.
 TEST(InstallTool, KioskUnitQuotesTheLauncher) {
   const std::pair<std::string, std::string> rows[] = {
       {"/home/kasa/.local/opt/Lumavesta.app/kiosk", "\"/home/kasa/.local/opt/Lumavesta.app/kiosk\""},
       {"/home/Ayşe Kaya/kiosk", "\"/home/Ayşe Kaya/kiosk\""},
       {"/home/100%/kiosk", "\"/home/100%%/kiosk\""},
-      {"/home/$USER/kiosk", "\"/home/$$USER/kiosk\""},
-      {"/home/a\"b\\c/kiosk", "\"/home/a\\\"b\\\\c/kiosk\""},
+      // systemd replaces variables in the arguments, never in the program's path.
+      {"/home/$USER/kiosk", "\"/home/$USER/kiosk\""},
   };
   for (const auto& [path, want] : rows) EXPECT_EQ(tool::place::unitArg(path), want) << path;
-  EXPECT_THROW(tool::place::unitArg("/home/a\nExecStartPre=/bin/x"), std::runtime_error);
+  for (const std::string path : {"/home/a\nExecStartPre=/bin/x", "/home/a\"b/kiosk", "/home/c\\d/kiosk",
+                                 "/home/e'f/kiosk", "/home/g\th/kiosk", "/home/\xff/kiosk"}) {
+    try {
+      tool::place::unitArg(path);
+      ADD_FAILURE() << path << " went into a unit";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("systemd cannot start a program whose path holds"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// systemd itself judges the unit install --kiosk writes, for home folders whose names systemd
+// reads specially: the launcher named there is the one it would run.
+TEST(InstallTool, KioskUnitPassesSystemdAnalyzeVerify) {
+  GPtr<gchar> analyze(g_find_program_in_path("systemd-analyze"));
+  if (!analyze) GTEST_SKIP() << "no systemd-analyze";
+  passwd* me = ::getpwuid(::geteuid());
+  ASSERT_TRUE(me);
+  sandbox::TempDir dir;
+  struct Row {
+    std::string home;
+    bool runs;
+  } rows[] = {
+      {"kasa", true},     {"Ayşe Kaya", true}, {"100%", true},      {"%u %h", true}, {"$USER", true},
+      {"${HOME}", true},  {"$$", true},        {"a\"b", false},     {"c\\d", false}, {"e'f", false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.home);
+    tool::place::Kiosk k;
+    k.user = me->pw_name;
+    const std::string units = dir.file("units" + std::to_string(n));
+    k.home = dir.file(std::to_string(n++) + "/" + row.home);
+    if (!row.runs) {
+      EXPECT_THROW(tool::place::kioskUnitText(k), std::runtime_error);
+      continue;
+    }
+    const std::string launcher = tool::place::kioskLauncher(k);
+    fs::create_directories(fs::path(launcher).parent_path());
+    sandbox::writeFile(launcher, "#!/bin/sh\n");
+    ::chmod(launcher.c_str(), 0755);
+    fs::create_directories(units);
+    const std::string unit = units + "/lumavesta-kiosk.service";
+    sandbox::writeFile(unit, tool::place::kioskUnitText(k));
+    auto o = sandbox::run({"/bin/sh", "-c", "\"$0\" verify --man=no --generators=no \"$1\" 2>&1", analyze.get(), unit});
+    EXPECT_EQ(o.status, 0) << o.out << *sandbox::readFile(unit);
+    EXPECT_EQ(o.out.find("lumavesta-kiosk"), std::string::npos) << o.out;
+  }
+}
+
+// The kiosk loop's check, kiosk --busy, in a home whose name reads as a pattern: it finds this
+// bundle's terminal and an update's installer by their exact command lines, and nothing else.
+TEST(InstallTool, KioskLoopFindsItsOwnTerminalExactly) {
+  Machine m("k+ (1)");
+  ASSERT_EQ(m.tool({"install"}).status, 0);
+  const std::string terminal = m.installed() + "/bin/lumavesta";
+  // Stand-ins that wait on their input: cat for a terminal, a script that reads for the installer.
+  fs::copy_file("/bin/cat", terminal, fs::copy_options::overwrite_existing);
+  const std::string lookalike = m.dir.file("kk 1/.local/opt/Lumavesta.app/bin/lumavesta");
+  fs::create_directories(fs::path(lookalike).parent_path());
+  fs::copy_file("/bin/cat", lookalike);
+  const std::string tmp = m.dir.file("tmp");
+  const std::string work = "/Lumavesta-guncelleme-1765950000-Ab12Cd";
+  for (const std::string& w : {work, work + "/ic"}) {
+    fs::create_directories(tmp + w);
+    sandbox::writeFile(tmp + w + "/kur.sh", "read x\n");
+  }
+  struct Row {
+    const char* what;
+    std::vector<std::string> argv;
+    bool busy;
+  } rows[] = {
+      {"nothing running", {}, false},
+      {"this bundle's terminal", {terminal}, true},
+      {"a terminal in a home the pattern would match", {lookalike}, false},
+      {"this bundle's program with an argument", {terminal, "-"}, false},
+      {"an update's installer", {"/bin/sh", tmp + work + "/kur.sh"}, true},
+      {"a kur.sh deeper down", {"/bin/sh", tmp + work + "/ic/kur.sh"}, false},
+  };
+  // As root, the stand-ins and the check run as an account of their own, apart from whatever
+  // else runs on the machine (other tests start installers too).
+  std::vector<std::string> as;
+  if (::geteuid() == 0) {
+    const std::string id = std::to_string(62000 + ::getpid() % 1000);
+    as = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    for (const auto& d : {m.dir.path(), m.home + "/.local"}) ::chmod(d.c_str(), 0755);
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    pid_t pid = -1;
+    int input[2] = {-1, -1};
+    if (!row.argv.empty()) {
+      ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_adddup2(&fa, input[0], 0);
+      std::vector<std::string> argv = as;
+      argv.insert(argv.end(), row.argv.begin(), row.argv.end());
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
+      posix_spawn_file_actions_destroy(&fa);
+      ::close(input[0]);
+      // The command line is the program's own once it runs.
+      const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+      std::string want;
+      for (auto& a : row.argv) want += a + '\0';
+      for (int i = 0; i < 1000 && sandbox::readFile(cmdline) != want; ++i) ::usleep(10000);
+      ASSERT_EQ(sandbox::readFile(cmdline), want);
+    }
+    std::vector<std::string> check = as;
+    check.insert(check.end(), {m.installed() + "/kiosk", "--busy"});
+    auto o = sandbox::run(check);
+    EXPECT_EQ(o.status, row.busy ? 0 : 1) << o.out;
+    if (pid > 0) {
+      ::close(input[1]);
+      sandbox::reap(pid);
+    }
+  }
 }
 
 }  // namespace

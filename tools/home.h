@@ -1,0 +1,172 @@
+#pragma once
+// Working in a kiosk user's home from a root process (install and uninstall --kiosk). The home
+// is the user's to change at any moment, links included, so root never follows a path inside
+// it: folders are opened one component at a time without following links and handed over by
+// descriptor, and everything that writes or removes there runs in a child process that has
+// become the user, so whatever the user prepared can only reach what the user may change anyway.
+// Single-threaded callers only: the child process runs C++ after fork.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/io.h"
+#include "tools/place.h"
+
+namespace tool::home {
+
+inline std::string errnoText(int err) { return std::strerror(err); }
+
+// Who may own a folder or the bundle in the home: root, the user, and whoever runs the tool
+// (a test with --root runs it as itself).
+inline bool trusted(const place::Kiosk& k, uid_t owner) {
+  return owner == 0 || owner == k.uid || owner == ::geteuid();
+}
+
+inline void refuseLink(const std::string& path) {
+  throw std::runtime_error(path + " is a symbolic link: the kiosk user's home must hold a real folder there, and "
+                           "nothing is done through it (remove the link and run this again)");
+}
+
+inline void checkOwner(const place::Kiosk& k, const struct stat& st, const std::string& path) {
+  if (!trusted(k, st.st_uid))
+    throw std::runtime_error(path + " belongs to uid " + std::to_string(st.st_uid) + ", neither root nor " + k.user +
+                             ": nothing is done there");
+}
+
+// The folder at in/name without following a link; nullopt when there is none and create is false.
+inline std::optional<io::Fd> openFolder(const place::Kiosk& k, int in, const std::string& name,
+                                        const std::string& path, bool create) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    io::Fd fd(::openat(in, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int err = errno;
+    if (fd) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) throw std::runtime_error("cannot read " + path + ": " + errnoText(errno));
+      checkOwner(k, st, path);
+      return fd;
+    }
+    struct stat st {};
+    if (::fstatat(in, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) refuseLink(path);
+      if (!S_ISDIR(st.st_mode)) throw std::runtime_error(path + " is not a folder");
+    }
+    if (err != ENOENT) throw std::runtime_error("cannot open " + path + ": " + errnoText(err));
+    if (!create) return std::nullopt;
+    if (::mkdirat(in, name.c_str(), 0755) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot create " + path + ": " + errnoText(errno));
+    // Then opened and checked as any other: the user may have put a link there meanwhile.
+  }
+  throw std::runtime_error(path + " keeps changing while it is being made");
+}
+
+// The folder home/parts... of the user's home, each component checked. The home itself is the
+// administrator's choice (the password database), so its own path may hold links.
+inline std::optional<io::Fd> openIn(const place::Kiosk& k, const std::string& root,
+                                    const std::vector<std::string>& parts, bool create) {
+  const std::string home = (root == "/" ? "" : root) + k.home;
+  io::Fd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    const int err = errno;
+    if (err == ENOENT && !create) return std::nullopt;
+    throw std::runtime_error("cannot open " + k.user + "'s home folder " + home + ": " + errnoText(err) +
+                             (err == ENOENT ? " (make the user's home first, e.g. mkhomedir_helper " + k.user + ")"
+                                              : ""));
+  }
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) throw std::runtime_error("cannot read " + home + ": " + errnoText(errno));
+  checkOwner(k, st, home);
+  std::string path = home;
+  for (const auto& part : parts) {
+    path += "/" + part;
+    auto next = openFolder(k, dir.get(), part, path, create);
+    if (!next) return std::nullopt;
+    // Made or not, the bundle's parent folders are the user's, so updates can replace the bundle;
+    // given over by descriptor, which names this very folder and never a link's target.
+    if (create && ::geteuid() == 0 && ::fchown(next->get(), k.uid, k.gid) != 0)
+      throw std::runtime_error("cannot give " + path + " to " + k.user + ": " + errnoText(errno));
+    dir = std::move(*next);
+  }
+  return dir;
+}
+
+// Whether in/name exists; refuses a link and an entry that is neither root's nor the user's.
+inline bool entry(const place::Kiosk& k, int in, const std::string& name, const std::string& path,
+                  struct stat* out = nullptr) {
+  struct stat st {};
+  if (::fstatat(in, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    throw std::runtime_error("cannot read " + path + ": " + errnoText(errno));
+  }
+  if (S_ISLNK(st.st_mode)) refuseLink(path);
+  checkOwner(k, st, path);
+  if (out) *out = st;
+  return true;
+}
+
+// Runs work with the folder dir as the working folder, in a child process that is the user when
+// this runs as root (a test without root has no privilege to drop). The work names its files
+// relative to that folder; what it throws comes back here as the exception's text.
+inline void asUser(const place::Kiosk& k, int dir, const std::function<void()>& work) {
+  std::vector<gid_t> groups(64);
+  if (::geteuid() == 0) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(k.user.c_str(), k.gid, groups.data(), &n) < 0) {
+      groups.resize(static_cast<size_t>(n));
+      if (::getgrouplist(k.user.c_str(), k.gid, groups.data(), &n) < 0) n = 0;
+    }
+    groups.resize(static_cast<size_t>(n));
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + errnoText(errno));
+  io::Fd readEnd(fds[0]), writeEnd(fds[1]);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + errnoText(errno));
+  if (pid == 0) {
+    std::string said;
+    try {
+      if (::fchdir(dir) != 0) throw std::runtime_error("cannot enter the folder: " + errnoText(errno));
+      if (::geteuid() == 0 && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(k.gid) != 0 ||
+                               ::setuid(k.uid) != 0))
+        throw std::runtime_error("cannot become " + k.user + ": " + errnoText(errno));
+      work();
+      ::_exit(0);
+    } catch (const std::exception& e) {
+      said = e.what();
+    } catch (...) {
+      said = "failed";
+    }
+    io::writeAll(writeEnd.get(), said);
+    ::_exit(1);
+  }
+  writeEnd.reset();
+  std::string said;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 0) return;
+  if (said.empty())
+    said = WIFSIGNALED(ws) ? "ended by signal " + std::to_string(WTERMSIG(ws))
+                           : "exit status " + std::to_string(WEXITSTATUS(ws));
+  throw std::runtime_error(said);
+}
+
+}  // namespace tool::home
