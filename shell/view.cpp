@@ -50,7 +50,8 @@ void Term::newWindow(const std::string& url) {
 }
 
 void Term::alert(const std::string& text, std::function<void()> done) {
-  host_.dialog(dialogTitle, text, {}, [done = std::move(done)](int) { done(); });
+  // Its one button named like the confirm's, whatever language the system's own buttons speak.
+  host_.dialog(dialogTitle, text, {okButton}, [done = std::move(done)](int) { done(); });
 }
 
 void Term::confirm(const std::string& text, std::function<void(bool)> done) {

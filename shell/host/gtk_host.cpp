@@ -261,9 +261,8 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
   viewHandlers_.emplace_back(hands, "event", G_CALLBACK(&GtkHost::onEvent), this);
   gtk_widget_add_controller(GTK_WIDGET(view), hands);  // the view owns it
 
-  GdkRGBA blue{};
-  gdk_rgba_parse(&blue, background);
-  webkit_web_view_set_background_color(view, &blue);
+  // Pages keep the engine's white, as in a browser: a page without a background of its own (an
+  // error page, a receipt) is drawn dark on light. The setup page paints its own.
 
   window_ = GRef<GtkWindow>::retain(GTK_WINDOW(gtk_application_window_new(app_.get())));
   GtkWindow* win = window_.get();
@@ -272,7 +271,7 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), TRUE);
   gtk_window_set_child(win, GTK_WIDGET(view));
 
-  // The window's own colour shows before the first page is drawn and around it.
+  // The window's own colour is the menu bar's and shows wherever the view does not cover it.
   css_ = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
   // The menu bar sits on that colour too, so its titles are drawn light; the menus that
   // drop down keep the theme's own look.

@@ -184,9 +184,7 @@ TEST_F(Host, WindowMenuAndActivation) {
   EXPECT_EQ(gtk_window_get_child(win), GTK_WIDGET(host->view()));
   GdkRGBA bg{};
   webkit_web_view_get_background_color(host->view(), &bg);
-  EXPECT_EQ(int(bg.red * 255 + .5), 0x0D);
-  EXPECT_EQ(int(bg.green * 255 + .5), 0x2A);
-  EXPECT_EQ(int(bg.blue * 255 + .5), 0x44);
+  EXPECT_EQ(bg.red + bg.green + bg.blue + bg.alpha, 4.0) << "pages keep the engine's white";
   EXPECT_EQ(host->url(), "");
 
   auto c = host->codes();
@@ -202,6 +200,42 @@ TEST_F(Host, WindowMenuAndActivation) {
 
   g_action_group_activate_action(G_ACTION_GROUP(app.get()), "setup", nullptr);
   EXPECT_EQ(rec.setupN, 1);
+}
+
+// A page without a background of its own is drawn as in a browser: dark text on white.
+TEST_F(Host, APageWithoutABackgroundIsReadable) {
+  html("<body style='margin:0'><h1 style='margin:0;font-size:80px'>kasa</h1></body>");
+  spin(500ms);  // drawn
+  struct Out {
+    bool done = false;
+    GRef<GdkTexture> shot;
+  } out;
+  webkit_web_view_get_snapshot(
+      host->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* o = static_cast<Out*>(p);
+        o->shot = GRef<GdkTexture>::adopt(webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr));
+        o->done = true;
+      },
+      &out);
+  ASSERT_TRUE(until([&] { return out.done; }));
+  ASSERT_TRUE(out.shot);
+  const int w = gdk_texture_get_width(out.shot.get()), h = gdk_texture_get_height(out.shot.get());
+  std::vector<guchar> px(static_cast<size_t>(w) * h * 4);
+  gdk_texture_download(out.shot.get(), px.data(), static_cast<gsize>(w) * 4);
+  // Brightness of the lightest and darkest pixel in the band that holds the text.
+  int light = 0, dark = 255 * 3;
+  for (int y = 0; y < std::min(h, 90); ++y)
+    for (int x = 0; x < std::min(w, 400); ++x) {
+      const guchar* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+      const int sum = p[0] + p[1] + p[2];
+      light = std::max(light, sum);
+      dark = std::min(dark, sum);
+    }
+  const guchar* corner = &px[(static_cast<size_t>(h - 1) * w + (w - 1)) * 4];
+  EXPECT_GT(corner[0] + corner[1] + corner[2], 3 * 240) << "the page's background is not light";
+  EXPECT_LT(dark, 3 * 80) << "no dark text";
+  EXPECT_GT(light - dark, 3 * 150) << "text and background too alike";
 }
 
 TEST_F(Host, EditEntriesWorkOnTheView) {

@@ -185,10 +185,19 @@ TEST(Terminal, MenuDialogsAndCrash) {
   t.call("action cut");
   EXPECT_TRUE(t.until("document.getElementById('srv').value == ''", 5s));
 
+  // An alert has its one button in Turkish, whatever the system's language.
+  t.js("window.answer = 'none'; setTimeout(function(){ alert('Kaydedildi'); window.answer = 'kapandi'; }, 0); true");
+  json dialogs;
+  for (int i = 0; i < 100 && (dialogs = t.call("dialogs")).empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["text"], "Kaydedildi");
+  EXPECT_EQ(dialogs[0]["buttons"], json::parse(R"(["Tamam"])"));
+  t.call("respond 0");
+  EXPECT_TRUE(t.until("window.answer === 'kapandi'", 5s));
+
   // A confirm: a modal dialog over the window, titled with the program's name; the page's
   // script waits for the answer.
   t.js("window.answer = 'none'; setTimeout(function(){ window.answer = confirm('Silinsin mi?'); }, 0); true");
-  json dialogs;
   for (int i = 0; i < 100 && (dialogs = t.call("dialogs")).empty(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0]["title"], "Lumavesta");

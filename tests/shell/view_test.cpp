@@ -89,7 +89,7 @@ TEST_F(View, Alert) {
   ASSERT_EQ(host.dialogs.size(), 1u);
   EXPECT_EQ(host.dialogs[0].title, "Lumavesta");
   EXPECT_EQ(host.dialogs[0].text, "Sipariş \"3\" gönderildi");
-  EXPECT_TRUE(host.dialogs[0].buttons.empty());
+  EXPECT_EQ(host.dialogs[0].buttons, std::vector<std::string>{"Tamam"});
   EXPECT_EQ(done, 0) << "the page waits until the dialog is closed";
   host.dialogs[0].done(0);
   EXPECT_EQ(done, 1);
