@@ -17,6 +17,9 @@ Term::~Term() = default;
 
 void Term::started() {
   T::log(startLine + T::version() + startLineEnd);
+  // Logged next to the start line, before the window's own lines (the drawing path).
+  const auto saved = T::readServer();
+  if (saved) T::log(savedLine + *saved);
   host_.buildMenu();
   host_.createWindow(userAgentApp, T::version(), std::string(hardeningJs));
   host_.present();
@@ -24,8 +27,7 @@ void Term::started() {
   if (zoom_ != 100) host_.setZoom(zoom_ / 100.0);
   // The saved address is opened without a check: a server that is down shows up as a load
   // failure, which brings the setup page back.
-  if (auto saved = T::readServer()) {
-    T::log(savedLine + *saved);
+  if (saved) {
     open(*saved);
   } else {
     showSetup(std::nullopt, std::nullopt);

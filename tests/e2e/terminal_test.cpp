@@ -106,6 +106,13 @@ TEST(Terminal, FindConnectRestartAndLoseTheRegister) {
     ASSERT_TRUE(t.until("location.href == '" + registerUrl(ip) + "' && document.readyState == 'complete'", 60s));
     EXPECT_EQ(t.js("history.length"), 1) << "the setup page came first";
     EXPECT_TRUE(logHas(data, "kayıtlı adres: " + ip + ":8095"));
+    // The saved address follows the start line directly; the window's own lines come after.
+    auto log = lines(logOf(data));
+    size_t startAt = 0;  // this run's start line
+    for (size_t i = 0; i < log.size(); ++i)
+      if (log[i].find("] Lumavesta " LV_VERSION_TEXT " başlıyor") != std::string::npos) startAt = i;
+    ASSERT_LT(startAt + 1, log.size());
+    EXPECT_EQ(log[startAt + 1].substr(22), "kayıtlı adres: " + ip + ":8095") << log[startAt + 1];
 
     sim.stop();
     t.call("reload");

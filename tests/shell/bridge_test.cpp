@@ -32,7 +32,7 @@ nlohmann::json replied(const std::string& script) {
   return nlohmann::json::parse(script.substr(head.size(), script.size() - head.size() - 1));
 }
 
-// Which page may send is the secret's business (sender_test.cpp); here every body carries it.
+// Which page may send is the secret's business (hostile_test.cpp); here every body carries it.
 TEST_F(Bridge, AcceptsOnlyWellFormedRequests) {
   enum Outcome { dropped, searched, checkedAddress, emptyReply };
   const std::string connect = R"({"cmd":"baglan","srv":"192.168.1.10:8095"})";
