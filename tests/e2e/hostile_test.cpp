@@ -99,6 +99,10 @@ class Hostile : public ::testing::Test {
                       "document.title = 'gonderildi'; }</script>");
     // A script that never returns, half a second after the page is shown.
     page("/evil/hang", "<script>document.title = 'kilit'; setTimeout(() => { for (;;) {} }, 500);</script>");
+    // A receipt the page makes itself and opens in a new window, and one it writes as data:.
+    page("/fis", "<script>function fis() { var b = new Blob(['<p id=\"fis\">Fiş 42</p>'], {type: 'text/html;charset=utf-8'});"
+                 " window.open(URL.createObjectURL(b)); }\n"
+                 "function veri() { window.open('data:text/html,<p id=\"fis\">veri</p>'); }</script>");
     // Waits for the answers a setup page would get.
     page("/evil/catch", "<script>window.__lvReply = function(m) { document.title = 'yakalandi ' + JSON.stringify(m); };"
                         "document.title = 'dinliyor';</script>");
@@ -357,6 +361,22 @@ TEST_F(Hostile, AHungPageDoesNotHoldTheTerminal) {
   t->call("action reload");
   EXPECT_TRUE(t->until(std::string(setupShown) + " && window.eski === undefined"));
   EXPECT_EQ(t->quit(), 0);
+}
+
+// A receipt or export that a register's page makes as a blob and opens in a new window shows in
+// the one view; the same written as a data: address does not.
+TEST_F(Hostile, AReceiptThePageMadeOpensInTheView) {
+  auto t = start("fis");
+  ASSERT_TRUE(t);
+  t->js("location.href = '" + url("/fis") + "'");
+  ASSERT_TRUE(t->until(atPage("/fis")));
+  t->js("veri(); true");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(t->text("location.href"), url("/fis")) << "a data: window was opened";
+  t->js("fis(); true");
+  ASSERT_TRUE(t->until("location.href.indexOf('blob:" + url("/") + "') == 0 && document.getElementById('fis') && "
+                       "document.getElementById('fis').textContent == 'Fiş 42'"))
+      << t->text("location.href");
 }
 
 }  // namespace
