@@ -269,6 +269,7 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
   viewHandlers_.emplace_back(win, "destroy", G_CALLBACK(&GtkHost::onDestroy), this);
   gtk_window_set_title(win, windowTitle);
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), TRUE);
+  addViewKeys(win);
   gtk_window_set_child(win, GTK_WIDGET(view));
 
   // The window's own colour is the menu bar's and shows wherever the view does not cover it.

@@ -133,6 +133,7 @@ class GtkHost final : public Host {
   void viewGone();
   // menu.cpp: the "Görünüm" menu (reload and zoom go to the shell; full screen is the window's).
   void addViewMenu(GMenu* bar);
+  void addViewKeys(GtkWindow* window);  // the view menu's keys, after the page's own handling
   static void onViewAction(GSimpleAction* action, GVariant* parameter, gpointer self);
   void toggleFullScreen();
   // watch.cpp: the network monitor, reported to the shell from the launch on.

@@ -1,6 +1,12 @@
 // The "Görünüm" menu after "Düzen", as desktop applications order it: reload, the three zoom
 // entries, full screen. Reload and zoom are the shell's (they differ for the setup page and
 // the level is kept); full screen only concerns the window.
+//
+// Their keys go to the page first, as in a browser: a register's page may bind F5 or Ctrl+0
+// itself. They are not the application's accelerators (which GTK runs before the view sees a
+// key) but shortcuts of the window's bubble phase, which a key reaches only when the page did
+// not handle it (the engine hands such a key back to the window). The menu shows each entry's
+// first key.
 #include "shell/host/gtk_host.h"
 
 namespace host {
@@ -48,8 +54,9 @@ void GtkHost::addViewMenu(GMenu* bar) {
       actionHandlers_.emplace_back(action.get(), "activate", G_CALLBACK(&GtkHost::onViewAction), this);
       g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action.get()));
       const std::string detailed = std::string("app.") + e.action;
-      gtk_application_set_accels_for_action(app, detailed.c_str(), e.accels);
-      g_menu_append(part.get(), e.label, detailed.c_str());
+      auto item = GRef<GMenuItem>::adopt(g_menu_item_new(e.label, detailed.c_str()));
+      g_menu_item_set_attribute(item.get(), "accel", "s", e.accels[0]);
+      g_menu_append_item(part.get(), item.get());
       actions_.push_back(std::move(action));
     }
     g_menu_append_section(menu.get(), nullptr, G_MENU_MODEL(part.get()));
@@ -58,6 +65,24 @@ void GtkHost::addViewMenu(GMenu* bar) {
   section(zoomEntries);
   section(screenEntries);
   g_menu_append_submenu(bar, viewMenu, G_MENU_MODEL(menu.get()));
+}
+
+void GtkHost::addViewKeys(GtkWindow* window) {
+  GtkEventController* keys = gtk_shortcut_controller_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_BUBBLE);
+  auto add = [&](const auto& entries) {
+    for (const ViewEntry& e : entries) {
+      const std::string detailed = std::string("app.") + e.action;
+      for (const char* const* accel = e.accels; *accel; ++accel)
+        gtk_shortcut_controller_add_shortcut(GTK_SHORTCUT_CONTROLLER(keys),
+                                             gtk_shortcut_new(gtk_shortcut_trigger_parse_string(*accel),
+                                                              gtk_named_action_new(detailed.c_str())));
+    }
+  };
+  add(reloadEntries);
+  add(zoomEntries);
+  add(screenEntries);
+  gtk_widget_add_controller(GTK_WIDGET(window), keys);  // the window owns it
 }
 
 void GtkHost::onViewAction(GSimpleAction* action, GVariant*, gpointer p) {

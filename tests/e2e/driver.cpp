@@ -8,7 +8,7 @@
 //   js CODE         evaluates CODE in the page; answers its value as JSON (null when none)
 //   state           {"url", "loading", "title", "width", "height", "menubar", "zoom", "fullscreen",
 //                   "xid"}
-//   menu            the menu bar: [{"label", "items": [{"label", "action", "accels": [...]}, ...]}, ...];
+//   menu            the menu bar: [{"label", "items": [{"label", "action", "accels": [...], "shown"}, ...]}, ...];
 //                   a separator between sections is an item {"separator": true}
 //   action NAME     activates the application action NAME (e.g. "setup", "quit", "copy")
 //   reload          reloads the view
@@ -78,6 +78,8 @@ json menuJson(GtkApplication* app, GMenuModel* model) {
       GPtr<gchar*> list(gtk_application_get_accels_for_action(app, action->c_str()));
       for (gchar** a = list.get(); a && *a; ++a) accels.push_back(*a);
       item["accels"] = accels;
+      // A key the menu shows without being the application's: it reaches the page first.
+      if (auto shown = attribute(model, i, "accel")) item["shown"] = *shown;
     }
     if (auto sub = GRef<GMenuModel>::adopt(g_menu_model_get_item_link(model, i, G_MENU_LINK_SUBMENU)))
       item["items"] = menuJson(app, sub.get());

@@ -172,13 +172,13 @@ TEST(Terminal, MenuDialogsAndCrash) {
       {"label": "Yapıştır", "action": "app.paste", "accels": ["<Control>v"]},
       {"label": "Tümünü Seç", "action": "app.select-all", "accels": ["<Control>a"]}]},
     {"label": "Görünüm", "items": [
-      {"label": "Yeniden Yükle", "action": "app.reload", "accels": ["<Control>r", "F5"]},
+      {"label": "Yeniden Yükle", "action": "app.reload", "accels": [], "shown": "<Control>r"},
       {"separator": true},
-      {"label": "Yakınlaştır", "action": "app.zoom-in", "accels": ["<Control>plus", "<Control>equal"]},
-      {"label": "Uzaklaştır", "action": "app.zoom-out", "accels": ["<Control>minus"]},
-      {"label": "Gerçek Boyut", "action": "app.zoom-reset", "accels": ["<Control>0"]},
+      {"label": "Yakınlaştır", "action": "app.zoom-in", "accels": [], "shown": "<Control>plus"},
+      {"label": "Uzaklaştır", "action": "app.zoom-out", "accels": [], "shown": "<Control>minus"},
+      {"label": "Gerçek Boyut", "action": "app.zoom-reset", "accels": [], "shown": "<Control>0"},
       {"separator": true},
-      {"label": "Tam Ekran", "action": "app.fullscreen", "accels": ["F11"]}]}])");
+      {"label": "Tam Ekran", "action": "app.fullscreen", "accels": [], "shown": "F11"}]}])");
   EXPECT_EQ(menu, expected) << menu.dump(1);
 
   // Copy and paste through the edit menu in the address field.

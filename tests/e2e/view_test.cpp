@@ -2,6 +2,7 @@
 // the X server), read back from the engine, the window and the data folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -72,10 +73,17 @@ bool fullScreenIs(Terminal& t, bool on) {
 }
 
 // Full screen is a request to the window manager, as on a desktop; a bare X server has none.
-// matchbox is small and follows the desktop's full screen protocol.
+// matchbox is small and follows the desktop's full screen protocol. Its own key bindings (F11
+// among them) are left out, so every key reaches the terminal as on a desktop.
+std::string noKeys() {
+  const std::string file = freshDir("matchbox") + "/kbdconfig";
+  std::ofstream(file) << "# no key bindings of the window manager's own\n";
+  return file;
+}
+
 class View : public ::testing::Test {
  protected:
-  View() : wm_({"matchbox-window-manager", "-use_titlebar", "no"}) {
+  View() : wm_({"matchbox-window-manager", "-use_titlebar", "no", "-kbdconfig", noKeys()}) {
     std::this_thread::sleep_for(500ms);  // managing the screen before the window maps
   }
 
@@ -123,6 +131,55 @@ TEST_F(View, KeysOnTheSetupPage) {
   Terminal t(data);
   ASSERT_TRUE(t.until(setupShown, 60s));
   EXPECT_TRUE(zoomIs(t, 1.10));
+}
+
+// A register's page that binds the view menu's keys itself gets them, and the terminal does
+// nothing with them; a page that does not gets the menu's behaviour, as in a browser.
+TEST_F(View, ThePageGetsTheViewKeysFirst) {
+  std::atomic<int> loads{0};
+  lvtest::Server server;
+  server.routes().Get("/public/pos/login.php", [&loads](const httplib::Request&, httplib::Response& res) {
+    ++loads;
+    res.set_content(
+        "<!doctype html><meta charset=utf-8><p>tuşlar</p><script>window.got = [];"
+        "var own = location.search.indexOf('kendi') >= 0;"
+        "document.addEventListener('keydown', function(e) {"
+        "  if (['Control', 'Shift'].indexOf(e.key) >= 0) return;"
+        "  window.got.push((e.ctrlKey ? 'ctrl+' : '') + e.key); if (own) e.preventDefault(); });</script>",
+        "text/html");
+  });
+  server.start();
+  const std::string data = freshDir("view-page-keys") + "/data";
+  std::filesystem::create_directories(data + "/Lumavesta");
+  std::ofstream(data + "/Lumavesta/server.txt") << server.at();
+  const std::string page = "http://" + server.at() + "/public/pos/login.php";
+
+  Terminal t(data);
+  ASSERT_TRUE(t.until("location.href == '" + page + "' && document.readyState == 'complete'", 60s));
+  t.js("location.href = '" + page + "?kendi'");
+  ASSERT_TRUE(t.until("location.search == '?kendi' && document.readyState == 'complete'"));
+  const int before = loads;
+  for (const char* keys : {"F5", "ctrl+r", "F11", "ctrl+0", "ctrl+minus", "ctrl+plus", "ctrl+equal"})
+    ASSERT_NO_FATAL_FAILURE(key(t, keys));
+  EXPECT_TRUE(t.until("window.got.length == 7", 10s)) << t.js("window.got").dump();
+  std::this_thread::sleep_for(1s);  // anything the terminal would do with them has happened
+  EXPECT_EQ(t.js("window.got"), json::parse(R"(["F5", "ctrl+r", "F11", "ctrl+0", "ctrl+-", "ctrl++", "ctrl+="])"))
+      << "the page was reloaded, or a key did not reach it";
+  EXPECT_EQ(loads, before);
+  EXPECT_TRUE(zoomIs(t, 1.0));
+  EXPECT_EQ(zoomOf(data), "");
+  EXPECT_TRUE(fullScreenIs(t, false));
+
+  // A page that only listens: F5 reloads it, Ctrl+= zooms.
+  t.js("location.href = '" + page + "'");
+  ASSERT_TRUE(t.until("location.search == '' && document.readyState == 'complete'"));
+  t.js("window.mark = 1; true");
+  ASSERT_NO_FATAL_FAILURE(key(t, "F5"));
+  EXPECT_TRUE(t.until("typeof window.mark == 'undefined' && document.readyState == 'complete'", 10s));
+  ASSERT_NO_FATAL_FAILURE(key(t, "ctrl+equal"));
+  EXPECT_TRUE(zoomIs(t, 1.10));
+  EXPECT_EQ(zoomOf(data), "110");
+  EXPECT_EQ(t.quit(), 0);
 }
 
 TEST_F(View, ClicksOnTheMenuOnAServerPage) {
