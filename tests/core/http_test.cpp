@@ -297,6 +297,7 @@ TEST(Http, StallTimeOut) {
   res = http::fetch(dead);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(res.ok);
+  EXPECT_EQ(res.failure, http::Failure::timeout) << res.error;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 8s);
 }
