@@ -15,7 +15,8 @@ constexpr char kasaNotFound[] = "Bu adreste Orbeno Kasa bulunamadı.";
 constexpr char cloudNotFound[] = "Sunucuya ulaşıldı ama Lumavesta bulunamadı.";
 
 constexpr long checkTimeout = 8;  // seconds for the whole exchange
-// Only the status counts: a "register" that streams without end must not fill the memory.
+// The body is read to its end but not kept past this: a large answer costs no memory, and one
+// whose transfer breaks later is still a transport error. One that never ends meets the time-out.
 constexpr std::size_t checkBody = 64 * 1024;
 
 std::string unreachable(bool lan) { return lan ? kasaUnreachable : cloudUnreachable; }
@@ -47,7 +48,7 @@ void check(const std::string& address, CheckDone done, const std::string& caFile
   req.timeout = checkTimeout;
   req.caFile = caFile;
   req.maxBody = checkBody;
-  req.over = http::Over::stop;
+  req.over = http::Over::drain;
   try {
     std::thread([cb, lan, req = std::move(req)] {
       try {

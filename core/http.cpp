@@ -39,63 +39,94 @@ constexpr curl_off_t maxReserve = 256 * 1024 * 1024;
 struct Sink {
   CURL* curl;
   std::string* body;
-  std::size_t max;  // 0: no limit
-  bool over = false;
+  const Request* req;
+  std::size_t seen = 0;  // body bytes that arrived, kept or not
+  bool over = false;     // past maxBody with Over::fail
+  bool refused = false;  // the request's sink answered false
+  bool truncated = false;
   bool reserved = false;
 };
+
+// Hands n bytes to the request's sink or appends them to the body.
+bool keep(Sink* sink, const char* data, size_t n) {
+  if (n == 0) return true;
+  if (sink->req->sink) {
+    if (sink->req->sink(std::string_view(data, n))) return true;
+    sink->refused = true;
+    return false;
+  }
+  if (!sink->reserved) {
+    sink->reserved = true;
+    const std::size_t max = sink->req->maxBody;
+    curl_off_t len = -1;
+    curl_off_t cap = maxReserve;
+    if (max) cap = std::min(cap, static_cast<curl_off_t>(max));
+    if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0)
+      sink->body->reserve(static_cast<size_t>(std::min(len, cap)));
+    else if (max)
+      // Length unknown: growth by doubling would leave up to twice the limit in the heap on the
+      // way. Room for the limit costs address space only; pages count once bytes land there.
+      sink->body->reserve(static_cast<size_t>(cap));
+  }
+  sink->body->append(data, n);
+  return true;
+}
 
 // Called by libcurl on the fetching thread; nothing may be thrown back through C.
 size_t onData(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
+  const std::size_t max = sink->req->maxBody;
   try {
-    if (!sink->reserved) {
-      sink->reserved = true;
-      curl_off_t len = -1;
-      curl_off_t cap = maxReserve;
-      if (sink->max) cap = std::min(cap, static_cast<curl_off_t>(sink->max));
-      if (curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0)
-        sink->body->reserve(static_cast<size_t>(std::min(len, cap)));
-      else if (sink->max)
-        // Length unknown: growth by doubling would leave up to twice the limit in the heap on the
-        // way. Room for the limit costs address space only; pages count once bytes land there.
-        sink->body->reserve(static_cast<size_t>(cap));
+    if (max && sink->seen + n > max) {
+      if (sink->req->over == Over::fail) {
+        sink->over = true;
+        return 0;  // ends the transfer: memory never holds more than the limit
+      }
+      // Keep what fits and count the rest as read, so the transfer runs to its own end.
+      const size_t fits = sink->seen < max ? max - sink->seen : 0;
+      if (!keep(sink, data, fits)) return 0;
+      sink->seen += n;
+      sink->truncated = true;
+      return n;
     }
-    if (sink->max && sink->body->size() + n > sink->max) {
-      // Keep what fits, then end the transfer: memory never holds more than the limit.
-      sink->body->append(data, sink->max - sink->body->size());
-      sink->over = true;
-      return 0;
-    }
-    sink->body->append(data, n);
+    if (!keep(sink, data, n)) return 0;
+    sink->seen += n;
   } catch (...) {
-    return 0;  // out of memory: libcurl ends the transfer with a write error
+    // Out of memory, or the sink threw: libcurl ends the transfer with a write error.
+    sink->refused = static_cast<bool>(sink->req->sink);
+    return 0;
   }
   return n;
 }
 
-Response failure(std::string text) {
+Response failure(Failure why, std::string text) {
   Response r;
+  r.failure = why;
   r.error = std::move(text);
   return r;
 }
 
+Failure classify(CURLcode rc) {
+  return rc == CURLE_OPERATION_TIMEDOUT ? Failure::timeout : Failure::transport;
+}
+
 Response perform(const Request& req) {
-  if (req.url.find('\0') != std::string::npos) return failure("URL holds a NUL byte");
-  if (!globalInit()) return failure("libcurl could not be initialised");
+  if (req.url.find('\0') != std::string::npos) return failure(Failure::transport, "URL holds a NUL byte");
+  if (!globalInit()) return failure(Failure::transport, "libcurl could not be initialised");
   Easy curl(curl_easy_init());
-  if (!curl) return failure("libcurl could not be initialised");
+  if (!curl) return failure(Failure::transport, "libcurl could not be initialised");
   CURL* c = curl.get();
 
   Response r;
-  Sink sink{c, &r.body, req.maxBody};
+  Sink sink{c, &r.body, &req};
   char detail[CURL_ERROR_SIZE] = {};
   List headers;
   if (req.fresh) {
     // HTTP/1.0 caches only know Pragma; both ask for an answer from the origin.
     for (const char* h : {"Cache-Control: no-cache", "Pragma: no-cache"}) {
       curl_slist* l = curl_slist_append(headers.get(), h);
-      if (!l) return failure("out of memory");
+      if (!l) return failure(Failure::transport, "out of memory");
       if (!headers) headers.reset(l);  // later appends keep the same head
     }
   }
@@ -130,28 +161,24 @@ Response perform(const Request& req) {
   set = set && curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData) == CURLE_OK;
   set = set && curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
   set = set && curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail) == CURLE_OK;
-  if (!set) return failure("libcurl refused an option");
+  if (!set) return failure(Failure::transport, "libcurl refused an option");
 
   const CURLcode rc = curl_easy_perform(c);
-  if (sink.over) {
-    if (req.over == Over::fail) return failure("the body is larger than " + std::to_string(req.maxBody) + " bytes");
-    // The write callback only sees the final response's body, so its status is known here.
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    r.ok = true;
-    r.status = status;
-    r.truncated = true;
-    return r;
-  }
+  if (sink.over)
+    return failure(Failure::size, "the body is larger than " + std::to_string(req.maxBody) + " bytes");
+  if (sink.refused) return failure(Failure::sink, "the body could not be stored");
   if (rc != CURLE_OK) {
+    // A body cut at the limit still fails here when its transfer did: what was cut off later
+    // is the transport's error, not an answer.
     std::string text = curl_easy_strerror(rc);
     if (detail[0]) text += std::string(": ") + detail;
-    return failure(std::move(text));
+    return failure(classify(rc), std::move(text));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   r.ok = true;
   r.status = status;
+  r.truncated = sink.truncated;
   return r;
 }
 
@@ -161,9 +188,9 @@ Response fetch(const Request& req) {
   try {
     return perform(req);
   } catch (const std::bad_alloc&) {
-    return failure("out of memory");
+    return failure(Failure::transport, "out of memory");
   } catch (...) {
-    return failure("internal error");
+    return failure(Failure::transport, "internal error");
   }
 }
 

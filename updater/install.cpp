@@ -1,6 +1,7 @@
 // The installation stage: the package and the installer script go into a fresh work folder, the
 // script is started as a process of its own, and the terminal steps aside so that it can be replaced.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,10 @@
 #include <filesystem>
 
 #include "core/gptr.h"
+#include "core/http.h"
 #include "core/io.h"
 #include "core/t.h"
+#include "updater/ossl.h"
 #include "updater/updater.h"
 
 namespace Updater {
@@ -51,14 +54,17 @@ std::string script(const std::string& w, const std::string& b, long pid, const P
   // and given its time to report (the old one, after a failed swap, gets none); one that
   // ends first or stays silent is ended with everything it started, the old bundle comes back
   // and is started, and V is recorded as refused. The backup goes only after a good report.
+  // What the script makes in the data folder is the user's alone; the versions it starts get
+  // the mask the terminal had.
   return "#!/bin/sh\n"
+         "U=$(umask); umask 077\n"
          "APP=\"" + W + "/acik/" + A + "\"\n"
          "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.5; done\n"
          "command exec 9>>\"" + D + "/" + lockFile + "\" && flock 9\n"
          "rm -rf \"" + B + ".eski\"\n"
          "if mv \"" + B + "\" \"" + B + ".eski\"; then if cp -a \"$APP\" \"" + B + "\"; then RAPOR=\"" + W +
          "/rapor\"; else rm -rf \"" + B + "\" && mv \"" + B + ".eski\" \"" + B + "\"; fi; fi\n"
-         + reportVariable + "=\"$RAPOR\" /usr/bin/setsid \"" + B + "/AppRun\" 9>&- & P=$!\n"
+         "(umask $U; " + reportVariable + "=\"$RAPOR\" exec /usr/bin/setsid \"" + B + "/AppRun\" 9>&-) & P=$!\n"
          "n=0; while [ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && [ $n -lt " + probes +
          " ] && kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
          "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
@@ -66,7 +72,7 @@ std::string script(const std::string& w, const std::string& b, long pid, const P
          "[ -n \"$GERI\" ] && rm -rf \"" + B + "\" && mv \"" + B + ".eski\" \"" + B + "\"\n"
          "[ -n \"$GERI\" ] && printf '%s\\n' \"" + V + "\" >> \"" + D + "/" + refusedFile + "\" && printf '%s\\n' \"" + V +
          "\" > \"" + D + "/" + rolledBackFile + "\"\n"
-         "[ -n \"$GERI\" ] && /usr/bin/setsid -f \"" + B + "/AppRun\" 9>&-\n"
+         "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"" + B + "/AppRun\" 9>&-)\n"
          "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"" + B + ".eski\"\n"
          "rm -rf \"" + W + "\"";
 }
@@ -78,63 +84,137 @@ GPtr<GError> errnoError(int err, const std::string& what, const std::string& pat
                                   path.c_str(), g_strerror(err)));
 }
 
+std::string fileError(int err, const std::string& what, const std::string& path) {
+  return describe(errnoError(err, what, path).get());
+}
+
 // A new file in the private work folder: created here and now, never opened through a link.
-GPtr<GError> writeNew(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoError(errno, "Failed to create file", path);
+int createNew(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Writes data to the new file path; empty, or what went wrong.
+std::string writeNew(const std::string& path, std::string_view data) {
+  const int fd = createNew(path);
+  if (fd < 0) return fileError(errno, "Failed to create file", path);
   errno = 0;
   const bool written = io::writeAll(fd, data);
   const int writeErr = errno ? errno : EIO;
   const bool closed = ::close(fd) == 0;  // a full disk may only show here
-  if (!written) return errnoError(writeErr, "Failed to write file", path);
-  if (!closed) return errnoError(errno, "Failed to write file", path);
-  return GPtr<GError>();
+  if (!written) return fileError(writeErr, "Failed to write file", path);
+  if (!closed) return fileError(errno, "Failed to write file", path);
+  return {};
 }
+
+const auto quiet = static_cast<GSpawnFlags>(G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                            G_SPAWN_STDERR_TO_DEV_NULL);
+
+// Whether unzip finds the archive itself sound, testing it without writing anything: after a
+// failed extraction, that tells a full disk or folder from a damaged package.
+bool sound(const std::string& pkg) {
+  char* test[] = {const_cast<char*>("/usr/bin/unzip"), const_cast<char*>("-t"), const_cast<char*>("-q"),
+                  const_cast<char*>(pkg.c_str()), nullptr};
+  gint status = 0;
+  return g_spawn_sync(nullptr, test, nullptr, quiet, nullptr, nullptr, nullptr, nullptr, &status, nullptr) &&
+         g_spawn_check_wait_status(status, nullptr);
+}
+
+Installed notStarted(Cause cause, std::string why) { return {cause, failedPrefix + std::move(why)}; }
 
 }  // namespace
 
-bool install(const std::string& v, std::string_view package, const std::string& bundle,
-             const std::function<void()>& quit, int reportWait) {
-  const std::string& b = bundle.empty() ? T::bundle() : bundle;
-  auto fail = [](const GError* e) {
-    T::log(failedPrefix + describe(e));
-    return false;
-  };
-
+Work::Work() {
   // Private and new: the time keeps the folder's name readable, the random part makes it one
   // that nobody could have prepared, and mkdtemp fails rather than reuse a folder.
   std::string w = std::string(g_get_tmp_dir()) + "/Lumavesta-guncelleme-" +
                   std::to_string(static_cast<long long>(std::time(nullptr))) + "-XXXXXX";
-  if (!g_mkdtemp_full(w.data(), 0700)) {
-    int err = errno;
-    return fail(errnoError(err, "Failed to create folder", w).get());
-  }
+  if (g_mkdtemp_full(w.data(), 0700))
+    path_ = std::move(w);
+  else
+    error_ = fileError(errno, "Failed to create folder", w);
+}
 
-  const std::string pkg = w + "/paket.zip", kur = w + "/kur.sh", acik = w + "/acik";
-  if (auto e = writeNew(pkg, package)) return fail(e.get());
+Work::~Work() {
+  if (path_.empty() || kept_) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Download download(const std::string& url, const std::string& path, const std::string& caFile, std::size_t maxBody,
+                  long stall) {
+  Download out;
+  const int fd = createNew(path);
+  if (fd < 0) {
+    out.cause = Cause::local;
+    out.error = fileError(errno, "Failed to create file", path);
+    return out;
+  }
+  ossl::MdCtx md(EVP_MD_CTX_new());
+  int writeErr = 0;
+  http::Request req;
+  req.url = url;
+  req.timeout = stall;
+  req.stall = true;  // a slow shop line that keeps moving is not cut off
+  req.fresh = true;
+  req.caFile = caFile;
+  req.maxBody = maxBody;
+  req.over = http::Over::fail;
+  req.httpsOnly = true;
+  req.sink = [&](std::string_view bytes) {
+    errno = 0;
+    if (!io::writeAll(fd, bytes)) {
+      writeErr = errno ? errno : EIO;
+      return false;
+    }
+    out.size += bytes.size();
+    return EVP_DigestUpdate(md.get(), bytes.data(), bytes.size()) == 1;
+  };
+  const bool hashing = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
+  const http::Response res = hashing ? http::fetch(req) : http::Response{};
+  const bool closed = ::close(fd) == 0;  // a full disk may only show here
+  const int closeErr = errno;
+  if (!hashing || (!res.ok && res.failure == http::Failure::sink)) {
+    out.cause = Cause::local;
+    out.error = writeErr ? fileError(writeErr, "Failed to write file", path) : "SHA-256: " + path;
+    return out;
+  }
+  out.cause = causeOf(res);
+  if (out.cause != Cause::none) return out;
+  if (!closed) {
+    out.cause = Cause::local;
+    out.error = fileError(closeErr, "Failed to write file", path);
+    return out;
+  }
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), out.digest.data(), &len) != 1 || len != out.digest.size()) {
+    out.cause = Cause::local;
+    out.error = "SHA-256: " + path;
+  }
+  return out;
+}
+
+Installed install(const std::string& v, Work& work, const std::string& bundle, const std::function<void()>& quit,
+                  int reportWait) {
+  const std::string& b = bundle.empty() ? T::bundle() : bundle;
+  const std::string& w = work.path();
+  const std::string pkg = work.package(), kur = w + "/kur.sh", acik = w + "/acik";
 
   // Extracted now, while the terminal still runs: what would be installed is checked first.
   GError* raw = nullptr;
   gint status = 0;
   char* unzip[] = {const_cast<char*>("/usr/bin/unzip"), const_cast<char*>("-q"), const_cast<char*>("-o"),
                    const_cast<char*>(pkg.c_str()), const_cast<char*>("-d"), const_cast<char*>(acik.c_str()), nullptr};
-  const auto quiet = static_cast<GSpawnFlags>(G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                              G_SPAWN_STDERR_TO_DEV_NULL);
   if (!g_spawn_sync(nullptr, unzip, nullptr, quiet, nullptr, nullptr, nullptr, nullptr, &status, &raw)) {
     GPtr<GError> e(raw);
-    return fail(e.get());
+    return notStarted(Cause::local, describe(e.get()));
   }
   if (!g_spawn_check_wait_status(status, &raw)) {
     GPtr<GError> e(raw);
-    return fail(e.get());
+    // A signed archive that unzip cannot read stays so; a full disk may pass.
+    return notStarted(sound(pkg) ? Cause::local : Cause::package, describe(e.get()));
   }
   const PackageVerdict verdict = mayInstall(unpacked(acik), v);
-  if (!verdict.ok) {
-    T::log("güncelleme " + v + " kurulmadı: paketteki sürüm " + (verdict.found.empty() ? "yok" : verdict.found));
-    std::error_code ec;
-    std::filesystem::remove_all(w, ec);
-    return false;
-  }
+  if (!verdict.ok) return {Cause::package, "güncelleme " + v + " kurulmadı: " + verdict.why};
 
   Plan plan;
   plan.app = verdict.app;
@@ -145,7 +225,7 @@ bool install(const std::string& v, std::string_view package, const std::string& 
   if (!g_file_set_contents_full(kur.c_str(), text.data(), static_cast<gssize>(text.size()),
                                 G_FILE_SET_CONTENTS_CONSISTENT, 0600, &raw)) {
     GPtr<GError> e(raw);
-    return fail(e.get());
+    return notStarted(Cause::local, describe(e.get()));
   }
 
   // Not waited for: without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the shell through a short-lived
@@ -157,12 +237,30 @@ bool install(const std::string& v, std::string_view package, const std::string& 
   char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(kur.c_str()), nullptr};
   if (!g_spawn_async(nullptr, argv, env.get(), G_SPAWN_DEFAULT, ownSession, nullptr, nullptr, &raw)) {
     GPtr<GError> e(raw);
-    return fail(e.get());
+    return notStarted(Cause::local, describe(e.get()));
   }
+  work.keep();  // the script's now: it removes the folder at its end
 
   T::log("güncelleme " + v + " kuruluyor");
   if (quit) T::post(quit);
-  return true;
+  return {};
+}
+
+bool install(const std::string& v, std::string_view package, const std::string& bundle,
+             const std::function<void()>& quit, int reportWait) {
+  Work work;
+  std::string line;
+  if (!work.ok()) {
+    line = failedPrefix + work.error();
+  } else if (std::string e = writeNew(work.package(), package); !e.empty()) {
+    line = failedPrefix + e;
+  } else {
+    Installed done = install(v, work, bundle, quit, reportWait);
+    if (done.cause == Cause::none) return true;
+    line = std::move(done.line);
+  }
+  T::log(line);
+  return false;
 }
 
 }  // namespace Updater

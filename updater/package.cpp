@@ -60,9 +60,21 @@ PackageVerdict mayInstall(const Unpacked& u, std::string_view v) {
     }
   }
   if (apps.size() != 1) out.found.clear();  // no one bundle that the version could belong to
-  out.ok = apps.size() == 1 && apps[0]->second == Kind::folder && u.appRun == Kind::program &&
-           (u.info == Kind::file || u.info == Kind::program) && !out.found.empty() && out.found == v;
-  if (out.ok) out.app = apps[0]->first;
+  const bool info = u.info == Kind::file || u.info == Kind::program;
+  if (apps.size() != 1 || apps[0]->second != Kind::folder) {
+    out.why = "paketteki sürüm " + (out.found.empty() ? std::string("yok") : out.found);
+  } else if (u.appRun != Kind::program) {
+    out.why = "pakette çalıştırılabilir AppRun yok";
+  } else if (!info || out.found.empty()) {
+    out.why = "paketteki sürüm yok";
+  } else if (numbers(out.found, 0) != numbers(v, -1)) {
+    // Read as T::version() reads it once this bundle runs: then the manifest's V is not newer,
+    // and this version is not offered again.
+    out.why = "paketteki sürüm " + out.found;
+  } else {
+    out.ok = true;
+    out.app = apps[0]->first;
+  }
   return out;
 }
 
@@ -92,10 +104,11 @@ std::optional<std::string> notReplaceable(const std::string& b) {
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   const auto slash = name.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-  if (!endsWithApp(name.substr(slash == std::string::npos ? 0 : slash + 1)) || kindOf(name) != Kind::folder ||
-      kindOf(name + "/AppRun") != Kind::program || kindOf(name + "/Info.json") == Kind::none)
+  // The swap renames the bundle, puts the new one in its place and starts its AppRun.
+  if (kindOf(name) != Kind::folder || kindOf(name + "/AppRun") != Kind::program)
     return name + " kurulu bir uygulama paketi değil";
-  // The swap renames the bundle in its folder and writes a new one there.
+  // It renames the bundle in its folder and writes a new one there; the backup is removed
+  // from inside.
   if (::access(name.c_str(), W_OK) != 0 || ::access(parent.c_str(), W_OK) != 0)
     return name + " ya da bulunduğu klasör yazılamıyor";
   return std::nullopt;

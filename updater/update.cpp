@@ -18,6 +18,7 @@ namespace {
 constexpr char offline[] = "güncelleme denetimi yapılamadı (çevrimdışı olabilir)";
 std::string noEntry(const std::string& v) { return "güncelleme " + v + ": Linux kaydı yok, atlandı"; }
 std::string failed(const std::string& v) { return "güncelleme " + v + " indirilemedi ya da imza tutmadı"; }
+constexpr char failedPrefix[] = "güncelleme kurulamadı: ";
 
 std::optional<std::int64_t> piece(std::string_view p) {
   std::string_view digits = p;
@@ -110,7 +111,30 @@ std::string manifestUrl(const std::string& base, std::int64_t now) {
   return base + "/orbeno-terminal/latest.json?t=" + std::to_string(now);
 }
 
-std::optional<std::string> get(const std::string& url, const std::string& caFile, std::size_t maxBody, long stall) {
+Cause causeOf(const http::Response& r) {
+  if (!r.ok) {
+    switch (r.failure) {
+      case http::Failure::timeout:
+        return Cause::timeout;
+      case http::Failure::size:
+        return Cause::tooLarge;
+      case http::Failure::sink:
+        return Cause::local;
+      default:
+        return Cause::connection;
+    }
+  }
+  if (r.status == 200) return Cause::none;
+  return r.status >= 500 && r.status <= 599 ? Cause::serverError : Cause::status;
+}
+
+bool lasting(Cause c) {
+  // Faults of the release itself: a package past the limit comes back as large next time.
+  return c == Cause::signature || c == Cause::package || c == Cause::tooLarge;
+}
+
+std::optional<std::string> get(const std::string& url, const std::string& caFile, std::size_t maxBody, long stall,
+                               Cause* why) {
   http::Request req;
   req.url = url;
   req.timeout = stall;
@@ -121,7 +145,9 @@ std::optional<std::string> get(const std::string& url, const std::string& caFile
   req.over = http::Over::fail;
   req.httpsOnly = true;
   auto res = http::fetch(req);
-  if (!res.ok || res.status != 200) return std::nullopt;
+  const Cause cause = causeOf(res);
+  if (why) *why = cause;
+  if (cause != Cause::none) return std::nullopt;
   return std::move(res.body);
 }
 
@@ -132,16 +158,29 @@ void check(const Options& opts) {
 
 void check(const Options& opts, Memory& memory) {
   try {
-    auto body = get(manifestUrl(opts.base, unixNow()), opts.caFile, opts.manifestMax, opts.stall);
+    // A passing failure is tried again at every check but logged once per version and cause.
+    auto once = [&memory](const std::string& v, Cause cause, const std::string& line) {
+      if (memory.logged.emplace(v, cause).second) T::log(line);
+    };
+    // A lasting fault is logged once; the version is not tried again in this run.
+    auto skip = [&memory](const std::string& v, const std::string& line) {
+      T::log(line);
+      memory.failed.insert(v);
+    };
+
+    Cause why = Cause::none;
+    auto body = get(manifestUrl(opts.base, unixNow()), opts.caFile, opts.manifestMax, opts.stall, &why);
     auto m = body ? readManifest(*body) : std::nullopt;
     if (!m) {
-      T::log(offline);
+      once({}, body ? Cause::notManifest : why, offline);
       return;
     }
+    // Reachable again: the next time it is not is logged anew.
+    std::erase_if(memory.logged, [](const auto& e) { return e.first.empty(); });
     const std::string& v = m->version;
     // Unreadable or not newer: the ordinary outcome of almost every check, logged by nobody.
     if (compare(T::version(), v) != Verdict::newer) return;
-    // A version that failed in this run was logged then; one that was rolled back, at the start.
+    // A version with a lasting fault was logged then; one that was rolled back, at the start.
     if (memory.failed.count(v) || refused(v)) return;
     if (!m->package) {
       T::log(noEntry(v));
@@ -150,23 +189,46 @@ void check(const Options& opts, Memory& memory) {
     // Announced only when it can be installed: a bundle that cannot be replaced would make the
     // terminal quit and come back to the same notice for ever.
     const std::string& bundle = opts.bundle.empty() ? T::bundle() : opts.bundle;
-    if (auto why = notReplaceable(bundle)) {
-      T::log("güncelleme " + v + ": " + *why + ", atlandı");
-      memory.failed.insert(v);
+    if (auto reason = notReplaceable(bundle)) {
+      skip(v, "güncelleme " + v + ": " + *reason + ", atlandı");
       return;
     }
     showNotice(opts, v);
 
-    auto package =
-        T::validUrl(m->package->url) ? get(m->package->url, opts.caFile, opts.packageMax, opts.stall) : std::nullopt;
-    const bool good = package && (opts.keyFile.empty() ? verify(*package, m->package->signature)
-                                                       : verify(*package, m->package->signature, opts.keyFile));
-    if (!good) {
-      T::log(failed(v));
-      memory.failed.insert(v);
+    // An address that is no URL is the release's fault, as a bad signature is.
+    if (!T::validUrl(m->package->url)) {
+      skip(v, failed(v));
       return;
     }
-    if (!install(v, *package, bundle, opts.quit, opts.reportWait)) memory.failed.insert(v);
+    // The package goes straight to disk, hashed on the way: memory holds a few buffers of it.
+    Work work;
+    if (!work.ok()) {
+      once(v, Cause::local, failedPrefix + work.error());
+      return;
+    }
+    const Download got = download(m->package->url, work.package(), opts.caFile, opts.packageMax, opts.stall);
+    if (got.cause == Cause::local) {
+      once(v, Cause::local, failedPrefix + got.error);
+      return;
+    }
+    if (got.cause != Cause::none) {
+      if (lasting(got.cause))
+        skip(v, failed(v));
+      else
+        once(v, got.cause, failed(v));
+      return;
+    }
+    const std::string keyFile = opts.keyFile.empty() ? T::res() + "/update.pub" : opts.keyFile;
+    if (!verifyDigest(got.digest, m->package->signature, keyFile)) {
+      skip(v, failed(v));
+      return;
+    }
+    const Installed done = install(v, work, bundle, opts.quit, opts.reportWait);
+    if (done.cause == Cause::none) return;
+    if (lasting(done.cause))
+      skip(v, done.line);
+    else
+      once(v, done.cause, done.line);
   } catch (...) {
     // Out of memory or a broken thread primitive: this check is lost, the next one comes.
   }

@@ -2,6 +2,7 @@
 // The self-updater: a periodic manifest check, the package signature check, and the
 // installation through a detached installer script. No GUI of its own: the notice and the
 // final quit are handed in by the program, so the updater depends on the core only.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/http.h"
 #include "settings.h"
 
 namespace Updater {
 
-// Largest manifest and package bodies held in memory; a larger one is a failed download.
+// Largest manifest held in memory and largest package written to disk; a larger one is a failed
+// download.
 inline constexpr std::size_t manifestMax = 1024 * 1024;
 inline constexpr std::size_t packageMax = std::size_t{settings::updateMaxMb} * 1024 * 1024;
 // Seconds without a byte after which a download fails; a slow but steady one goes on.
@@ -43,10 +46,32 @@ struct Options {
   int reportWait = reportSeconds;
 };
 
-// What one run of the updater remembers between checks: the versions whose download, signature,
-// package check or installation failed, so that each is announced and logged once per run.
+// Why a check ended before its installation started. Passing causes (the network, the server, a
+// local folder) are tried again at the next check; lasting ones are faults of the release itself.
+enum class Cause {
+  none,
+  connection,   // no connection, TLS, a transfer cut off
+  timeout,      // the time-out, or a download that stalled
+  serverError,  // a 5xx status
+  status,       // any other status but 200
+  notManifest,  // a 200 whose body is no manifest
+  tooLarge,     // a body past its limit
+  local,        // the work folder, the package file, the script or the shell could not be had
+  signature,    // the package's signature does not hold
+  package,      // the package is not an installable bundle of version V
+};
+// Whether a version with this fault is skipped for the rest of the run.
+bool lasting(Cause c);
+// What an exchange's outcome means for a fetch (pure): none for a 200.
+Cause causeOf(const http::Response& r);
+
+// What one run of the updater remembers between checks: the versions with a lasting fault, each
+// announced and logged once per run, and the passing failures already logged, once per version
+// (empty for the manifest) and cause. The manifest's are forgotten once a manifest arrives, so
+// that each time the server is out of reach is logged once.
 struct Memory {
   std::set<std::string> failed;
+  std::set<std::pair<std::string, Cause>> logged;
 };
 
 // Main thread. Starts the updater thread and returns at once.
@@ -56,9 +81,23 @@ void start(Options opts);
 void check(const Options& opts);
 void check(const Options& opts, Memory& memory);
 // Updater thread only: body of a 200 answer (no cached answer, redirects to https only, at most
-// maxBody bytes, failing after stall seconds without progress); else absent.
+// maxBody bytes, failing after stall seconds without progress); else absent, with why when given.
 std::optional<std::string> get(const std::string& url, const std::string& caFile = {},
-                               std::size_t maxBody = manifestMax, long stall = stallSeconds);
+                               std::size_t maxBody = manifestMax, long stall = stallSeconds,
+                               Cause* why = nullptr);
+
+using Digest = std::array<unsigned char, 32>;  // SHA-256
+struct Download {
+  Cause cause = Cause::none;
+  Digest digest{};    // of every byte written, when cause is none
+  std::size_t size = 0;
+  std::string error;  // for Cause::local: what the file system said
+};
+// Updater thread only: the body of a 200 answer, fetched as get() does, streamed into the new
+// file path (created here, 0600, never through a link) and hashed on the way; only a few buffers
+// of it are ever in memory. The file holds a partial body after a failure: the caller removes it.
+Download download(const std::string& url, const std::string& path, const std::string& caFile = {},
+                  std::size_t maxBody = packageMax, long stall = stallSeconds);
 
 // ---- Version rule (pure) ----
 enum class Verdict { newer, notNewer, ignored };
@@ -118,6 +157,9 @@ inline std::string noticeText(const std::string& v) {
 // in keyFile (read at every call). Default key file: T::res() + "/update.pub".
 bool verify(std::string_view package, std::string_view signature);
 bool verify(std::string_view package, std::string_view signature, const std::string& keyFile);
+// The same, given the SHA-256 digest of the package rather than its bytes.
+bool verifyDigest(const Digest& digest, std::string_view signature, const std::string& keyFile);
+Digest sha256(std::string_view bytes);
 
 // ---- Installation ----
 // What the script needs besides the work folder, the bundle and the process id.
@@ -151,16 +193,20 @@ struct PackageVerdict {
   bool ok = false;
   std::string app;    // the bundle folder to install, when ok
   std::string found;  // the version its Info.json names; empty when none is readable
+  std::string why;    // when not ok, the reason its log line gives
 };
 // May this package be installed as version v (pure): exactly one top-level entry named "*.app",
-// a real folder holding a program AppRun and a plain file Info.json whose version is exactly v.
+// a real folder holding a program AppRun and a plain file Info.json whose version is v by the
+// version rule, read as the running version is once installed ("2.00.0" is "2.0.0"; "2.0" is
+// not, as the version rule finds "2.0.0" newer than it and would offer it again).
 PackageVerdict mayInstall(const Unpacked& u, std::string_view v);
 // What a path is, links not followed; and what an extraction folder holds, as mayInstall reads it.
 Kind kindOf(const std::string& path);
 Unpacked unpacked(const std::string& acik);
 
-// Why bundle b cannot be replaced by an update (a log line's reason), or absent when it can:
-// a folder named "*.app" with AppRun and Info.json, writable, in a writable folder.
+// Why bundle b cannot be replaced by an update (a log line's reason), or absent when it can: what
+// the swap needs, a real folder with a program AppRun, writable, in a writable folder. Its name
+// and its Info.json do not matter (without one it runs as version 0.0.0).
 std::optional<std::string> notReplaceable(const std::string& b);
 
 // Versions that were rolled back in this data folder (empty: T::dir()).
@@ -168,8 +214,37 @@ bool refused(const std::string& v, const std::string& data = {});
 // Logs the rollback that the installer noted, once, and removes the note. Any thread.
 void reportRollback(const std::string& data = {});
 
-// Updater thread: writes the package, extracts and checks it, writes the script, starts it
-// detached, logs, and asks quit on the main context. False (after its log line) when it did not.
+// The private work folder {W} of one installation, new (mkdtemp, 0700) in the temporary folder.
+// Removed with all it holds when the object goes, unless kept: once the installer script runs,
+// the folder is the script's, which removes it at its end.
+class Work {
+ public:
+  Work();  // ok() tells whether the folder was made; error() why not
+  ~Work();
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string package() const { return path_ + "/paket.zip"; }
+  const std::string& error() const { return error_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_, error_;
+  bool kept_ = false;
+};
+
+struct Installed {
+  Cause cause = Cause::none;  // none: the installer script runs and quit was asked
+  std::string line;           // otherwise the log line that says why
+};
+// Updater thread: extracts and checks the package in work, writes the script, starts it
+// detached, logs, asks quit on the main context and keeps work. When it does not get that far
+// it logs nothing and says why; work then goes with its object.
+Installed install(const std::string& v, Work& work, const std::string& bundle, const std::function<void()>& quit,
+                  int reportWait = reportSeconds);
+// The same for package bytes in memory, first written to a new work folder; logs its own line.
+// False when the installer did not start; nothing is left in the temporary folder then.
 bool install(const std::string& v, std::string_view package, const std::string& bundle,
              const std::function<void()>& quit, int reportWait = reportSeconds);
 

@@ -124,6 +124,18 @@ bool verify(std::string_view package, std::string_view signature) {
 }
 
 bool verify(std::string_view package, std::string_view signature, const std::string& keyFile) {
+  return verifyDigest(sha256(package), signature, keyFile);
+}
+
+Digest sha256(std::string_view bytes) {
+  Digest d{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr) != 1 || len != d.size())
+    d.fill(0);  // the signature of no package is checked against this
+  return d;
+}
+
+bool verifyDigest(const Digest& digest, std::string_view signature, const std::string& keyFile) {
   ossl::Key key = readKey(keyFile);
   if (!key) return false;
   auto bytes = fromBase64(signature);
@@ -138,10 +150,12 @@ bool verify(std::string_view package, std::string_view signature, const std::str
     return false;
   }
 
-  ossl::MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
-                          reinterpret_cast<const unsigned char*>(package.data()), package.size()) == 1;
+  // ECDSA signs the SHA-256 digest: checked from the digest, the package need not be in memory.
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1)
+    return false;
+  return EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest.data(),
+                         digest.size()) == 1;
 }
 
 }  // namespace Updater

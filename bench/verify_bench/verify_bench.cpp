@@ -1,8 +1,9 @@
 // What the update signature check costs on a 64 MiB package, against the openssl command on the
 // same files: `lumavesta-tool verify` versus `openssl dgst -sha256 -verify` as processes, and
 // Updater::verify versus SHA-256 alone in process. Then the peak memory of a download from a
-// loopback server plus the verification (Updater::get and Updater::verify, as the update check
-// runs them) against the package's size. Prints the figures.
+// loopback server plus the verification (Updater::download into a work folder and
+// Updater::verifyDigest, as the update check runs them) against the package's size. Prints the
+// figures.
 //   verify_bench [rounds]
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -66,8 +67,9 @@ int spawn(const std::vector<std::string>& argv) {
 // own peak resident memory (VmHWM, KiB): the parent's rusage would also count the memory that
 // the parent itself had when the child was spawned.
 int fetchAndVerify(const std::string& url, const std::string& keyFile, const std::string& sig) {
-  auto package = Updater::get(url, {}, Updater::packageMax);
-  const bool ok = package && Updater::verify(*package, sig, keyFile);
+  Updater::Work work;
+  const auto got = Updater::download(url, work.package(), {}, Updater::packageMax);
+  const bool ok = got.cause == Updater::Cause::none && Updater::verifyDigest(got.digest, sig, keyFile);
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmHWM:", 0) == 0) std::printf("%ld\n", std::atol(line.c_str() + 6));
@@ -188,7 +190,7 @@ int main(int argc, char** argv) {
   std::sort(small.begin(), small.end());
   const double mib = 1024.0, pkgMiB = static_cast<double>(packageSize >> 20);
   const double peak = static_cast<double>(big[2]) / mib, base = static_cast<double>(small[2]) / mib;
-  std::printf("\n  peak memory of a download (Updater::get from 127.0.0.1) plus Updater::verify, median of 5\n");
+  std::printf("\n  peak memory of a download (Updater::download from 127.0.0.1) plus Updater::verifyDigest, median of 5\n");
   std::printf("  %-34s %8.1f MiB\n", "package size", pkgMiB);
   std::printf("  %-34s %8.1f MiB\n", "peak RSS, 1 KiB package (baseline)", base);
   std::printf("  %-34s %8.1f MiB   %5.2fx the package\n", "peak RSS, 64 MiB package", peak, peak / pkgMiB);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -213,37 +214,93 @@ TEST(CheckSlow, SilentServerEndsAtTheTimeOutWithoutHoldingOthers) {
   EXPECT_LT(slow->took, 12s);
 }
 
-// A "register" that streams a body without end: only the status counts, so the check answers
-// from it and stops reading; the server gets rid of a few megabytes at most, not the gigabyte it
-// offers, and the terminal holds no more of it than its body limit.
-TEST(CheckSlow, EndlessBodyIsJudgedByItsStatus) {
+// Peak resident memory of this process, in KiB, since the last reset (VmHWM).
+long peakKib(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream in("/proc/self/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("VmHWM:", 0) == 0) return std::stol(l.substr(6));
+  return -1;
+}
+
+// Long answers are read to their end but kept only up to 64 KiB: a whole one is judged by its
+// status; one cut off after 1 MiB, length announced or chunked, is the transport error whatever
+// its status; one that streams without end meets the check's 8 s time-out. Memory stays bounded
+// whichever way, while the server gets rid of hundreds of megabytes.
+TEST(CheckSlow, LongBodies) {
+  constexpr std::size_t mib = 1 << 20;
+  enum class Way { whole, cut, cutChunked, endless };
   struct Row {
+    const char* what;
     int status;
+    Way way;
     Text expected;
-  } rows[] = {{200, ok}, {404, kasaNotFound}};
+  } rows[] = {
+      {"16 MiB, whole", 200, Way::whole, ok},
+      {"16 MiB, whole, 404", 404, Way::whole, kasaNotFound},
+      {"2 MiB announced, cut after 1 MiB", 200, Way::cut, kasaUnreachable},
+      {"2 MiB announced, cut after 1 MiB, 404", 404, Way::cut, kasaUnreachable},
+      {"chunked, cut after 1 MiB", 200, Way::cutChunked, kasaUnreachable},
+      {"chunked without end", 200, Way::endless, kasaUnreachable},
+  };
   for (auto& r : rows) {
-    constexpr std::size_t offered = std::size_t(1) << 30;
     std::atomic<std::size_t> sent{0};
+    std::atomic<bool> stop{false};
+    // Used by the providers after the handler has returned: it lives as long as the server.
+    auto write = [&sent](httplib::DataSink& sink) {
+      static const std::string chunk(64 * 1024, 'x');
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+      sent += chunk.size();
+      return true;
+    };
     lvtest::Server server;
-    server.routes().Get("/public/pos/login.php", [&sent, &r](const httplib::Request&, httplib::Response& res) {
+    server.routes().Get("/public/pos/login.php", [&](const httplib::Request&, httplib::Response& res) {
       res.status = r.status;
-      res.set_chunked_content_provider("text/html", [&sent](std::size_t, httplib::DataSink& sink) {
-        static const std::string chunk(64 * 1024, 'x');
-        if (!sink.write(chunk.data(), chunk.size())) return false;
-        sent += chunk.size();
-        if (sent >= offered) sink.done();
-        return true;
-      });
+      switch (r.way) {
+        case Way::whole:
+          res.set_content_provider(16 * mib, "text/html", [&](size_t offset, size_t, httplib::DataSink& sink) {
+            return offset < 16 * mib && write(sink);
+          });
+          break;
+        case Way::cut:
+          res.set_content_provider(2 * mib, "text/html", [&](size_t offset, size_t, httplib::DataSink& sink) {
+            return offset < mib && write(sink);
+          });
+          break;
+        case Way::cutChunked:
+          res.set_chunked_content_provider("text/html", [&](size_t offset, httplib::DataSink& sink) {
+            return offset < mib && write(sink);
+          });
+          break;
+        case Way::endless:
+          // About 64 MiB a second, so that the test does not take both cores for 8 s.
+          res.set_chunked_content_provider("text/html", [&](size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(1ms);
+            return !stop && write(sink);
+          });
+          break;
+      }
     });
     server.start();
+    const long floor = peakKib(true);
     auto seen = runCheck(server.at());
-    expectOneCallOnMain(*seen, std::to_string(r.status));
-    ASSERT_FALSE(seen->calls.empty()) << r.status;
-    EXPECT_EQ(seen->calls[0], r.expected) << r.status << ": " << show(seen->calls[0]);
-    std::this_thread::sleep_for(200ms);  // the server notices the closed connection
-    EXPECT_LT(sent, offered / 16) << "the check read on: " << sent << " bytes";
-    std::printf("status %d: answered after %.3f s; the server got rid of %.1f MiB of the %zu MiB offered\n",
-                r.status, std::chrono::duration<double>(seen->took).count(), sent / 1048576.0, offered >> 20);
+    const long peak = peakKib(false);
+    stop = true;
+    expectOneCallOnMain(*seen, r.what);
+    ASSERT_FALSE(seen->calls.empty()) << r.what;
+    EXPECT_EQ(seen->calls[0], r.expected) << r.what << ": " << show(seen->calls[0]);
+    const double took = std::chrono::duration<double>(seen->took).count();
+    if (r.way == Way::endless) {
+      EXPECT_GE(took, 7.9) << r.what;
+      EXPECT_LT(took, 12) << r.what;
+    }
+    const char* outcome = !seen->calls[0] ? "passes" : seen->calls[0] == kasaNotFound ? "not found" : "cannot reach";
+    std::printf("  %-40s %-12s after %5.2f s; %7.1f MiB sent, peak memory %+.1f MiB\n", r.what, outcome, took,
+                sent / double(mib), (peak - floor) / 1024.0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers keep and shadow what the server in this process sends; checked in plain builds.
+    EXPECT_LT(peak - floor, 16 * 1024) << r.what << ": " << sent / mib << " MiB sent";
+#endif
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -158,8 +160,9 @@ TEST(Http, TimeOutCoversTheWholeExchange) {
   }
 }
 
-// A body past the limit never sits in memory whole: a download fails, a status probe stops
-// reading and keeps the status.
+// A body past the limit never sits in memory whole: a download fails; a status probe reads on to
+// the end but keeps no more than the limit, and still fails when the transfer breaks later. A
+// sink takes every byte in place of the body, and ends the exchange when it refuses them.
 TEST(Http, BodyLimit) {
   const std::string big(4 << 20, 'k');
   lvtest::Server srv;
@@ -172,36 +175,63 @@ TEST(Http, BodyLimit) {
       return sink.write(chunk.data(), chunk.size());
     });
   });
+  // Announces 2 MiB and breaks the connection after 1 MiB.
+  srv.routes().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(2 << 20, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+      static const std::string chunk(64 << 10, 'c');
+      if (offset >= (1u << 20)) return false;
+      return sink.write(chunk.data(), chunk.size());
+    });
+  });
   srv.start();
   const std::string base = "http://" + srv.at();
+  std::size_t taken = 0;
+  auto takeAll = [&taken](std::string_view b) {
+    taken += b.size();
+    return true;
+  };
+  auto refuseSecond = [&taken](std::string_view b) {
+    if (taken) return false;
+    taken += b.size();
+    return true;
+  };
   struct Row {
     std::string path;
     std::size_t max;
     http::Over over;
+    std::function<bool(std::string_view)> sink;
     bool ok, truncated;
-    std::size_t size;
+    std::size_t size, taken;  // bytes in the body, and bytes the sink took
     long status;
+    http::Failure failure;
   } rows[] = {
-      {"/big", big.size(), http::Over::fail, true, false, big.size(), 200},   // exactly the limit fits
-      {"/big", big.size() - 1, http::Over::fail, false, false, 0, 0},
-      {"/big", 1000, http::Over::stop, true, true, 1000, 200},
-      {"/endless", 64 << 10, http::Over::stop, true, true, 64 << 10, 404},
-      {"/endless", 1 << 20, http::Over::fail, false, false, 0, 0},
+      {"/big", big.size(), http::Over::fail, {}, true, false, big.size(), 0, 200, http::Failure::none},  // exactly the limit fits
+      {"/big", big.size() - 1, http::Over::fail, {}, false, false, 0, 0, 0, http::Failure::size},
+      {"/big", 1000, http::Over::drain, {}, true, true, 1000, 0, 200, http::Failure::none},
+      {"/endless", 1 << 20, http::Over::fail, {}, false, false, 0, 0, 0, http::Failure::size},
+      {"/cut", 64 << 10, http::Over::drain, {}, false, false, 0, 0, 0, http::Failure::transport},
+      {"/big", 0, http::Over::fail, takeAll, true, false, 0, big.size(), 200, http::Failure::none},
+      {"/big", big.size() - 1, http::Over::fail, takeAll, false, false, 0, 0, 0, http::Failure::size},
+      {"/big", 0, http::Over::fail, refuseSecond, false, false, 0, 0, 0, http::Failure::sink},
   };
   for (auto& r : rows) {
     http::Request req;
     req.url = base + r.path;
     req.maxBody = r.max;
     req.over = r.over;
+    req.sink = r.sink;
+    taken = 0;
     auto res = http::fetch(req);
-    const std::string row = r.path + " max=" + std::to_string(r.max);
+    const std::string row = r.path + " max=" + std::to_string(r.max) + (r.sink ? " with a sink" : "");
     EXPECT_EQ(res.ok, r.ok) << row << ": " << res.error;
     EXPECT_EQ(res.truncated, r.truncated) << row;
     EXPECT_EQ(res.status, r.status) << row;
+    EXPECT_EQ(res.failure, r.failure) << row << ": " << res.error;
+    EXPECT_EQ(res.body.size(), r.size) << row;
     if (r.ok) {
-      EXPECT_EQ(res.body.size(), r.size) << row;
+      EXPECT_EQ(taken, r.taken) << row;
     } else {
-      EXPECT_NE(res.error.find("larger"), std::string::npos) << row << ": " << res.error;
+      EXPECT_FALSE(res.error.empty()) << row;
     }
   }
 }
@@ -267,6 +297,7 @@ TEST(Http, StallTimeOut) {
   res = http::fetch(dead);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(res.ok);
+  EXPECT_EQ(res.failure, http::Failure::timeout) << res.error;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 8s);
 }

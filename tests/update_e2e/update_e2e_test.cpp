@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -184,8 +185,9 @@ class Update : public ::testing::Test {
     server.start();
   }
 
-  std::vector<std::string> env(int period, int reportWait = 90) const {
+  std::vector<std::string> env(int period, int reportWait = 90, int stall = 600) const {
     return {"XDG_DATA_HOME=" + data.string(),
+            "LV_TEST_UPDATE_STALL=" + std::to_string(stall),
             "LV_TEST_UPDATE_REPORT=" + std::to_string(reportWait),
             "TMPDIR=" + tmp.string(),
             "LV_TEST_UPDATE_BASE=https://localhost:" + std::to_string(server.port()),
@@ -292,6 +294,51 @@ TEST_F(Update, AReleaseWithAWrongSignatureIsAnnouncedOnceAndNotInstalled) {
 
   ::kill(term.pid(), SIGTERM);
   EXPECT_TRUE(term.wait(20s)) << "the terminal did not end";
+}
+
+// The first download stalls (the shop's line drops): the version is announced again at the next
+// check, downloaded whole and installed. The stall limit is 2 s here, the checks 3 s apart.
+TEST_F(Update, AStalledDownloadIsTriedAgainAtTheNextCheck) {
+  make("stall", true);
+  // Shared with the server's threads, which outlive this function.
+  struct State {
+    std::atomic<bool> stalled{false}, stop{false};
+  };
+  auto state = std::make_shared<State>();
+  server.routes().set_pre_routing_handler([state](const httplib::Request& req, httplib::Response& res) {
+    if (!req.path.ends_with(".zip") || state->stalled.exchange(true)) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_content_provider(1 << 20, "application/zip", [state](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("PK", 2);
+      for (auto end = Clock::now() + 30s; Clock::now() < end && !state->stop;) std::this_thread::sleep_for(50ms);
+      return false;
+    });
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  struct Stop {
+    std::shared_ptr<State> s;
+    ~Stop() { s->stop = true; }
+  } release{state};
+  Proc old((bundle / "AppRun").string(), env(3, 90, 2));
+  ASSERT_GT(old.pid(), 0);
+  auto status = old.wait(90s);
+  ASSERT_TRUE(status) << "v1.0.0 did not quit for the update\n" << read(log);
+  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(waitFor([&] { return logged("Lumavesta 1.0.1 başlıyor"); }, 60s)) << read(log);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"Lumavesta 1.0.0 başlıyor",
+                                                  "güncelleme 1.0.1 indirilemedi ya da imza tutmadı",
+                                                  "güncelleme 1.0.1 kuruluyor", "Lumavesta 1.0.1 başlıyor"}))
+      << read(log);
+  auto shown = lines(notices);
+  ASSERT_EQ(shown.size(), 2u) << read(notices);
+  for (auto& n : shown) expectNotice(n);
+  EXPECT_TRUE(state->stalled);
+  EXPECT_EQ(version(), "1.0.1");
+  EXPECT_TRUE(waitFor([&] { return !workFolders(); }, 60s)) << "a work folder stayed";
+
+  std::optional<pid_t> fresh;
+  ASSERT_TRUE(waitFor([&] { return (fresh = running(bundle / "bin/lumavesta")).has_value(); }, 10s));
+  ::kill(*fresh, SIGTERM);
+  EXPECT_TRUE(waitFor([&] { return !running(bundle / "bin/lumavesta"); }, 20s)) << "1.0.1 did not end";
 }
 
 // A release that does not come up is rolled back: the installer ends it, puts the old bundle

@@ -65,6 +65,7 @@ TEST(Script, ExactText) {
       {"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9", "/home/garson/.local/opt/Lumavesta.app", 4242,
        {"Lumavesta.app", "1.4.2", "/home/garson/.local/share/Lumavesta", 90},
        "#!/bin/sh\n"
+       "U=$(umask); umask 077\n"
        "APP=\"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9/acik/Lumavesta.app\"\n"
        "while kill -0 4242 2>/dev/null; do sleep 0.5; done\n"
        "command exec 9>>\"/home/garson/.local/share/Lumavesta/guncelleme.kilit\" && flock 9\n"
@@ -73,8 +74,8 @@ TEST(Script, ExactText) {
        "if cp -a \"$APP\" \"/home/garson/.local/opt/Lumavesta.app\"; then RAPOR=\"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9/rapor\"; "
        "else rm -rf \"/home/garson/.local/opt/Lumavesta.app\" "
        "&& mv \"/home/garson/.local/opt/Lumavesta.app.eski\" \"/home/garson/.local/opt/Lumavesta.app\"; fi; fi\n"
-       "LUMAVESTA_RAPOR=\"$RAPOR\" /usr/bin/setsid "
-       "\"/home/garson/.local/opt/Lumavesta.app/AppRun\" 9>&- & P=$!\n"
+       "(umask $U; LUMAVESTA_RAPOR=\"$RAPOR\" exec /usr/bin/setsid "
+       "\"/home/garson/.local/opt/Lumavesta.app/AppRun\" 9>&-) & P=$!\n"
        "n=0; while [ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && [ $n -lt 180 ] "
        "&& kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
        "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
@@ -83,11 +84,12 @@ TEST(Script, ExactText) {
        "&& mv \"/home/garson/.local/opt/Lumavesta.app.eski\" \"/home/garson/.local/opt/Lumavesta.app\"\n"
        "[ -n \"$GERI\" ] && printf '%s\\n' \"1.4.2\" >> \"/home/garson/.local/share/Lumavesta/reddedilen-surumler.txt\" "
        "&& printf '%s\\n' \"1.4.2\" > \"/home/garson/.local/share/Lumavesta/geri-alinan-surum.txt\"\n"
-       "[ -n \"$GERI\" ] && /usr/bin/setsid -f \"/home/garson/.local/opt/Lumavesta.app/AppRun\" 9>&-\n"
+       "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"/home/garson/.local/opt/Lumavesta.app/AppRun\" 9>&-)\n"
        "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"/home/garson/.local/opt/Lumavesta.app.eski\"\n"
        "rm -rf \"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9\""},
       {"/t m\"p/$x`y`\\/W-1", "/o p/a\"b$c`d`\\e.app", 7, {"a$b.app", "2", "/d`", 3},
        "#!/bin/sh\n"
+       "U=$(umask); umask 077\n"
        "APP=\"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/acik/a\\$b.app\"\n"
        "while kill -0 7 2>/dev/null; do sleep 0.5; done\n"
        "command exec 9>>\"/d\\`/guncelleme.kilit\" && flock 9\n"
@@ -95,7 +97,7 @@ TEST(Script, ExactText) {
        "if mv \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"; then "
        "if cp -a \"$APP\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\"; then RAPOR=\"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/rapor\"; else rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" "
        "&& mv \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\"; fi; fi\n"
-       "LUMAVESTA_RAPOR=\"$RAPOR\" /usr/bin/setsid \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&- & P=$!\n"
+       "(umask $U; LUMAVESTA_RAPOR=\"$RAPOR\" exec /usr/bin/setsid \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&-) & P=$!\n"
        "n=0; while [ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && [ $n -lt 6 ] "
        "&& kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
        "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
@@ -104,14 +106,14 @@ TEST(Script, ExactText) {
        "\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\"\n"
        "[ -n \"$GERI\" ] && printf '%s\\n' \"2\" >> \"/d\\`/reddedilen-surumler.txt\" && printf '%s\\n' \"2\" > "
        "\"/d\\`/geri-alinan-surum.txt\"\n"
-       "[ -n \"$GERI\" ] && /usr/bin/setsid -f \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&-\n"
+       "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&-)\n"
        "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"\n"
        "rm -rf \"/t m\\\"p/\\$x\\`y\\`\\\\/W-1\""},
   };
   for (const auto& r : rows) {
     const std::string got = Updater::script(r.w, r.b, r.pid, r.plan);
     EXPECT_EQ(got, r.text) << "W=[" << r.w << "] B=[" << r.b << "]";
-    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 14) << "fifteen lines, no line feed after the last";
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 15) << "sixteen lines, no line feed after the last";
     // Readable by the shell as it stands.
     auto ran = lvtest::run({"/bin/sh", "-n", "-c", got});
     EXPECT_EQ(ran.exit, 0) << ran.err;
@@ -262,7 +264,8 @@ class Install : public ::testing::Test {
     // The package's bundle carries the version it is installed as; every launcher reports.
     writeAll(dir / "Info.json", withTerminal ? R"({"CFBundleShortVersionString": "1.0.0"})"
                                              : R"({"CFBundleShortVersionString": "2.0.0"})");
-    writeAll(dir / "AppRun", "#!/bin/sh\necho " + tag + " >> '" + marker + "'\n" + reports, fs::perms(0755));
+    writeAll(dir / "AppRun", "#!/bin/sh\necho " + tag + " >> '" + marker + "'\numask >> '" + masks + "'\n" + reports,
+             fs::perms(0755));
     fs::copy_file(keys + "/update.pub", dir / "Resources/update.pub");
     writeAll(dir / "Resources/tag.txt", tag + "\n");
     fs::create_symlink("tag.txt", dir / "Resources/tag-link");
@@ -328,9 +331,11 @@ class Install : public ::testing::Test {
       ADD_FAILURE() << "the installation did not start";
       return r;
     }
+    // A terminal that did not start the installer leaves nothing in the temporary folder.
+    const bool installing = log().find("güncelleme 2.0.0 kuruluyor") != std::string::npos;
     r.work = work(tmpDir);
-    EXPECT_FALSE(r.work.empty()) << "no work folder in " << tmpDir;
-    if (check) check(r.work);
+    EXPECT_EQ(r.work.empty(), !installing) << "work folder [" << r.work << "] in " << tmpDir;
+    if (check && installing) check(r.work);
     terminal->letGo();
     r.exit = terminal->exitStatus();
     EXPECT_TRUE(waitFor([&] { return !scriptRunning(r.work + "/kur.sh"); })) << "the script did not end";
@@ -349,7 +354,7 @@ class Install : public ::testing::Test {
   lvtest::TempDir tmp;
   const std::string tool = LV_TOOL;
   const std::string keys = tmp.file("keys"), marker = tmp.file("marker"), tmpdir = tmp.file("tmp"),
-                    data = tmp.file("data");
+                    data = tmp.file("data"), masks = tmp.file("masks");
 };
 
 TEST_F(Install, ReleasedPackageReplacesTheBundleAndStartsIt) {
@@ -363,10 +368,19 @@ TEST_F(Install, ReleasedPackageReplacesTheBundleAndStartsIt) {
       ::unsetenv("RAPOR");
     }
   } unset;
+  // A terminal with a mask of its own: the new version runs with it, while what the script makes
+  // in the data folder is the user's alone.
+  const mode_t mask = ::umask(027);
+  struct Restore {
+    mode_t m;
+    ~Restore() { ::umask(m); }
+  } restore{mask};
   // Spaces, quotes, dollar signs, backquotes and backslashes in the bundle and the work folder.
   for (const std::string parent : {"plain", "a b\"c$d`e`\\f"}) {
     SCOPED_TRACE("bundle and temporary folder: " + parent);
     fs::remove(marker);
+    fs::remove(masks);
+    fs::remove(data + "/Lumavesta/" + Updater::lockFile);
     const fs::path b = fs::path(tmp.path()) / parent / "Lumavesta.app";
     const std::string workParent = tmp.file("tmp-" + parent);
     fs::create_directories(workParent);
@@ -398,6 +412,9 @@ TEST_F(Install, ReleasedPackageReplacesTheBundleAndStartsIt) {
     auto stamp = std::stoll(fs::path(r.work).filename().string().substr(21));
     EXPECT_LE(std::abs(stamp - static_cast<long long>(std::time(nullptr))), 60) << r.work;
     EXPECT_EQ(started("new\n"), "new\n");
+    EXPECT_TRUE(waitFor([&] { return !readAll(masks).empty(); }, 10s));
+    EXPECT_EQ(readAll(masks), "0027\n");
+    EXPECT_EQ(fs::status(data + "/Lumavesta/" + Updater::lockFile).permissions(), fs::perms(0600));
     EXPECT_EQ(readAll(b / "Resources/tag.txt"), "new\n");
     EXPECT_EQ(nlohmann::json::parse(readAll(b / "Info.json"))["CFBundleShortVersionString"], "2.0.0");
     EXPECT_EQ(fs::read_symlink(b / "Resources/tag-link"), "tag.txt");
@@ -491,33 +508,39 @@ TEST_F(Install, PackagesThatAreNotVersionVAreNotInstalled) {
   struct Row {
     const char* what;
     std::function<void(const fs::path& dir)> make;  // the package's top level
-    std::string found;
+    std::string why;                                 // the reason the log line gives
   } rows[] = {
       {"another version (an older release under a new number)",
        [&](const fs::path& d) {
          makeBundle(d / "Lumavesta.app", "new", false);
          writeAll(d / "Lumavesta.app/Info.json", R"({"CFBundleShortVersionString": "1.9.0"})");
        },
-       "1.9.0"},
-      {"no bundle", [&](const fs::path& d) { makeBundle(d / "Lumavesta", "new", false); }, "yok"},
+       "paketteki sürüm 1.9.0"},
+      {"no bundle", [&](const fs::path& d) { makeBundle(d / "Lumavesta", "new", false); }, "paketteki sürüm yok"},
       {"two bundles, a planted one first",
        [&](const fs::path& d) {
          makeBundle(d / "0.app", "planted", false);
          makeBundle(d / "Lumavesta.app", "new", false);
        },
-       "yok"},
+       "paketteki sürüm yok"},
       {"no AppRun",
        [&](const fs::path& d) {
          makeBundle(d / "Lumavesta.app", "new", false);
          fs::remove(d / "Lumavesta.app/AppRun");
        },
-       "2.0.0"},
+       "pakette çalıştırılabilir AppRun yok"},
+      {"a version the rule reads as older (2.0 offered as 2.0.0 would be offered again once installed)",
+       [&](const fs::path& d) {
+         makeBundle(d / "Lumavesta.app", "new", false);
+         writeAll(d / "Lumavesta.app/Info.json", R"({"CFBundleShortVersionString": "2.0"})");
+       },
+       "paketteki sürüm 2.0"},
       {"no Info.json",
        [&](const fs::path& d) {
          makeBundle(d / "Lumavesta.app", "new", false);
          fs::remove(d / "Lumavesta.app/Info.json");
        },
-       "yok"},
+       "paketteki sürüm yok"},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -535,7 +558,7 @@ TEST_F(Install, PackagesThatAreNotVersionVAreNotInstalled) {
     EXPECT_EQ(terminal->exitStatus(), 10) << "install() answers false and the terminal is not asked to quit";
     auto logLines = lines(log());
     ASSERT_EQ(logLines.size(), 1u) << log();
-    EXPECT_EQ(logLines[0].substr(22), "güncelleme 2.0.0 kurulmadı: paketteki sürüm " + row.found);
+    EXPECT_EQ(logLines[0].substr(22), "güncelleme 2.0.0 kurulmadı: " + row.why);
     EXPECT_EQ(tree(b), before);
     EXPECT_TRUE(work(tmpdir).empty()) << "the work folder stayed";
     std::this_thread::sleep_for(300ms);
@@ -643,16 +666,15 @@ TEST_F(Install, ZipEntriesStayInsideTheWorkFolder) {
       EXPECT_EQ(readAll(b / "Resources/tag.txt"), "new\n");
       EXPECT_FALSE(fs::exists(r.work));
     } else {
-      // The extraction failed before the quit: nothing swapped, nothing started, the folder kept.
+      // The extraction failed before the quit: nothing swapped, nothing started, nothing left.
       EXPECT_EQ(tree(b), before);
       EXPECT_FALSE(fs::exists(marker));
-      EXPECT_TRUE(fs::exists(r.work + "/paket.zip"));
-      fs::remove_all(r.work);
+      EXPECT_TRUE(r.work.empty()) << r.work;
     }
   }
 }
 
-// install() itself fails: one log line, no quit, and what was written stays.
+// install() itself fails: one log line, no quit, and nothing it wrote is left behind.
 TEST_F(Install, FailuresToStartAreLogged) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs and a private mount namespace";
   const fs::path b = tmp.file("opt/Lumavesta.app");
@@ -670,19 +692,15 @@ TEST_F(Install, FailuresToStartAreLogged) {
     const char* name;
     int inodes;  // 0: an ordinary folder
     std::vector<std::string> wrap;
-    std::vector<std::string> left;  // what the work folder holds afterwards
-    bool hasWork;
   } rows[] = {
-      {"work folder cannot be made", 1, {}, {}, false},
-      {"paket.zip cannot be written", 2, {}, {}, true},
-      {"the package cannot be extracted", 3, {}, {"paket.zip"}, true},
-      {"kur.sh cannot be written", 4 + entries, {}, {"acik", "paket.zip"}, true},
+      {"work folder cannot be made", 1, {}},
+      {"paket.zip cannot be written", 2, {}},
+      {"the package cannot be extracted (the disk is full)", 3, {}},
+      {"kur.sh cannot be written", 4 + entries, {}},
       {"/bin/sh cannot be started",
        0,
        {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-        "mount --bind /dev/null /bin/sh && exec \"$0\" \"$@\""},
-       {"acik", "kur.sh", "paket.zip"},
-       true},
+        "mount --bind /dev/null /bin/sh && exec \"$0\" \"$@\""}},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -703,15 +721,51 @@ TEST_F(Install, FailuresToStartAreLogged) {
     const std::string prefix = "güncelleme kurulamadı: ";
     EXPECT_EQ(logLines[0].substr(22, prefix.size()), prefix) << logLines[0];
     EXPECT_GT(logLines[0].size(), 22 + prefix.size() + 5) << "an error description follows";
-    const std::string w = work(t);
-    EXPECT_EQ(!w.empty(), row.hasWork);
-    if (!w.empty()) {
-      std::vector<std::string> left;
-      for (const auto& e : fs::directory_iterator(w)) left.push_back(e.path().filename().string());
-      std::sort(left.begin(), left.end());
-      EXPECT_EQ(left, row.left);
-    }
+    EXPECT_EQ(work(t), "") << "left in the temporary folder";
     EXPECT_EQ(tree(b), before);
+  }
+}
+
+// Why an extraction failed decides whether the version is tried again: a damaged archive stays
+// damaged, an extraction without room may pass at the next check. Nothing is started either way,
+// and the work folder goes with its object.
+TEST_F(Install, ExtractionFailuresTellTheArchiveFromThePlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  makeBundle(tmp.file("new/Lumavesta.app"), "new", false);
+  zip(tmp.file("new"), tmp.file("paket.zip"), {"Lumavesta.app"});
+  std::string damaged = readAll(tmp.file("paket.zip"));
+  damaged.resize(damaged.size() / 2);
+  struct Row {
+    const char* what;
+    std::string bytes;
+    bool room;
+    Updater::Cause cause;
+  } rows[] = {
+      {"an archive cut in half", damaged, true, Updater::Cause::package},
+      {"not an archive at all", "PK a package", true, Updater::Cause::package},
+      {"no room to extract a sound archive", readAll(tmp.file("paket.zip")), false, Updater::Cause::local},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string w;
+    {
+      Updater::Work work;
+      ASSERT_TRUE(work.ok()) << work.error();
+      w = work.path();
+      writeAll(work.package(), r.bytes);
+      std::optional<SmallFs> full;
+      if (!r.room) {
+        full.emplace(w + "/acik", "size=1m,nr_inodes=1");
+        ASSERT_TRUE(full->ok());
+      }
+      int quits = 0;
+      auto got = Updater::install("2.0.0", work, tmp.file("opt/Lumavesta.app"), [&] { ++quits; });
+      EXPECT_EQ(got.cause, r.cause) << got.line;
+      EXPECT_EQ(got.line.rfind("güncelleme kurulamadı: ", 0), 0u) << got.line;
+      EXPECT_EQ(quits, 0);
+      EXPECT_FALSE(fs::exists(w + "/kur.sh"));
+    }
+    EXPECT_FALSE(fs::exists(w)) << "the work folder stayed";
   }
 }
 
@@ -795,6 +849,8 @@ TEST_F(Install, AReleaseThatDoesNotComeUpIsRolledBack) {
     EXPECT_FALSE(fs::exists(r.work));
     EXPECT_EQ(readAll(data + "/Lumavesta/" + Updater::refusedFile), "2.0.0\n");
     EXPECT_EQ(readAll(data + "/Lumavesta/" + Updater::rolledBackFile), "2.0.0\n");
+    for (const char* f : {Updater::refusedFile, Updater::rolledBackFile, Updater::lockFile})
+      EXPECT_EQ(fs::status(data + "/Lumavesta/" + f).permissions(), fs::perms(0600)) << f;
     for (const auto& pid : lines(readAll(pidFile))) {
       // Gone, or a zombie that only waits for its reaper. A killed process may take a moment to
       // die after the script that killed it has ended.

@@ -17,45 +17,68 @@ namespace fs = std::filesystem;
 using Updater::Kind;
 
 TEST(MayInstall, Table) {
-  const std::string info = R"({"CFBundleShortVersionString": "2.0.0"})";
+  auto infoOf = [](const std::string& v) { return R"({"CFBundleShortVersionString": ")" + v + R"("})"; };
+  const std::string info = infoOf("2.0.0");
+  const std::string noVersion = "paketteki sürüm yok", noAppRun = "pakette çalıştırılabilir AppRun yok";
   struct Row {
     const char* what;
     Updater::Unpacked u;
     bool ok;
-    std::string app, found;
+    std::string app, found, why;
   } rows[] = {
       {"one bundle of version V", {{{"Lumavesta.app", Kind::folder}}, Kind::program, Kind::file, info}, true,
-       "Lumavesta.app", "2.0.0"},
+       "Lumavesta.app", "2.0.0", ""},
       {"other entries beside it", {{{"BENIOKU.txt", Kind::file}, {"X.app", Kind::folder}}, Kind::program, Kind::file, info},
-       true, "X.app", "2.0.0"},
-      {"another version", {{{"L.app", Kind::folder}}, Kind::program, Kind::file, R"({"CFBundleShortVersionString": "1.0.0"})"},
-       false, "", "1.0.0"},
-      {"the same version written otherwise", {{{"L.app", Kind::folder}}, Kind::program, Kind::file,
-                                              R"({"CFBundleShortVersionString": "2.0"})"},
-       false, "", "2.0"},
+       true, "X.app", "2.0.0", ""},
+      {"another version", {{{"L.app", Kind::folder}}, Kind::program, Kind::file, infoOf("1.0.0")}, false, "", "1.0.0",
+       "paketteki sürüm 1.0.0"},
+      {"V with a leading zero", {{{"L.app", Kind::folder}}, Kind::program, Kind::file, infoOf("2.00.0")}, true, "L.app",
+       "2.00.0", ""},
+      {"V with a plus sign and an empty piece", {{{"L.app", Kind::folder}}, Kind::program, Kind::file, infoOf("+2..0.0")},
+       true, "L.app", "+2..0.0", ""},
+      {"V with a suffix the running version reads as 0", {{{"L.app", Kind::folder}}, Kind::program, Kind::file,
+                                                         infoOf("2.0.0-rc")},
+       true, "L.app", "2.0.0-rc", ""},
+      // Installed, "2.0" would find the manifest's "2.0.0" newer and take it again at every check.
+      {"a shorter list (2.0)", {{{"L.app", Kind::folder}}, Kind::program, Kind::file, infoOf("2.0")}, false, "", "2.0",
+       "paketteki sürüm 2.0"},
+      {"a longer list (2.0.0.0)", {{{"L.app", Kind::folder}}, Kind::program, Kind::file, infoOf("2.0.0.0")}, false, "",
+       "2.0.0.0", "paketteki sürüm 2.0.0.0"},
+      {"an empty version", {{{"L.app", Kind::folder}}, Kind::program, Kind::file, infoOf("")}, false, "", "", noVersion},
       {"version as a number", {{{"L.app", Kind::folder}}, Kind::program, Kind::file, R"({"CFBundleShortVersionString": 2})"},
-       false, "", ""},
-      {"Info.json not JSON", {{{"L.app", Kind::folder}}, Kind::program, Kind::file, "2.0.0"}, false, "", ""},
-      {"Info.json executable", {{{"L.app", Kind::folder}}, Kind::program, Kind::program, info}, true, "L.app", "2.0.0"},
-      {"no Info.json", {{{"L.app", Kind::folder}}, Kind::program, Kind::none, std::nullopt}, false, "", ""},
-      {"Info.json a link", {{{"L.app", Kind::folder}}, Kind::program, Kind::link, std::nullopt}, false, "", ""},
-      {"no AppRun", {{{"L.app", Kind::folder}}, Kind::none, Kind::file, info}, false, "", "2.0.0"},
-      {"AppRun not a program", {{{"L.app", Kind::folder}}, Kind::file, Kind::file, info}, false, "", "2.0.0"},
-      {"AppRun a link", {{{"L.app", Kind::folder}}, Kind::link, Kind::file, info}, false, "", "2.0.0"},
-      {"the bundle a link", {{{"L.app", Kind::link}}, Kind::program, Kind::file, info}, false, "", "2.0.0"},
-      {"the bundle a file", {{{"L.app", Kind::file}}, Kind::none, Kind::none, std::nullopt}, false, "", ""},
-      {"two bundles", {{{"0.app", Kind::folder}, {"L.app", Kind::folder}}, Kind::program, Kind::file, info}, false, "", ""},
+       false, "", "", noVersion},
+      {"Info.json not JSON", {{{"L.app", Kind::folder}}, Kind::program, Kind::file, "2.0.0"}, false, "", "", noVersion},
+      {"Info.json executable", {{{"L.app", Kind::folder}}, Kind::program, Kind::program, info}, true, "L.app", "2.0.0", ""},
+      {"no Info.json", {{{"L.app", Kind::folder}}, Kind::program, Kind::none, std::nullopt}, false, "", "", noVersion},
+      {"Info.json a link", {{{"L.app", Kind::folder}}, Kind::program, Kind::link, std::nullopt}, false, "", "", noVersion},
+      {"no AppRun", {{{"L.app", Kind::folder}}, Kind::none, Kind::file, info}, false, "", "2.0.0", noAppRun},
+      {"AppRun not a program", {{{"L.app", Kind::folder}}, Kind::file, Kind::file, info}, false, "", "2.0.0", noAppRun},
+      {"AppRun a link", {{{"L.app", Kind::folder}}, Kind::link, Kind::file, info}, false, "", "2.0.0", noAppRun},
+      {"no AppRun, another version", {{{"L.app", Kind::folder}}, Kind::none, Kind::file, infoOf("1.0.0")}, false, "",
+       "1.0.0", noAppRun},
+      {"the bundle a link", {{{"L.app", Kind::link}}, Kind::program, Kind::file, info}, false, "", "2.0.0",
+       "paketteki sürüm 2.0.0"},
+      {"the bundle a file", {{{"L.app", Kind::file}}, Kind::none, Kind::none, std::nullopt}, false, "", "", noVersion},
+      {"two bundles", {{{"0.app", Kind::folder}, {"L.app", Kind::folder}}, Kind::program, Kind::file, info}, false, "", "",
+       noVersion},
       {"a bundle and a link named so", {{{"0.app", Kind::link}, {"L.app", Kind::folder}}, Kind::program, Kind::file, info},
-       false, "", ""},
-      {"no bundle", {{{"Lumavesta", Kind::folder}}, Kind::none, Kind::none, std::nullopt}, false, "", ""},
-      {"a bare .app", {{{".app", Kind::folder}}, Kind::program, Kind::file, info}, false, "", ""},
-      {"nothing", {}, false, "", ""},
+       false, "", "", noVersion},
+      {"no bundle", {{{"Lumavesta", Kind::folder}}, Kind::none, Kind::none, std::nullopt}, false, "", "", noVersion},
+      {"a bare .app", {{{".app", Kind::folder}}, Kind::program, Kind::file, info}, false, "", "", noVersion},
+      {"nothing", {}, false, "", "", noVersion},
   };
   for (const auto& r : rows) {
     auto v = Updater::mayInstall(r.u, "2.0.0");
     EXPECT_EQ(v.ok, r.ok) << r.what;
     EXPECT_EQ(v.app, r.app) << r.what;
     EXPECT_EQ(v.found, r.found) << r.what;
+    EXPECT_EQ(v.why, r.why) << r.what;
+    // What is installed is what the version rule then finds not newer than V, and V not newer
+    // than it: the same version is never offered again, and no older one slips in.
+    if (v.ok) {
+      EXPECT_EQ(Updater::compare(v.found, "2.0.0"), Updater::Verdict::notNewer) << r.what;
+      EXPECT_EQ(Updater::numbers(v.found, 0), Updater::numbers("2.0.0", 0)) << r.what;
+    }
   }
 }
 
@@ -106,14 +129,22 @@ TEST(NotReplaceable, RealFolders) {
   struct Row {
     const char* what;
     std::string b;
-    std::string why;
+    std::optional<std::string> why;  // absent: it may be replaced
   } rows[] = {
-      {"a build tree", bundle("build"), t.file("build") + " kurulu bir uygulama paketi değil"},
+      // A build tree has the version file but no launcher.
+      {"a build tree", bundle("build", false), t.file("build") + " kurulu bir uygulama paketi değil"},
       {"no AppRun", bundle("a/L.app", false), t.file("a/L.app") + " kurulu bir uygulama paketi değil"},
-      {"no Info.json", bundle("b/L.app", true, false), t.file("b/L.app") + " kurulu bir uygulama paketi değil"},
+      {"AppRun not a program", [&] {
+         const std::string b = bundle("c/L.app");
+         fs::permissions(b + "/AppRun", fs::perms(0644));
+         return b;
+       }(), t.file("c/L.app") + " kurulu bir uygulama paketi değil"},
       {"missing", t.file("none/L.app"), t.file("none/L.app") + " kurulu bir uygulama paketi değil"},
+      // It runs as version 0.0.0 and takes any newer one.
+      {"no Info.json", bundle("b/L.app", true, false), std::nullopt},
+      {"a name without .app", bundle("d/lumavesta"), std::nullopt},
   };
-  for (const auto& r : rows) EXPECT_EQ(Updater::notReplaceable(r.b).value_or("installable"), r.why) << r.what;
+  for (const auto& r : rows) EXPECT_EQ(Updater::notReplaceable(r.b), r.why) << r.what;
 
   fs::create_symlink(good, t.file("link.app"));
   EXPECT_EQ(Updater::notReplaceable(t.file("link.app")).value_or(""), t.file("link.app") + " kurulu bir uygulama paketi değil");

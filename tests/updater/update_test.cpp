@@ -241,6 +241,22 @@ class UpdateCheck : public testing::Test {
     return r.out;
   }
 
+  // A bundle folder b with a launcher; its Info.json names version, none when version is empty.
+  static void makeBundle(const std::string& b, const std::string& version, const std::string& tag) {
+    fs::create_directories(b);
+    std::ofstream(b + "/surum.txt") << tag;
+    if (!version.empty()) std::ofstream(b + "/Info.json") << R"({"CFBundleShortVersionString": ")" + version + R"("})";
+    std::ofstream(b + "/AppRun") << "#!/bin/sh\n";
+    fs::permissions(b + "/AppRun", fs::perms(0755));
+  }
+  // The bytes of a package holding one bundle Lumavesta.app of this version, made in folder dir.
+  static std::string packageOf(const std::string& dir, const std::string& version) {
+    makeBundle(dir + "/yeni/Lumavesta.app", version, "yeni");
+    auto z = lvtest::run({"sh", "-c", "cd '" + dir + "/yeni' && zip -qr ../paket.zip Lumavesta.app"});
+    EXPECT_EQ(z.exit, 0) << z.err;
+    return readFile(dir + "/paket.zip");
+  }
+
   static std::string manifest(const std::string& v, const std::string& url, const std::string& sig,
                               const std::string& key = Updater::platformKey) {
     return R"({"version":")" + v + R"(","platforms":{")" + key + R"(":{"url":")" + url + R"(","signature":")" +
@@ -427,18 +443,8 @@ TEST_F(UpdateCheck, GoodPackageIsInstalled) {
   lvtest::TempDir work;
   // A stand-in for the running bundle, and a package that holds its successor.
   const std::string bundle = work.file("Lumavesta.app");
-  auto makeBundle = [](const std::string& b, const std::string& version, const std::string& tag) {
-    fs::create_directories(b);
-    std::ofstream(b + "/surum.txt") << tag;
-    std::ofstream(b + "/Info.json") << R"({"CFBundleShortVersionString": ")" + version + R"("})";
-    std::ofstream(b + "/AppRun") << "#!/bin/sh\n";
-    fs::permissions(b + "/AppRun", fs::perms(0755));
-  };
   makeBundle(bundle, "1.0.0", "eski");
-  makeBundle(work.file("yeni/Lumavesta.app"), newer, "yeni");
-  auto z = lvtest::run({"sh", "-c", "cd '" + work.file("yeni") + "' && zip -qr ../paket.zip Lumavesta.app"});
-  ASSERT_EQ(z.exit, 0) << z.err;
-  const std::string package = readFile(work.file("paket.zip"));
+  const std::string package = packageOf(work.path(), newer);
 
   site->answer(Site::manifestPath, {200, manifest(newer, site->base() + "/paket.zip", sign(package))});
   site->answer("/paket.zip", {200, package});
@@ -571,29 +577,199 @@ TEST_F(UpdateCheck, BundleThatCannotBeReplacedIsNotAnnounced) {
   EXPECT_EQ(seen.notices, Lines{});
 }
 
-// A version whose download or signature failed is announced and logged once per run; a newer
-// one is offered as usual.
-TEST_F(UpdateCheck, AFailedVersionIsAnnouncedOncePerRun) {
+// A fault of the release itself (its signature, its size, its address) skips the version for the
+// rest of the run after one notice and one line. A passing one (the network, the server) is tried
+// again at the next check, notice included, and logged once per cause. A newer version is
+// offered as usual either way.
+TEST_F(UpdateCheck, PassingFailuresAreTriedAgainLastingOnesAreNot) {
+  lvtest::Refused refused;
+  const std::string good = "PK a package";
   const std::string pkg = site->base() + "/paket.zip";
-  site->answer(Site::manifestPath, {200, manifest(newer, pkg, "c2ln")});
-  site->answer("/paket.zip", {404});
-  Updater::Memory memory;
-  Seen seen = check(options(), &memory);
-  EXPECT_EQ(seen.notices, Lines{newer});
-  EXPECT_EQ(seen.log, Lines{failed(newer)});
-  for (int i = 0; i < 2; ++i) {
-    seen = check(options(), &memory);
-    EXPECT_EQ(seen.notices, Lines{});
-    EXPECT_EQ(seen.log, Lines{});
-  }
-  EXPECT_EQ(site->hits("/paket.zip"), 1);
-  EXPECT_EQ(site->hits(Site::manifestPath), 3);
+  struct Row {
+    const char* what;
+    std::string url;
+    Site::Answer package;
+    std::string signature;
+    bool lasting;
+  } rows[] = {
+      {"404", pkg, {404, good}, sign(good), false},
+      {"503", pkg, {503, good}, sign(good), false},
+      {"refused", "https://127.0.0.1:" + std::to_string(refused.port()) + "/paket.zip", {}, sign(good), false},
+      {"signed by another key", pkg, {200, good}, sign(good, "other.pem"), true},
+      {"one byte past the limit", pkg, {200, good + "!"}, sign(good + "!"), true},
+      {"not a URL", "https://[nicht/paket.zip", {}, sign(good), true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    site->reset();
+    site->answer(Site::manifestPath, {200, manifest(newer, r.url, r.signature)});
+    site->answer("/paket.zip", r.package);
+    auto o = options();
+    o.packageMax = good.size();
+    Updater::Memory memory;
+    Seen seen = check(o, &memory);
+    EXPECT_EQ(seen.notices, Lines{newer});
+    EXPECT_EQ(seen.log, Lines{failed(newer)});
+    const int fetched = site->hits("/paket.zip");
+    for (int i = 0; i < 2; ++i) {
+      seen = check(o, &memory);
+      EXPECT_EQ(seen.notices, r.lasting ? Lines{} : Lines{newer});
+      EXPECT_EQ(seen.log, Lines{});
+      EXPECT_EQ(seen.quits, 0);
+    }
+    EXPECT_EQ(site->hits("/paket.zip"), r.lasting ? fetched : 3 * fetched);
+    EXPECT_EQ(site->hits(Site::manifestPath), 3);
+    EXPECT_EQ(workFolders(), std::vector<std::string>{}) << "left in the temporary folder";
 
-  const std::string next = "99.0.2";
-  site->answer(Site::manifestPath, {200, manifest(next, pkg, "c2ln")});
-  seen = check(options(), &memory);
-  EXPECT_EQ(seen.notices, Lines{next});
-  EXPECT_EQ(seen.log, Lines{failed(next)});
+    const std::string next = "99.0.2";
+    site->answer(Site::manifestPath, {200, manifest(next, r.url, r.signature)});
+    seen = check(o, &memory);
+    EXPECT_EQ(seen.notices, Lines{next});
+    EXPECT_EQ(seen.log, Lines{failed(next)});
+  }
+}
+
+// A download that stalls (the shop's Wi-Fi drops) is tried again at the next check, and the one
+// after the line comes back installs. The line is written once for the stalls and once for the
+// server error in between. The stall limit is shortened to 2 s.
+TEST_F(UpdateCheck, AStalledDownloadIsTriedAgainAndInstalls) {
+  lvtest::TempDir work;
+  const std::string bundle = work.file("Lumavesta.app");
+  makeBundle(bundle, "1.0.0", "eski");
+  const std::string package = packageOf(work.path(), newer);
+  enum class Way { stall, unavailable, good };
+  std::atomic<Way> way{Way::stall};
+  std::atomic<bool> stop{false};
+  lvtest::Server server(pki->certFile, pki->keyFile);
+  server.routes().Get("/paket.zip", [&](const httplib::Request&, httplib::Response& res) {
+    if (way == Way::unavailable) {
+      res.status = 503;
+      return;
+    }
+    if (way == Way::good) {
+      res.set_content(package, "application/zip");
+      return;
+    }
+    // A few bytes of the announced length, then nothing.
+    res.set_content_provider(package.size(), "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write(package.data(), 3);
+      for (auto end = Clock::now() + 20s; Clock::now() < end && !stop;) std::this_thread::sleep_for(20ms);
+      return false;
+    });
+  });
+  server.start();
+  site->answer(Site::manifestPath, {200, manifest(newer, "https://" + server.at("localhost") + "/paket.zip", sign(package))});
+  auto o = options();
+  o.bundle = bundle;
+  o.stall = 2;
+  Updater::Memory memory;
+  struct Step {
+    Way way;
+    Lines log;
+  } steps[] = {
+      {Way::stall, {failed(newer)}},
+      {Way::stall, {}},
+      {Way::unavailable, {failed(newer)}},
+      {Way::stall, {}},
+      {Way::good, {"güncelleme " + newer + " kuruluyor"}},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE("check " + std::to_string(++n));
+    way = step.way;
+    Seen seen;
+    {
+      QuietErrors quiet;  // the installer script outlives this process
+      seen = check(o, &memory);
+    }
+    EXPECT_EQ(seen.notices, Lines{newer});
+    EXPECT_EQ(seen.log, step.log);
+    EXPECT_EQ(seen.quits, step.way == Way::good ? 1 : 0);
+    if (step.way != Way::good) {
+      EXPECT_EQ(workFolders(), std::vector<std::string>{});
+    }
+  }
+  stop = true;
+  auto folders = workFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(readFile(folders[0] + "/paket.zip"), package);
+  EXPECT_EQ(readFile(folders[0] + "/acik/Lumavesta.app/surum.txt"), "yeni");
+  fs::remove_all(folders[0]);
+}
+
+// An update server out of reach is logged once for each time it is, and once more for each
+// other cause, not at every check.
+TEST_F(UpdateCheck, AnUnreachableServerIsLoggedOncePerOutage) {
+  lvtest::Refused refused;
+  auto down = options();
+  down.base = "https://127.0.0.1:" + std::to_string(refused.port());
+  const std::string same = manifest(T::version(), site->base() + "/paket.zip", "c2ln");
+  struct Step {
+    const char* what;
+    std::optional<Site::Answer> answer;  // absent: nothing listens
+    Lines log;
+  } steps[] = {
+      {"500", Site::Answer{500, same}, {offline()}},
+      {"500 again", Site::Answer{500, same}, {}},
+      {"refused", std::nullopt, {offline()}},
+      {"refused again", std::nullopt, {}},
+      {"not JSON", Site::Answer{200, "<html>"}, {offline()}},
+      {"500 once more", Site::Answer{500, same}, {}},
+      {"a manifest", Site::Answer{200, same}, {}},
+      {"500 after the server was back", Site::Answer{500, same}, {offline()}},
+  };
+  Updater::Memory memory;
+  for (const auto& step : steps) {
+    if (step.answer) site->answer(Site::manifestPath, *step.answer);
+    EXPECT_EQ(check(step.answer ? options() : down, &memory).log, step.log) << step.what;
+  }
+}
+
+// The package's version is V by the version rule, not by its text; a running bundle without
+// Info.json (version 0.0.0) takes an update like any other. A package whose version the rule
+// reads as another one is not installed, and not offered again in this run.
+TEST_F(UpdateCheck, TheVersionRuleDecidesThePackagesVersion) {
+  struct Row {
+    const char* what;
+    std::string stamped, offered;
+    bool runningInfo;  // the running bundle has an Info.json
+    std::string log;
+  } rows[] = {
+      {"99.00.1 offered as 99.0.1", "99.00.1", "99.0.1", true, "güncelleme 99.0.1 kuruluyor"},
+      {"a running bundle without Info.json", "99.0.1", "99.0.1", false, "güncelleme 99.0.1 kuruluyor"},
+      // Installed, 99.0 would find 99.0.0 newer than itself: offered and installed for ever.
+      {"99.0 offered as 99.0.0", "99.0", "99.0.0", true, "güncelleme 99.0.0 kurulmadı: paketteki sürüm 99.0"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    lvtest::TempDir work;
+    const std::string bundle = work.file("Lumavesta.app");
+    makeBundle(bundle, r.runningInfo ? "1.0.0" : "", "eski");
+    const std::string package = packageOf(work.path(), r.stamped);
+    site->reset();
+    site->answer(Site::manifestPath, {200, manifest(r.offered, site->base() + "/paket.zip", sign(package))});
+    site->answer("/paket.zip", {200, package});
+    auto o = options();
+    o.bundle = bundle;
+    Updater::Memory memory;
+    Seen seen;
+    {
+      QuietErrors quiet;  // the installer script outlives this process
+      seen = check(o, &memory);
+    }
+    const bool installs = r.log.ends_with(" kuruluyor");
+    EXPECT_EQ(seen.notices, Lines{r.offered});
+    EXPECT_EQ(seen.log, Lines{r.log});
+    EXPECT_EQ(seen.quits, installs ? 1 : 0);
+    auto folders = workFolders();
+    EXPECT_EQ(folders.size(), installs ? 1u : 0u);
+    for (const auto& w : folders) fs::remove_all(w);
+    if (!installs) {
+      seen = check(o, &memory);
+      EXPECT_EQ(seen.notices, Lines{});
+      EXPECT_EQ(seen.log, Lines{});
+    }
+  }
 }
 
 // A version that a rollback refused is never offered again; the rollback itself is logged once,
@@ -797,6 +973,92 @@ TEST(UpdateGet, PeakMemoryOfABoundedDownload) {
   // Never much more than the limit in memory, whether the server names the length or not.
   EXPECT_LT(got["/big"].second, 80) << text;
   EXPECT_LT(got["/big-chunked"].second, 80) << text;
+#endif
+}
+
+// Peak memory of a 256 MiB package, measured in a fresh process above the floor it had before
+// each download: held in memory whole, as get() holds a manifest (the package's way before it went
+// to disk), against streamed to the work folder and hashed on the way, with a 1 KiB package as the
+// baseline of the same run.
+TEST(UpdateGet, PeakMemoryOfAPackageDownload) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  lvtest::TempDir out;
+  ::setenv("LV_TEST_PEAK_FILE", out.file("figures").c_str(), 0);
+  const std::string figures = std::getenv("LV_TEST_PEAK_FILE");
+  constexpr size_t mib = 1024 * 1024, big = 256 * mib;
+  auto child = [&] {
+    lvtest::Server server;
+    auto serve = [](size_t total) {
+      return [total](const httplib::Request&, httplib::Response& res) {
+        static const std::string block(256 * 1024, 'P');
+        res.set_content_provider(total, "application/zip", [total](size_t offset, size_t, httplib::DataSink& sink) {
+          return sink.write(block.data(), std::min(block.size(), total - offset));
+        });
+      };
+    };
+    server.routes().Get("/small", serve(1024));
+    server.routes().Get("/big", serve(big));
+    server.start();
+    auto kib = [](const char* key) {
+      std::istringstream in(readFile("/proc/self/status"));
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind(key, 0) == 0) return std::stol(l.substr(std::strlen(key)));
+      return -1L;
+    };
+    std::ofstream f(figures);
+    struct Way {
+      const char* name;
+      const char* path;
+      bool toDisk;
+    } ways[] = {{"streamed-1KiB", "/small", true}, {"in-memory-256MiB", "/big", false}, {"streamed-256MiB", "/big", true}};
+    for (const auto& w : ways) {
+      const std::string url = "http://" + server.at() + w.path;
+      Updater::Work work;
+      std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+      const long floor = kib("VmRSS:");
+      size_t size = 0;
+      bool sound = false;
+      long peak = 0;
+      if (w.toDisk) {
+        auto got = Updater::download(url, work.package(), {}, 2 * big, 600);
+        peak = kib("VmHWM:");
+        // The digest is of exactly the bytes on disk (read whole only now, after the figure).
+        size = got.size;
+        sound = got.cause == Updater::Cause::none && got.digest == Updater::sha256(readFile(work.package()));
+      } else {
+        auto body = Updater::get(url, {}, 2 * big, 600);
+        peak = kib("VmHWM:");
+        size = body ? body->size() : 0;
+        sound = body.has_value();
+      }
+      f << w.name << " " << size << " " << (sound ? "sound" : "broken") << " " << (peak - floor) / 1024.0 << "\n";
+    }
+    f.close();
+    std::fprintf(stderr, "measured");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "measured");
+  ::unsetenv("LV_TEST_PEAK_FILE");
+  std::istringstream in(readFile(figures));
+  std::map<std::string, double> peak;
+  std::string name, state;
+  size_t size = 0;
+  double m = 0;
+  while (in >> name >> size >> state >> m) {
+    peak[name] = m;
+    EXPECT_EQ(state, "sound") << name;
+    EXPECT_EQ(size, name.ends_with("1KiB") ? 1024 : big) << name;
+  }
+  ASSERT_EQ(peak.size(), 3u) << readFile(figures);
+  std::printf("  peak memory above the floor before the download (MiB), and against the 256 MiB package:\n");
+  for (const char* n : {"streamed-1KiB", "in-memory-256MiB", "streamed-256MiB"})
+    std::printf("  %-18s %8.1f MiB  %6.3fx\n", n, peak[n], peak[n] / 256.0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::printf("  (sanitizer build: the bounds are checked in the plain build)\n");
+#else
+  // A few buffers, whatever the package's size: within a few MiB of the 1 KiB download.
+  EXPECT_LT(peak["streamed-256MiB"], peak["streamed-1KiB"] + 4) << readFile(figures);
+  EXPECT_GT(peak["in-memory-256MiB"], 200) << "the baseline did not hold the package";
 #endif
 }
 
