@@ -27,7 +27,7 @@ int runTerminal(Updater::Options opts) {
   Term::Deps deps;
   // Called last at start-up: the window and the view exist, and the first page is on its way.
   deps.startUpdater = [&host, report, opts = std::move(opts)]() mutable {
-    reportWhenUp(host, report);
+    reportWhenUp(host, report, opts.up);
     startUpdater(host, std::move(opts));
   };
   Term term(host, std::move(deps));

@@ -53,7 +53,7 @@ std::string script(const std::string& w, const std::string& b, long pid, const P
   // RAPOR, the report path, is set only when the new version is in place: it is started with it
   // and given its time to report (the old one, after a failed swap, gets none); one that
   // ends first or stays silent is ended with everything it started, the old bundle comes back
-  // and is started, and V is recorded as refused. The backup goes only after a good report.
+  // and is started, and V is recorded as refused with the time of the failure. The backup goes only after a good report.
   // What the script makes in the data folder is the user's alone; the versions it starts get
   // the mask the terminal had.
   return "#!/bin/sh\n"
@@ -70,7 +70,7 @@ std::string script(const std::string& w, const std::string& b, long pid, const P
          "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
          "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
          "[ -n \"$GERI\" ] && rm -rf \"" + B + "\" && mv \"" + B + ".eski\" \"" + B + "\"\n"
-         "[ -n \"$GERI\" ] && printf '%s\\n' \"" + V + "\" >> \"" + D + "/" + refusedFile + "\" && printf '%s\\n' \"" + V +
+         "[ -n \"$GERI\" ] && printf '%s %s\\n' \"" + V + "\" \"$(date +%s)\" >> \"" + D + "/" + refusedFile + "\" && printf '%s\\n' \"" + V +
          "\" > \"" + D + "/" + rolledBackFile + "\"\n"
          "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"" + B + "/AppRun\" 9>&-)\n"
          "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"" + B + ".eski\"\n"

@@ -1,5 +1,7 @@
 // What may be installed, and over what: the package's own bundle and version, the running bundle's
 // place, and the versions that a rollback refused.
+#include <ctime>
+#include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,18 +116,40 @@ std::optional<std::string> notReplaceable(const std::string& b) {
   return std::nullopt;
 }
 
-bool refused(const std::string& v, const std::string& data) {
-  auto text = readSmall(dataDir(data) + "/" + refusedFile, 1024 * 1024);
-  if (!text) return false;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    if (rest.substr(0, nl) == v) return true;
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+Refusal refusal(std::string_view record, std::string_view v, std::int64_t now, std::int64_t unstamped) {
+  int failures = 0;
+  std::int64_t last = 0;
+  while (!record.empty()) {
+    const auto nl = record.find('\n');
+    std::string_view line = record.substr(0, nl);
+    record.remove_prefix(nl == std::string_view::npos ? record.size() : nl + 1);
+    const auto space = line.find(' ');
+    if (line.substr(0, space) != v || v.empty()) continue;
+    std::int64_t at = unstamped;
+    if (space != std::string_view::npos) {
+      const auto stamp = line.substr(space + 1);
+      auto [end, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), at);
+      if (ec != std::errc() || end != stamp.data() + stamp.size()) at = unstamped;
+    }
+    ++failures;
+    last = std::max(last, at);
   }
-  return false;
+  if (failures == 0) return Refusal::none;
+  if (failures >= 2 || now - last < retryAfterSeconds) return Refusal::refused;
+  return Refusal::retry;
 }
+
+Refusal refusal(const std::string& v, const std::string& data) {
+  const std::string file = dataDir(data) + "/" + refusedFile;
+  auto text = readSmall(file, 1024 * 1024);
+  if (!text) return Refusal::none;
+  // Lines that carry no time (an earlier version wrote them) count from the file's last change.
+  struct stat st {};
+  const std::int64_t changed = ::stat(file.c_str(), &st) == 0 ? st.st_mtime : 0;
+  return refusal(*text, v, static_cast<std::int64_t>(std::time(nullptr)), changed);
+}
+
+bool refused(const std::string& v, const std::string& data) { return refusal(v, data) == Refusal::refused; }
 
 void reportRollback(const std::string& data) {
   const std::string note = dataDir(data) + "/" + rolledBackFile;

@@ -18,6 +18,7 @@ namespace {
 constexpr char offline[] = "güncelleme denetimi yapılamadı (çevrimdışı olabilir)";
 std::string noEntry(const std::string& v) { return "güncelleme " + v + ": Linux kaydı yok, atlandı"; }
 std::string failed(const std::string& v) { return "güncelleme " + v + " indirilemedi ya da imza tutmadı"; }
+std::string retryLine(const std::string& v) { return "güncelleme " + v + " bir kez geri alınmıştı, yeniden deneniyor"; }
 constexpr char failedPrefix[] = "güncelleme kurulamadı: ";
 
 std::optional<std::int64_t> piece(std::string_view p) {
@@ -181,7 +182,9 @@ void check(const Options& opts, Memory& memory) {
     // Unreadable or not newer: the ordinary outcome of almost every check, logged by nobody.
     if (compare(T::version(), v) != Verdict::newer) return;
     // A version with a lasting fault was logged then; one that was rolled back, at the start.
-    if (memory.failed.count(v) || refused(v)) return;
+    const Refusal rolled = refusal(v);
+    if (memory.failed.count(v) || rolled == Refusal::refused) return;
+    if (rolled == Refusal::retry && memory.retried.insert(v).second) T::log(retryLine(v));
     if (!m->package) {
       T::log(noEntry(v));
       return;

@@ -27,6 +27,10 @@ inline constexpr std::size_t packageMax = std::size_t{settings::updateMaxMb} * 1
 inline constexpr long stallSeconds = 600;
 // Seconds the installer script gives a new version to report that it is up.
 inline constexpr int reportSeconds = 90;
+// Seconds a new version must stay up after its window is shown and its first document has
+// committed before it reports: one that falls over at its first update check is still rolled
+// back. Well inside reportSeconds.
+inline constexpr int upSeconds = 30;
 
 struct Options {
   std::string base = settings::updateBase;  // scheme and host, no trailing "/"
@@ -44,6 +48,7 @@ struct Options {
   std::size_t packageMax = Updater::packageMax;
   long stall = stallSeconds;
   int reportWait = reportSeconds;
+  int up = upSeconds;  // read by the new version's report, not by the check
 };
 
 // Why a check ended before its installation started. Passing causes (the network, the server, a
@@ -71,6 +76,7 @@ Cause causeOf(const http::Response& r);
 // that each time the server is out of reach is logged once.
 struct Memory {
   std::set<std::string> failed;
+  std::set<std::string> retried;  // rolled back once and offered again: logged once
   std::set<std::pair<std::string, Cause>> logged;
 };
 
@@ -209,7 +215,15 @@ Unpacked unpacked(const std::string& acik);
 // and its Info.json do not matter (without one it runs as version 0.0.0).
 std::optional<std::string> notReplaceable(const std::string& b);
 
-// Versions that were rolled back in this data folder (empty: T::dir()).
+// A version whose new bundle did not start is rolled back and recorded (one line "V SECONDS" per
+// failed start). One failure may be a passing one: the version is offered once more, no sooner
+// than this after it; a second failed start refuses it until a newer version comes.
+inline constexpr std::int64_t retryAfterSeconds = 24 * 60 * 60;
+enum class Refusal { none, retry, refused };
+// What the record says of v at now (pure): unstamped stands for the time of lines without one.
+Refusal refusal(std::string_view record, std::string_view v, std::int64_t now, std::int64_t unstamped);
+// The same for the record in this data folder (empty: T::dir()), now.
+Refusal refusal(const std::string& v, const std::string& data = {});
 bool refused(const std::string& v, const std::string& data = {});
 // Logs the rollback that the installer noted, once, and removes the note. Any thread.
 void reportRollback(const std::string& data = {});

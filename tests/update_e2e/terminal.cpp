@@ -7,6 +7,7 @@
 //   LV_TEST_UPDATE_FIRST   seconds before the first check (default 1)
 //   LV_TEST_UPDATE_PERIOD  seconds between checks (default 600)
 //   LV_TEST_UPDATE_REPORT  seconds the installer waits for the new version's report (default 90)
+//   LV_TEST_UPDATE_UP      seconds a new version stays up before it reports (default 30)
 //   LV_TEST_UPDATE_STALL   seconds without progress after which a download fails (default 600)
 //   LV_TEST_NOTICES        file: every update notice that appears is recorded there as one JSON
 //                          line {"title", "text", "buttons", "modal", "transient"}, and its
@@ -91,6 +92,7 @@ int main() {
   opts.firstWait = std::chrono::seconds(std::atoi(env("LV_TEST_UPDATE_FIRST", "1").c_str()));
   opts.period = std::chrono::seconds(std::atoi(env("LV_TEST_UPDATE_PERIOD", "600").c_str()));
   opts.reportWait = std::atoi(env("LV_TEST_UPDATE_REPORT", "90").c_str());
+  opts.up = std::atoi(env("LV_TEST_UPDATE_UP", "30").c_str());
   opts.stall = std::atol(env("LV_TEST_UPDATE_STALL", "600").c_str());
   static std::string notices = env("LV_TEST_NOTICES");
   if (!notices.empty()) g_timeout_add(100, watch, &notices);

@@ -185,10 +185,11 @@ class Update : public ::testing::Test {
     server.start();
   }
 
-  std::vector<std::string> env(int period, int reportWait = 90, int stall = 600) const {
+  std::vector<std::string> env(int period, int reportWait = 90, int stall = 600, int up = 3) const {
     return {"XDG_DATA_HOME=" + data.string(),
             "LV_TEST_UPDATE_STALL=" + std::to_string(stall),
             "LV_TEST_UPDATE_REPORT=" + std::to_string(reportWait),
+            "LV_TEST_UPDATE_UP=" + std::to_string(up),
             "TMPDIR=" + tmp.string(),
             "LV_TEST_UPDATE_BASE=https://localhost:" + std::to_string(server.port()),
             "LV_TEST_UPDATE_CA=" + pki.caFile,
@@ -371,7 +372,7 @@ class Rollback : public Update {
     EXPECT_EQ(read(bundle / "AppRun"), read(LV_APPRUN));
     EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
     EXPECT_FALSE(workFolders());
-    EXPECT_EQ(read(data / "Lumavesta/reddedilen-surumler.txt"), "1.0.1\n");
+    EXPECT_EQ(read(data / "Lumavesta/reddedilen-surumler.txt").rfind("1.0.1 ", 0), 0u);
     auto again = running(bundle / "bin/lumavesta");
     ASSERT_TRUE(again) << "the old version is not running";
     ::kill(*again, SIGTERM);

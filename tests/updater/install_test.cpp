@@ -82,7 +82,7 @@ TEST(Script, ExactText) {
        "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
        "[ -n \"$GERI\" ] && rm -rf \"/home/garson/.local/opt/Lumavesta.app\" "
        "&& mv \"/home/garson/.local/opt/Lumavesta.app.eski\" \"/home/garson/.local/opt/Lumavesta.app\"\n"
-       "[ -n \"$GERI\" ] && printf '%s\\n' \"1.4.2\" >> \"/home/garson/.local/share/Lumavesta/reddedilen-surumler.txt\" "
+       "[ -n \"$GERI\" ] && printf '%s %s\\n' \"1.4.2\" \"$(date +%s)\" >> \"/home/garson/.local/share/Lumavesta/reddedilen-surumler.txt\" "
        "&& printf '%s\\n' \"1.4.2\" > \"/home/garson/.local/share/Lumavesta/geri-alinan-surum.txt\"\n"
        "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"/home/garson/.local/opt/Lumavesta.app/AppRun\" 9>&-)\n"
        "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"/home/garson/.local/opt/Lumavesta.app.eski\"\n"
@@ -104,7 +104,7 @@ TEST(Script, ExactText) {
        "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
        "[ -n \"$GERI\" ] && rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" && mv \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" "
        "\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\"\n"
-       "[ -n \"$GERI\" ] && printf '%s\\n' \"2\" >> \"/d\\`/reddedilen-surumler.txt\" && printf '%s\\n' \"2\" > "
+       "[ -n \"$GERI\" ] && printf '%s %s\\n' \"2\" \"$(date +%s)\" >> \"/d\\`/reddedilen-surumler.txt\" && printf '%s\\n' \"2\" > "
        "\"/d\\`/geri-alinan-surum.txt\"\n"
        "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&-)\n"
        "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"\n"
@@ -847,7 +847,11 @@ TEST_F(Install, AReleaseThatDoesNotComeUpIsRolledBack) {
     EXPECT_EQ(tree(b), before);
     EXPECT_FALSE(fs::exists(b.string() + ".eski"));
     EXPECT_FALSE(fs::exists(r.work));
-    EXPECT_EQ(readAll(data + "/Lumavesta/" + Updater::refusedFile), "2.0.0\n");
+    // The version and the time of its failed start.
+    const std::string record = readAll(data + "/Lumavesta/" + Updater::refusedFile);
+    ASSERT_EQ(record.rfind("2.0.0 ", 0), 0u) << record;
+    EXPECT_LE(std::abs(std::stoll(record.substr(6)) - static_cast<long long>(std::time(nullptr))), 120) << record;
+    EXPECT_EQ(Updater::refusal("2.0.0", data + "/Lumavesta"), Updater::Refusal::refused);
     EXPECT_EQ(readAll(data + "/Lumavesta/" + Updater::rolledBackFile), "2.0.0\n");
     for (const char* f : {Updater::refusedFile, Updater::rolledBackFile, Updater::lockFile})
       EXPECT_EQ(fs::status(data + "/Lumavesta/" + f).permissions(), fs::perms(0600)) << f;

@@ -159,6 +159,34 @@ TEST(NotReplaceable, RealFolders) {
   }
 }
 
+// One failed start refuses a version for a day, then it is offered once more; a second failed
+// start refuses it for good. Lines of an earlier version carry no time.
+TEST(Refused, OneFailureIsForADayTwoAreForGood) {
+  using Updater::Refusal;
+  const std::int64_t day = Updater::retryAfterSeconds, now = 1'800'000'000;
+  const struct {
+    std::string record, v;
+    std::int64_t unstamped;
+    Refusal want;
+  } rows[] = {
+      {"", "2.0.0", 0, Refusal::none},
+      {"1.9.0 " + std::to_string(now - 10) + "\n", "2.0.0", 0, Refusal::none},
+      {"2.0.0 " + std::to_string(now - 10) + "\n", "2.0.0", 0, Refusal::refused},
+      {"2.0.0 " + std::to_string(now - day + 1) + "\n", "2.0.0", 0, Refusal::refused},
+      {"2.0.0 " + std::to_string(now - day) + "\n", "2.0.0", 0, Refusal::retry},
+      {"2.0.0 " + std::to_string(now - 3 * day) + "\n2.0.0 " + std::to_string(now - 2 * day) + "\n", "2.0.0", 0,
+       Refusal::refused},
+      {"2.0.0\n", "2.0.0", now - 60, Refusal::refused},  // unstamped: the file's last change
+      {"2.0.0\n", "2.0.0", now - 2 * day, Refusal::retry},
+      {"2.0.0 soon\n", "2.0.0", now - 2 * day, Refusal::retry},  // a stamp that is no number
+      {"2.0.0 " + std::to_string(now - 2 * day), "2.0.0", 0, Refusal::retry},  // no final line feed
+      {"2.0.0 " + std::to_string(now) + "\n", "2.0", 0, Refusal::none},      // the exact text only
+      {"2.0.0 " + std::to_string(now) + "\n", "", 0, Refusal::none},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(Updater::refusal(r.record, r.v, now, r.unstamped), r.want) << "[" << r.record << "] " << r.v;
+}
+
 TEST(Refused, RecordedVersionsAndTheRollbackNote) {
   lvtest::TempDir d;
   EXPECT_FALSE(Updater::refused("2.0.0", d.path()));
