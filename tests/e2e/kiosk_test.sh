@@ -3,7 +3,10 @@
 # unprivileged user, inside the test network (scripts/netns runs this script as root). The
 # terminal fills the output; it comes back after Ctrl+Q (the quit action, activated over D-Bus as
 # the menu's accelerator activates it) and after a kill; and a terminal started by an update's
-# installer script from inside the session comes up inside it, with no second one beside it.
+# installer script from inside the session comes up inside it, with no second one beside it. The
+# session runs in Turkish with the Turkish keyboard: the terminal and cage have the locale and the
+# layout, and the terminal has loaded the locale (a Turkish locale made for this test alone, as the
+# runtime package generates it on a shop's machine).
 #
 # usage: kiosk_test.sh CMAKE BUILD_DIR SHOTS_DIR
 set -uo pipefail
@@ -21,6 +24,11 @@ mkdir -p "$work/home/.local/opt" "$work/run"
 "$cmake" --install "$build" --prefix "$bundle" >/dev/null || { echo "cannot install the bundle"; exit 1; }
 chown -R "$uid:$gid" "$work/home" "$work/run"
 chmod 0700 "$work/run"
+locales=$work/locale
+mkdir -p "$locales"
+localedef -i tr_TR -f UTF-8 "$locales/tr_TR.UTF-8" 2>/dev/null
+[ -f "$locales/tr_TR.UTF-8/LC_CTYPE" ] || { echo "cannot make the tr_TR.UTF-8 locale (package locales)"; exit 1; }
+chmod -R a+rX "$locales"
 log=$work/home/.local/share/Lumavesta/garson-log.txt
 
 as_user() {
@@ -41,7 +49,7 @@ trap cleanup EXIT
 setsid bash -c 'exec "$@" >"'"$work"'/session.log" 2>&1' session \
   setpriv --reuid="$uid" --regid="$gid" --clear-groups env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
   HOME="$work/home" XDG_RUNTIME_DIR="$work/run" WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
-  dbus-run-session -- "$bundle/kiosk" &
+  LOCPATH="$locales" LANG=C LC_ALL=C LANGUAGE=en dbus-run-session -- "$bundle/kiosk" &
 session=$!
 
 starts() { grep -c ' başlıyor$' "$log" 2>/dev/null || echo 0; }
@@ -69,6 +77,17 @@ quit() {
 
 first=$(wait_for 1) || { cat "$work/session.log"; echo "FAIL: no terminal in the kiosk session"; exit 1; }
 ok "terminal $first runs in the session"
+# Whatever the login left (LANG=C, LC_ALL, LANGUAGE here), the session's own: Turkish, Turkish Q.
+environ_of() { tr '\0' '\n' <"/proc/$1/environ"; }
+cage=$(pgrep -u "$uid" -x cage | head -1)
+for who in "terminal $first" "cage $cage"; do
+  pid=${who#* }
+  env_now=$(environ_of "$pid" | grep -E '^(LANG|LC_ALL|LANGUAGE|XKB_DEFAULT_LAYOUT|XKB_DEFAULT_VARIANT)=' | sort | tr '\n' ' ')
+  [ "$env_now" = "LANG=tr_TR.UTF-8 XKB_DEFAULT_LAYOUT=tr " ] && ok "${who% *}: $env_now" || fail "${who% *}: '$env_now'"
+done
+grep -q "$locales/tr_TR.UTF-8/LC_" "/proc/$first/maps" && ok "the terminal runs in the tr_TR.UTF-8 locale" ||
+  fail "the terminal has not loaded the Turkish locale"
+grep -q 'is not generated' "$work/session.log" && fail "the session says: $(grep 'is not generated' "$work/session.log")"
 mkdir -p "$shots"
 # The window reaches headless cage's output a few seconds after the start (software rendering);
 # only its first frame is shown there, so the picture is for a person to look at.
