@@ -79,7 +79,10 @@ first=$(wait_for 1) || { cat "$work/session.log"; echo "FAIL: no terminal in the
 ok "terminal $first runs in the session"
 # Whatever the login left (LANG=C, LC_ALL, LANGUAGE here), the session's own: Turkish, Turkish Q.
 environ_of() { tr '\0' '\n' <"/proc/$1/environ"; }
-cage=$(pgrep -u "$uid" -x cage | head -1)
+# cage runs the session loop, which runs the terminal (AppRun execs it).
+loop=$(ps -o ppid= -p "$first" | tr -d ' ')
+cage=$(ps -o ppid= -p "$loop" | tr -d ' ')
+[ "$(cat "/proc/$cage/comm" 2>/dev/null)" = cage ] || fail "no cage above the terminal: $(ps -o pid,ppid,comm -u "$uid")"
 for who in "terminal $first" "cage $cage"; do
   pid=${who#* }
   env_now=$(environ_of "$pid" | grep -E '^(LANG|LC_ALL|LANGUAGE|XKB_DEFAULT_LAYOUT|XKB_DEFAULT_VARIANT)=' | sort | tr '\n' ' ')
