@@ -144,4 +144,17 @@ else
   fail "no terminal after the update"
 fi
 echo "start lines: $(starts)"
+
+# What the terminal wrote in the home, and uninstall --purge (as the user, the session ended)
+# leaving nothing of it.
+kill -TERM -- "-$session" 2>/dev/null
+for _ in $(seq 20); do [ -z "$(terminals)" ] && break; sleep 0.5; done
+session=
+wrote=$(cd "$work/home" && find .local/share .cache -maxdepth 1 -iname lumavesta 2>/dev/null | sort | tr '\n' ' ')
+echo "the terminal wrote: $wrote"
+[ "$wrote" = ".cache/lumavesta .local/share/Lumavesta .local/share/lumavesta " ] && ok "its data folder and the engine's two" ||
+  fail "folders written: '$wrote'"
+purged=$(as_user "$bundle/bin/lumavesta-tool" uninstall --purge 2>&1) || fail "uninstall --purge: $purged"
+left=$(cd "$work/home" && find . -iname '*lumavesta*' 2>/dev/null | tr '\n' ' ')
+[ -z "$left" ] && ok "uninstall --purge left nothing: $purged" || fail "left after uninstall --purge: $left"
 [ $fails -eq 0 ]
