@@ -143,6 +143,27 @@ if updated=$(wait_for 4); then
 else
   fail "no terminal after the update"
 fi
+
+# The register changed from a shell, as over ssh, without touching the kiosk: connect checks the
+# address with a register that answers and saves it; the next terminal of the session opens it.
+port=18095
+"$bundle/bin/lumavesta-tool" kasa-sim --no-udp --http-port $port --bind 127.0.0.1 >"$work/kasa.log" 2>&1 &
+kasa=$!
+sleep 1
+said=$(as_user "$bundle/bin/lumavesta-tool" connect 127.0.0.1:$port 2>&1) && ok "connect: $said" || fail "connect: $said"
+[ "$(cat "$work/home/.local/share/Lumavesta/server.txt" 2>/dev/null)" = 127.0.0.1:$port ] || fail "no saved address"
+bad=$(as_user "$bundle/bin/lumavesta-tool" connect 127.0.0.1:1 2>&1) && fail "connect saved a dead address: $bad" ||
+  ok "a dead address is refused: $(echo "$bad" | head -1)"
+before=$(starts)
+kill -KILL "$(terminals)"
+if wait_for $((before + 1)) >/dev/null; then
+  for _ in $(seq 60); do grep -q "\] kayıtlı adres: 127.0.0.1:$port\$" "$log" && break; sleep 0.5; done
+  grep -q "\] kayıtlı adres: 127.0.0.1:$port\$" "$log" && ok "the next terminal opened it: $(grep 'kayıtlı adres: ' "$log" | tail -1)" ||
+    fail "the next terminal did not open it: $(tail -3 "$log")"
+else
+  fail "no terminal after connect"
+fi
+kill "$kasa" 2>/dev/null
 echo "start lines: $(starts)"
 
 # What the terminal wrote in the home, and uninstall --purge (as the user, the session ended)
