@@ -191,7 +191,11 @@ TEST(InstallTool, UninstallKeepsTheDataAndReinstallReplacesTheBundle) {
   EXPECT_EQ(sandbox::readFile(m.data() + "/server.txt"), "10.77.1.2:8095") << "a re-install keeps the data";
   // The web engine's own folders, as a run of the terminal leaves them, and others' beside them.
   const std::vector<std::string> engine = {m.home + "/.local/share/lumavesta", m.home + "/.cache/lumavesta"};
-  for (const auto& f : engine) sandbox::writeFile(f + "/WebKitCache/Version 16/salts", "x");
+  for (const auto& f : engine) {
+    fs::create_directories(f + "/WebKitCache/Version 16");
+    sandbox::writeFile(f + "/WebKitCache/Version 16/salts", "x");
+  }
+  fs::create_directories(m.home + "/.cache/başka");
   sandbox::writeFile(m.home + "/.cache/başka/dosya", "kalır");
   auto purged = m.tool({"uninstall", "--purge"});
   ASSERT_EQ(purged.status, 0) << purged.out;
@@ -300,6 +304,7 @@ TEST(InstallTool, KioskOnATemporaryRoot) {
   const std::vector<std::string> purged = {r.home + "/.local/share/Lumavesta", r.home + "/.local/share/lumavesta",
                                            r.home + "/.cache/lumavesta"};
   r.folder(".cache");
+  r.folder(".local/share");
   for (const auto& f : purged) {
     fs::create_directories(f + "/alt");
     sandbox::writeFile(f + "/alt/dosya", "x");
