@@ -1,8 +1,9 @@
 # Writes the runtime part of a Debian control file for the bundle's binaries:
 #   Architecture: <this build's Debian architecture>
-#   Depends: <the packages that hold the libraries they load>, unzip
+#   Depends: <the packages that hold the libraries they load>, locales, unzip
 # The library packages come from dpkg-shlibdeps, so the list follows whatever the binaries link,
-# with the minimum versions their symbols need. unzip is what the update installer script runs.
+# with the minimum versions their symbols need. locales holds the Turkish locale the kiosk session
+# runs in (the runtime package generates it); unzip is what the update installer script runs.
 #   cmake -DBINARIES="a;b" -DOUT=file -DWORK=folder -P RuntimeControl.cmake
 foreach(v BINARIES OUT WORK)
   if(NOT DEFINED ${v})
@@ -28,7 +29,7 @@ string(REGEX MATCH "shlibs:Depends=([^\n]*)" found "${out}")
 if(NOT found OR CMAKE_MATCH_1 STREQUAL "")
   message(FATAL_ERROR "dpkg-shlibdeps named no packages: ${out}${err}")
 endif()
-set(depends "${CMAKE_MATCH_1}, unzip")
+set(depends "${CMAKE_MATCH_1}, locales, unzip")
 
 execute_process(COMMAND dpkg --print-architecture
                 RESULT_VARIABLE rc OUTPUT_VARIABLE arch OUTPUT_STRIP_TRAILING_WHITESPACE)

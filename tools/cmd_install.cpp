@@ -187,9 +187,18 @@ void swapBundle(const std::string& stage, const std::string& to) {
   remove(old);
 }
 
-int kiosk(const std::string& user, const std::string& root, const std::string& bundle) {
+// Whether this machine has the locale generated (C's own answer, as the session's programs will get it).
+bool localeHere(const std::string& locale) {
+  int status = 0;
+  const std::string said = run({"env", "LC_ALL=" + locale, "locale"}, {.check = false, .status = &status});
+  return status == 0 && said.find("Cannot set") == std::string::npos;
+}
+
+int kiosk(const std::string& user, const std::string& root, const std::string& bundle, const tool::Parsed& p) {
   if (root == "/" && ::geteuid() != 0) fail("--kiosk sets the machine up: run it as root");
   auto k = tool::place::forKiosk(user, root);
+  if (auto v = p.value("--keyboard")) k.keyboard = *v;
+  if (auto v = p.value("--locale")) k.locale = *v;
   const std::string unit = tool::place::kioskUnitText(k);  // refuses a home systemd cannot start from
   if (!fs::exists(bundle + "/kiosk")) fail(bundle + " has no kiosk launcher; install a newer release");
   // Made where missing and given to the user, so updates can replace the bundle.
@@ -207,18 +216,25 @@ int kiosk(const std::string& user, const std::string& root, const std::string& b
   // The session takes the first console; no login prompt competes for it.
   symlinkAt("/dev/null", k.getty);
   if (root == "/" && g_find_program_in_path("systemctl")) run({"systemctl", "daemon-reload"}, {.check = false});
-  std::printf("installed the kiosk session: %s logs in on tty1 into %s (%s); reboot to start it\n",
-              user.c_str(), tool::place::kioskLauncher(k).c_str(), k.unit.c_str());
+  std::printf("installed the kiosk session: %s logs in on tty1 into %s (%s), locale %s, keyboard %s; reboot to "
+              "start it\n",
+              user.c_str(), tool::place::kioskLauncher(k).c_str(), k.unit.c_str(), k.locale.c_str(),
+              k.keyboard.c_str());
+  if (root == "/" && !localeHere(k.locale))
+    std::fprintf(stderr, "install: the locale %s is not generated on this machine, so the terminal's own dialogs "
+                 "would be English: install the lumavesta-runtime package (it generates tr_TR.UTF-8) or run "
+                 "dpkg-reconfigure locales\n", k.locale.c_str());
   return 0;
 }
 
 int installCmd(const tool::Args& args) {
-  auto p = tool::parse(args, {"--autostart"}, {"--kiosk", "--root"});
+  auto p = tool::parse(args, {"--autostart"}, {"--kiosk", "--root", "--keyboard", "--locale"});
   tool::expect(p, 0);
   const std::string bundle = ownBundle();
   checkRuns(bundle);
-  if (auto user = p.value("--kiosk")) return kiosk(*user, p.value("--root").value_or("/"), bundle);
-  if (p.has("--root")) throw tool::Usage("--root goes with --kiosk");
+  if (auto user = p.value("--kiosk")) return kiosk(*user, p.value("--root").value_or("/"), bundle, p);
+  for (const char* o : {"--root", "--keyboard", "--locale"})
+    if (p.has(o)) throw tool::Usage(std::string(o) + " goes with --kiosk");
 
   const auto u = tool::place::forThisUser();
   placeBundle(bundle, u.bundle);
@@ -241,10 +257,11 @@ int installCmd(const tool::Args& args) {
   return 0;
 }
 
-tool::Register reg({"install", "[--autostart] | --kiosk USER [--root DIR]",
+tool::Register reg({"install", "[--autostart] | --kiosk USER [--keyboard LAYOUT] [--locale LOCALE] [--root DIR]",
                     "copy this bundle to ~/.local/opt/Lumavesta.app (replacing an installed one), with its menu "
                     "entry and icon, and with --autostart an entry that starts it at login; as root, --kiosk USER "
-                    "makes this machine log USER in on tty1 straight into the full-screen kiosk session",
+                    "makes this machine log USER in on tty1 straight into the full-screen kiosk session, in "
+                    "LOCALE (tr_TR.UTF-8) with the keyboard LAYOUT (tr, the Turkish Q; tr(f) for the F)",
                     installCmd});
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/gptr.h"
 #include "settings.h"
@@ -77,6 +78,21 @@ std::optional<std::pair<std::string, std::string>> readRuntimeControl(const std:
   return std::make_pair(arch, depends);
 }
 
+// The kiosk session runs in Turkish: the locale is generated once, unless the machine has it
+// already (then the administrator's own choice of locales stays as it is).
+constexpr char postinst[] = R"(#!/bin/sh
+set -e
+[ "$1" = configure ] || exit 0
+command -v locale-gen >/dev/null 2>&1 || exit 0
+if locale -a 2>/dev/null | grep -qix 'tr_TR\.utf-\?8'; then exit 0; fi
+if [ -f /etc/locale.gen ] && grep -q '^#[[:space:]]*tr_TR\.UTF-8 UTF-8' /etc/locale.gen; then
+  sed -i 's/^#[[:space:]]*\(tr_TR\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+elif ! grep -qs '^tr_TR\.UTF-8 UTF-8' /etc/locale.gen; then
+  echo 'tr_TR.UTF-8 UTF-8' >>/etc/locale.gen
+fi
+locale-gen
+)";
+
 std::optional<RuntimePackage> buildRuntimePackage(const std::string& bundle, const std::string& v,
                                                   const std::string& staging) {
   auto fields = readRuntimeControl(bundle);
@@ -94,12 +110,15 @@ std::optional<RuntimePackage> buildRuntimePackage(const std::string& bundle, con
       "Description: libraries the Lumavesta terminal needs\n"
       " Brings the system libraries that the Lumavesta terminal " + v + " was built against, and unzip for\n"
       " its updates. It installs no files: the terminal itself is installed for each user from the\n"
-      " release zip and updates itself there.\n";
+      " release zip and updates itself there. It generates the tr_TR.UTF-8 locale the kiosk\n"
+      " session runs in.\n";
   for (const auto& dir : {root, root + "/DEBIAN"})
     if (g_mkdir_with_parents(dir.c_str(), 0755) != 0 || ::chmod(dir.c_str(), 0755) != 0)
       fail("cannot create " + dir + ": " + g_strerror(errno));
   tool::writeFile(root + "/DEBIAN/control", control);
   ::chmod((root + "/DEBIAN/control").c_str(), 0644);
+  tool::writeFile(root + "/DEBIAN/postinst", postinst, 0755);
+  ::chmod((root + "/DEBIAN/postinst").c_str(), 0755);
   RuntimePackage pkg{"lumavesta-runtime_" + v + "_" + arch + ".deb", "", depends};
   tool::run({"dpkg-deb", "--root-owner-group", "--build", root, staging + "/" + pkg.name}, {.cwd = staging.c_str()});
   pkg.bytes = tool::readFile(staging + "/" + pkg.name);
@@ -136,16 +155,56 @@ nlohmann::ordered_json manifestFor(const std::string& path, const std::string& v
   return m;
 }
 
+// The bundle's update keys, which every terminal of this release checks its updates with; the
+// signing key must be one of them, or the release is one that no terminal would ever install.
+std::vector<ossl::Key> bundleKeys(const std::string& bundle, const std::string& shown, EVP_PKEY* key,
+                                  const std::string& keyFile) {
+  const std::string pub = bundle + "/Resources/update.pub";
+  if (!fs::exists(pub))
+    fail(shown + " has no Resources/update.pub: its terminals could check no update; build it with the "
+         "publisher's public key (LV_UPDATE_KEY)");
+  auto keys = tool::readPublicKeys(pub);
+  if (keys.empty()) fail(pub + " holds no PEM public key");
+  if (!tool::matchesOne(key, keys))
+    fail(keyFile + " is not the key of " + pub + ": every terminal of this release would refuse its packages. "
+         "Sign with the private key whose public key the bundle ships (lumavesta-tool keygen wrote them as a pair)");
+  return keys;
+}
+
+// What was written, read back from OUTDIR as the terminal will read it from the server: the
+// package verifies under the bundle's key file with the signature and unpacks into a bundle the
+// installer accepts as version v; then the manifest offers that package at its address with
+// that signature.
+void verifyPackage(const std::string& zip, const std::string& signature, const std::string& keyFile,
+                   const std::string& v, const std::string& staging) {
+  if (!Updater::verify(tool::Mapped(zip).bytes(), signature, keyFile))
+    fail(zip + ", read back, does not verify under " + keyFile);
+  const std::string acik = staging + "/check";
+  if (g_mkdir_with_parents(acik.c_str(), 0700) != 0) fail("cannot create " + acik + ": " + g_strerror(errno));
+  tool::run({"unzip", "-q", zip, "-d", acik});
+  auto verdict = Updater::mayInstall(Updater::unpacked(acik), v);
+  if (!verdict.ok)
+    fail(zip + " is not a package the terminal installs as " + v + " (one .app folder with a program AppRun and an "
+         "Info.json of version " + v + "; found version '" + verdict.found + "')");
+}
+
+bool manifestOffers(const std::string& path, const std::string& v, const std::string& url,
+                    const std::string& signature) {
+  auto m = Updater::readManifest(tool::readFile(path));
+  return m && m->version == v && m->package && m->package->url == url && m->package->signature == signature;
+}
+
 int run(const tool::Args& args) {
-  auto p = tool::parse(args, {}, {"--key", "--version", "--base-url"});
+  auto p = tool::parse(args, {}, {"--key", "--version", "--base-url", "--passphrase-fd"});
   tool::expect(p, 2);
   auto keyFile = p.value("--key");
   auto version = p.value("--version");
-  auto baseUrl = p.value("--base-url");
-  if (!keyFile || !version || !baseUrl) throw tool::Usage("--key, --version and --base-url are all required");
+  // The address this build's terminals ask; another is for a build made with another LV_UPDATE_BASE.
+  const std::string baseUrl = p.value("--base-url").value_or(settings::updateBase);
+  if (!keyFile || !version) throw tool::Usage("--key and --version are required");
   const std::string v = *version;
   if (!dottedDecimal(v)) throw tool::Usage("--version must be dotted decimal such as 1.4.2, got '" + v + "'");
-  std::string base = *baseUrl;
+  std::string base = baseUrl;
   while (!base.empty() && base.back() == '/') base.pop_back();
   // The terminal skips a package address that does not begin with "https://" exactly.
   if (base.rfind("https://", 0) != 0 || base.size() == 8) throw tool::Usage("--base-url must begin with https://");
@@ -155,8 +214,12 @@ int run(const tool::Args& args) {
   if (name.size() <= 4 || name.substr(name.size() - 4) != ".app" || !fs::is_directory(bundle))
     fail(p.pos[0] + " is not a bundle folder whose name ends in .app");
   const std::string outDir = p.pos[1] + "/orbeno-terminal";
-  ossl::Key key = tool::readPrivateKey(*keyFile);
-  nlohmann::ordered_json manifest = manifestFor(outDir + "/latest.json", v);
+  ossl::Key key = tool::readPrivateKey(*keyFile, tool::passphraseOption(p.value("--passphrase-fd")));
+  bundleKeys(bundle.string(), p.pos[0], key.get(), *keyFile);
+  const std::string manifestPath = outDir + "/latest.json";
+  const std::optional<std::string> before =
+      fs::exists(manifestPath) ? std::optional(tool::readFile(manifestPath)) : std::nullopt;
+  nlohmann::ordered_json manifest = manifestFor(manifestPath, v);
 
   // The version goes into a copy: the publisher's own bundle stays as it was.
   Staging staging;
@@ -178,21 +241,31 @@ int run(const tool::Args& args) {
   const auto runtime = buildRuntimePackage(staging.path + "/" + name, v, staging.path);
 
   GPtr<gchar> escaped(g_uri_escape_string(package.c_str(), nullptr, FALSE));
-  manifest["platforms"][Updater::platformKey] = {{"url", base + "/orbeno-terminal/" + escaped.get()},
-                                                  {"signature", signature}};
+  const std::string url = base + "/orbeno-terminal/" + escaped.get();
+  manifest["platforms"][Updater::platformKey] = {{"url", url}, {"signature", signature}};
   if (g_mkdir_with_parents(outDir.c_str(), 0755) != 0) fail("cannot create " + outDir + ": " + g_strerror(errno));
   tool::writeFile(outDir + "/" + package, bytes);
-  tool::writeFile(outDir + "/latest.json", manifest.dump(2) + "\n");
+  verifyPackage(outDir + "/" + package, signature, staging.path + "/" + name + "/Resources/update.pub", v,
+                staging.path);
+  tool::writeFile(manifestPath, manifest.dump(2) + "\n");
+  if (!manifestOffers(manifestPath, v, url, signature)) {
+    // A manifest that would send terminals elsewhere is not left for upload.
+    if (before) tool::writeFile(manifestPath, *before);
+    else fs::remove(manifestPath);
+    fail(manifestPath + ", read back, does not offer " + url + " with its signature as version " + v);
+  }
   writeRuntimePackage(runtime, p.pos[0], p.pos[1]);
-  std::printf("release %s: wrote %s/%s (%zu bytes, signed) and %s/latest.json; upload both to %s/orbeno-terminal/\n",
+  std::printf("release %s: wrote %s/%s (%zu bytes, signed and verified) and %s/latest.json; upload the package "
+              "first and latest.json last to %s/orbeno-terminal/\n",
               v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), base.c_str());
   return 0;
 }
 
-tool::Register reg({"release", "--key PRIVATE --version V --base-url URL BUNDLE OUTDIR",
-                    "stamp V into a copy of BUNDLE (a .app folder), zip and sign it, write the package, and add "
-                    "this platform's entry to OUTDIR/orbeno-terminal/latest.json (made when missing; its version "
-                    "must be V)",
+tool::Register reg({"release", "--key PRIVATE [--passphrase-fd N] --version V [--base-url URL] BUNDLE OUTDIR",
+                    "stamp V into a copy of BUNDLE (a .app folder), zip and sign it with the private key of the "
+                    "bundle's Resources/update.pub, write the package, add this platform's entry to "
+                    "OUTDIR/orbeno-terminal/latest.json (made when missing; its version must be V), and read both "
+                    "back as a terminal would; URL defaults to the build's update server",
                     run});
 
 }  // namespace

@@ -25,12 +25,20 @@ bool removeFile(const std::string& path) {
 }
 
 std::string dataNote(const std::string& data, bool purge) {
-  if (!fs::exists(data)) return "";
+  std::string note;
   if (purge) {
-    removeAll(data);
-    return "; removed the data folder " + data;
+    const std::string name = tool::place::engineName;
+    const std::vector<std::string> folders = {data, std::string(g_get_user_data_dir()) + "/" + name,
+                                              std::string(g_get_user_cache_dir()) + "/" + name};
+    for (const auto& f : folders) {
+      if (!fs::exists(fs::symlink_status(f))) continue;
+      removeAll(f);
+      note += "; removed " + std::string(f == data ? "the data folder " : "") + f;
+    }
+  } else if (fs::exists(data)) {
+    note = "; kept the data folder " + data + " (--purge removes it and the web engine's folders)";
   }
-  return "; kept the data folder " + data + " (--purge removes it)";
+  return note;
 }
 
 // The folder that holds folder/name of the kiosk user's home when there is such an entry, each
@@ -51,30 +59,87 @@ void removeAsUser(const tool::place::Kiosk& k, int dir, const std::string& name,
   });
 }
 
+// The session stops and leaves the boot before its unit goes: a unit removed under a running
+// session would keep the console until the next reboot. On another root (--root) nothing runs,
+// and systemctl only takes the unit out of that system's boot.
+std::vector<std::string> stopSession(const std::string& root) {
+  std::vector<std::string> done;
+  if (!g_find_program_in_path("systemctl")) return done;
+  const std::string unit = tool::place::kioskUnit;
+  int status = 0;
+  if (root == "/") {
+    const std::string said =
+        tool::run({"systemctl", "disable", "--now", unit}, {.check = false, .status = &status});
+    if (status != 0) throw std::runtime_error("systemctl disable --now " + unit + " failed, nothing removed: " + said);
+    done.push_back("stopped and disabled " + unit);
+  } else {
+    const std::string said =
+        tool::run({"systemctl", "--root=" + root, "disable", unit}, {.check = false, .status = &status});
+    if (status != 0) throw std::runtime_error("systemctl --root disable " + unit + " failed, nothing removed: " + said);
+    done.push_back("disabled " + unit + " in " + root);
+  }
+  return done;
+}
+
 int kiosk(const std::string& user, const std::string& root, bool purge) {
   if (root == "/" && ::geteuid() != 0) throw std::runtime_error("--kiosk changes the machine: run it as root");
   auto k = tool::place::forKiosk(user, root);
+  const std::string home = (root == "/" ? "" : root) + k.home;
   // The home is checked before anything changes, so a refusal leaves the session as it was.
   auto bundle = holder(k, root, {".local", "opt"}, tool::place::bundleName, k.bundle);
-  std::optional<io::Fd> data;
-  if (purge) data = holder(k, root, {".local", "share"}, "Lumavesta", k.data);
+  struct Purged {
+    std::optional<io::Fd> dir;
+    std::string name, path;
+  };
+  std::vector<Purged> purged;
+  if (purge) {
+    auto add = [&](std::vector<std::string> folder, const std::string& name) {
+      std::string path = home;
+      for (auto& f : folder) path += "/" + f;
+      path += "/" + name;
+      purged.push_back({holder(k, root, folder, name, path), name, path});
+    };
+    add({".local", "share"}, "Lumavesta");
+    for (const auto& [folder, name] : tool::place::engineFolders()) add(folder, name);
+  }
   const bool had = fs::exists(k.unit);
+  std::vector<std::string> done;
+  if (had) done = stopSession(root);
   removeFile(k.wants);
   removeFile(k.unit);
+  if (had) done.push_back("removed " + k.unit);
   std::error_code ec;
   // Only the mask that install put there: a link to /dev/null.
-  if (fs::is_symlink(k.getty) && fs::read_symlink(k.getty, ec) == "/dev/null") removeFile(k.getty);
-  if (bundle) removeAsUser(k, bundle->get(), tool::place::bundleName, k.bundle);
-  std::string note;
-  if (data) {
-    removeAsUser(k, data->get(), "Lumavesta", k.data);
-    note = "; removed the data folder " + k.data;
-  } else if (!purge && fs::exists(k.data)) {
-    note = "; kept the data folder " + k.data + " (--purge removes it)";
+  const bool masked = fs::is_symlink(k.getty) && fs::read_symlink(k.getty, ec) == "/dev/null";
+  if (masked) removeFile(k.getty);
+  if (bundle) {
+    removeAsUser(k, bundle->get(), tool::place::bundleName, k.bundle);
+    done.push_back("removed " + k.bundle);
   }
-  if (root == "/" && g_find_program_in_path("systemctl")) tool::run({"systemctl", "daemon-reload"}, {.check = false});
-  std::printf("%s %s; tty1 has its login prompt again%s\n", had ? "removed the kiosk session of" : "no kiosk session for",
-              user.c_str(), note.c_str());
+  for (auto& f : purged) {
+    if (!f.dir) continue;
+    removeAsUser(k, f.dir->get(), f.name, f.path);
+    done.push_back("removed " + f.path);
+  }
+  if (!purge && fs::exists(k.data)) done.push_back("kept the data folder " + k.data + " (--purge removes it)");
+  if (root == "/" && g_find_program_in_path("systemctl")) {
+    tool::run({"systemctl", "daemon-reload"}, {.check = false});
+    // The console's login prompt comes back now, not only after a reboot.
+    if (masked) {
+      int status = 0;
+      tool::run({"systemctl", "start", "getty@tty1.service"}, {.check = false, .status = &status});
+      done.push_back(status == 0 ? "started the login prompt on tty1"
+                                 : "the login prompt on tty1 could not be started (it comes back at the next boot)");
+    }
+  } else if (masked) {
+    done.push_back("unmasked the login prompt on tty1");
+  }
+  if (!had && done.empty()) {
+    std::printf("no kiosk session for %s: nothing to do\n", user.c_str());
+    return 0;
+  }
+  std::printf("%s %s:\n", had ? "removed the kiosk session of" : "no kiosk session for", user.c_str());
+  for (const auto& d : done) std::printf("  %s\n", d.c_str());
   return 0;
 }
 
@@ -99,7 +164,8 @@ int uninstallCmd(const tool::Args& args) {
 
 tool::Register reg({"uninstall", "[--purge] [--kiosk USER [--root DIR]]",
                     "remove what install made (the bundle in ~/.local/opt, the menu, autostart and icon files, or "
-                    "with --kiosk the kiosk session); the data folder stays unless --purge",
+                    "with --kiosk the kiosk session, stopped first); the data folder and the web engine's data and cache "
+                    "stay unless --purge",
                     uninstallCmd});
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/gptr.h"
@@ -49,9 +51,53 @@ inline User forThisUser() {
 struct Kiosk {
   uid_t uid = 0;
   gid_t gid = 0;
-  std::string user, home, bundle, data;  // home and data as USER sees them; bundle under root
+  std::string user, home, bundle, data;  // home as USER sees it; bundle and data under root
   std::string unit, wants, getty;        // the unit, its enabling link, the console's getty
+  // The session's language and keyboard (an XKB layout, with its variant as "tr(f)").
+  std::string locale = "tr_TR.UTF-8", keyboard = "tr";
 };
+
+// The folders the web engine keeps for the terminal, named after the program ("lumavesta", not
+// the data folder's "Lumavesta"): in the data home its local storage, cookies and HSTS state, in
+// the cache home its HTTP cache. For a user whose XDG_DATA_HOME and XDG_CACHE_HOME are unset (a
+// kiosk user), relative to the home, as {path components of the parent, name}.
+inline constexpr char engineName[] = "lumavesta";
+inline const std::vector<std::pair<std::vector<std::string>, std::string>>& engineFolders() {
+  static const std::vector<std::pair<std::vector<std::string>, std::string>> all = {
+      {{".local", "share"}, engineName}, {{".cache"}, engineName}};
+  return all;
+}
+
+// A value systemd's Environment= and the session's shell take as one word: letters, digits and
+// a few marks, nothing systemd or the shell would read specially.
+inline bool plainValue(const std::string& v) {
+  if (v.empty() || v.size() > 64) return false;
+  for (unsigned char c : v)
+    if (!g_ascii_isalnum(c) && std::string_view("_.@+-,()").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+// "tr" or "tr(f)": the layout and the variant ("" when none).
+inline std::pair<std::string, std::string> xkb(const std::string& keyboard) {
+  const auto open = keyboard.find('(');
+  if (open == std::string::npos) return {keyboard, ""};
+  return {keyboard.substr(0, open), keyboard.substr(open + 1, keyboard.size() - open - 2)};
+}
+
+inline void checkSession(const Kiosk& k) {
+  auto [layout, variant] = xkb(k.keyboard);
+  const bool keyboardOk = plainValue(k.keyboard) && !layout.empty() &&
+                          layout.find_first_of("()") == std::string::npos &&
+                          (k.keyboard.find('(') == std::string::npos ||
+                           (k.keyboard.back() == ')' && !variant.empty() &&
+                            variant.find_first_of("()") == std::string::npos));
+  if (!keyboardOk)
+    throw std::runtime_error("--keyboard takes an XKB layout such as tr, or a layout with its variant such as "
+                             "tr(f), not '" + k.keyboard + "'");
+  if (!plainValue(k.locale) || k.locale.find_first_of("(),+") != std::string::npos)
+    throw std::runtime_error("--locale takes a locale name such as tr_TR.UTF-8, not '" + k.locale + "'");
+}
 
 inline Kiosk forKiosk(const std::string& user, const std::string& root) {
   passwd* pw = ::getpwnam(user.c_str());
@@ -94,6 +140,18 @@ inline std::string unitArg(const std::string& arg) {
 // The kiosk launcher as the unit starts it: in the user's home as the user sees it.
 inline std::string kioskLauncher(const Kiosk& k) { return k.home + "/.local/opt/" + bundleName + "/kiosk"; }
 
+// The language and keyboard lines of the unit. The locale goes under a name of the session's
+// own: the login's PAM session sets LANG from /etc/default/locale over the unit's, and the
+// kiosk launcher makes LANG of it.
+inline std::string sessionEnvironment(const Kiosk& k) {
+  checkSession(k);
+  auto [layout, variant] = xkb(k.keyboard);
+  std::string out = "Environment=LUMAVESTA_LOCALE=" + k.locale + "\n"
+                    "Environment=XKB_DEFAULT_LAYOUT=" + layout + "\n";
+  if (!variant.empty()) out += "Environment=XKB_DEFAULT_VARIANT=" + variant + "\n";
+  return out;
+}
+
 // The unit that logs the kiosk user in on the first console into the kiosk session.
 inline std::string kioskUnitText(const Kiosk& k) {
   return "[Unit]\n"
@@ -113,7 +171,7 @@ inline std::string kioskUnitText(const Kiosk& k) {
          "StandardError=journal\n"
          "UtmpIdentifier=tty1\n"
          "UtmpMode=user\n"
-         "Environment=XDG_SESSION_TYPE=wayland\n"
+         "Environment=XDG_SESSION_TYPE=wayland\n" + sessionEnvironment(k) +
          "ExecStart=" + unitArg(kioskLauncher(k)) + "\n"
          "Restart=always\n"
          "RestartSec=2\n"

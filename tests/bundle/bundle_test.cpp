@@ -57,11 +57,15 @@ struct Bundle {
     fs::copy_file(LV_GONE_LIB, app / "lib" / soname);
   }
   void removeLibrary() { fs::remove(app / "lib" / soname); }
+  // The home of the user who starts it, where the terminal's log is.
+  fs::path home = dir.file("home");
+  fs::path log() const { return home / ".local/share/Lumavesta/garson-log.txt"; }
   // AppRun (or `via`, a path that leads to it) with ARGS; env entries as NAME=VALUE, on top of
-  // an environment without any display.
+  // an environment without any display, in the home above.
   Ran run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
           std::optional<fs::path> via = std::nullopt) const {
-    std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
+    std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "XDG_DATA_HOME",
+                                  "HOME=" + home.string()};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(via.value_or(app / "AppRun").string());
     argv.insert(argv.end(), args.begin(), args.end());
@@ -138,6 +142,8 @@ TEST(AppRun, NamesMissingLibrariesAndTheCommandThatInstallsThem) {
   }
 }
 
+// On the screen one plain sentence for whoever stands in front of it; the detail, with the
+// libraries and the command, on standard error and in the terminal's log for the technical service.
 TEST(AppRun, ShowsTheMessageOnTheDesktop) {
   struct Row {
     const char* what;
@@ -161,9 +167,20 @@ TEST(AppRun, ShowsTheMessageOnTheDesktop) {
     auto ran = b.run(r.args, env);
     EXPECT_EQ(ran.exit, 3);
     EXPECT_NE(ran.err.find(soname), std::string::npos) << "standard error always has the message: " << ran.err;
-    const std::string text = ran.err.substr(0, ran.err.size() - 1);
+    const std::string text = "Terminal başlatılamıyor, lütfen teknik servisi arayın.";
     auto notified = d.shown("notify-send");
     auto dialog = d.shown("zenity");
+    const std::string detail = ran.err.substr(0, ran.err.size() - 1);
+    auto log = readAll(b.log());
+    if (r.args.empty()) {
+      ASSERT_TRUE(log) << "the detail goes into the log";
+      EXPECT_EQ(log->substr(0, 1), "[");
+      EXPECT_EQ(log->substr(20, 2), "] ") << *log;
+      EXPECT_EQ(log->substr(22), detail + "\n");
+      EXPECT_EQ(std::count(log->begin(), log->end(), '['), 1) << *log;
+    } else {
+      EXPECT_FALSE(log) << "--check asks, and writes nothing";
+    }
     if (r.shownBy == "notify-send") {
       EXPECT_EQ(notified, "-u\ncritical\n-a\nLumavesta\nLumavesta başlatılamadı\n" + text + "\n");
       EXPECT_FALSE(dialog) << "one way of showing is enough";
@@ -215,6 +232,7 @@ TEST(InstalledBundle, RuntimeListAndCheck) {
   auto names = dependsNames(control);
   ASSERT_FALSE(names.empty()) << control;
   EXPECT_EQ(names.back(), "unzip");
+  EXPECT_NE(std::find(names.begin(), names.end(), "locales"), names.end()) << "the kiosk session's locale: " << control;
   for (auto must : {"libgtk-4-1", "libwebkitgtk-6.0-4", "libjavascriptcoregtk-6.0-1", "libcurl4", "libssl3",
                     "libglib2.0-0", "libc6"})
     EXPECT_NE(std::find(names.begin(), names.end(), must), names.end()) << must << " in " << control;
@@ -235,6 +253,7 @@ struct Publisher {
     if (control) writeAll(app / "Resources/runtime.control", *control);
     auto k = lvtest::run({LV_TOOL, "keygen", dir.file("keys")});
     if (k.exit != 0) throw std::runtime_error("keygen: " + k.err);
+    fs::copy_file(dir.file("keys/update.pub"), app / "Resources/update.pub");
   }
   Ran release() const {
     return lvtest::run({LV_TOOL, "release", "--key", dir.file("keys/update.key"), "--version", "2.0.1",
@@ -258,11 +277,19 @@ TEST(Release, WritesTheRuntimePackage) {
   } fields[] = {{"Package", "lumavesta-runtime"}, {"Version", "2.0.1"}, {"Architecture", "arm64"},
                 {"Depends", depends}};
   for (auto& f : fields) EXPECT_EQ(lvtest::run({"dpkg-deb", "-f", deb.string(), f.name}).out, f.value + "\n");
-  // No files of the terminal, no maintainer scripts: only the control file.
+  // No files of the terminal: the control file, and the one script that generates the kiosk
+  // session's locale after locales is configured.
   auto listing = lvtest::run({"sh", "-c", "dpkg-deb --fsys-tarfile \"$1\" | tar -t", "sh", deb.string()});
   EXPECT_EQ(listing.out, "./\n");
-  auto control = lvtest::run({"sh", "-c", "dpkg-deb --ctrl-tarfile \"$1\" | tar -t", "sh", deb.string()});
-  EXPECT_EQ(control.out, "./\n./control\n");
+  auto control = lvtest::run({"sh", "-c", "dpkg-deb --ctrl-tarfile \"$1\" | tar -tv", "sh", deb.string()});
+  EXPECT_NE(control.out.find(" ./control\n"), std::string::npos) << control.out;
+  EXPECT_NE(control.out.find("-rwxr-xr-x root/root"), std::string::npos) << control.out;
+  EXPECT_NE(control.out.find(" ./postinst\n"), std::string::npos) << control.out;
+  EXPECT_EQ(std::count(control.out.begin(), control.out.end(), '\n'), 3) << control.out;
+  auto script = lvtest::run({"sh", "-c", "dpkg-deb --ctrl-tarfile \"$1\" | tar -xO ./postinst", "sh", deb.string()});
+  EXPECT_NE(script.out.find("locale-gen"), std::string::npos) << script.out;
+  EXPECT_NE(script.out.find("tr_TR.UTF-8 UTF-8"), std::string::npos) << script.out;
+  EXPECT_EQ(lvtest::run({"sh", "-n", "-c", script.out}).exit, 0) << script.out;
 
   // The installed bundle keeps the list: AppRun names the packages from it.
   auto zipped = lvtest::run({"unzip", "-Z1", p.zip().string()});

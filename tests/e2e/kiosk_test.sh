@@ -3,7 +3,10 @@
 # unprivileged user, inside the test network (scripts/netns runs this script as root). The
 # terminal fills the output; it comes back after Ctrl+Q (the quit action, activated over D-Bus as
 # the menu's accelerator activates it) and after a kill; and a terminal started by an update's
-# installer script from inside the session comes up inside it, with no second one beside it.
+# installer script from inside the session comes up inside it, with no second one beside it. The
+# session runs in Turkish with the Turkish keyboard: the terminal and cage have the locale and the
+# layout, and the terminal has loaded the locale (a Turkish locale made for this test alone, as the
+# runtime package generates it on a shop's machine).
 #
 # usage: kiosk_test.sh CMAKE BUILD_DIR SHOTS_DIR
 set -uo pipefail
@@ -21,6 +24,11 @@ mkdir -p "$work/home/.local/opt" "$work/run"
 "$cmake" --install "$build" --prefix "$bundle" >/dev/null || { echo "cannot install the bundle"; exit 1; }
 chown -R "$uid:$gid" "$work/home" "$work/run"
 chmod 0700 "$work/run"
+locales=$work/locale
+mkdir -p "$locales"
+localedef -i tr_TR -f UTF-8 "$locales/tr_TR.UTF-8" 2>/dev/null
+[ -f "$locales/tr_TR.UTF-8/LC_CTYPE" ] || { echo "cannot make the tr_TR.UTF-8 locale (package locales)"; exit 1; }
+chmod -R a+rX "$locales"
 log=$work/home/.local/share/Lumavesta/garson-log.txt
 
 as_user() {
@@ -41,7 +49,7 @@ trap cleanup EXIT
 setsid bash -c 'exec "$@" >"'"$work"'/session.log" 2>&1' session \
   setpriv --reuid="$uid" --regid="$gid" --clear-groups env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
   HOME="$work/home" XDG_RUNTIME_DIR="$work/run" WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
-  dbus-run-session -- "$bundle/kiosk" &
+  LOCPATH="$locales" LANG=C LC_ALL=C LANGUAGE=en dbus-run-session -- "$bundle/kiosk" &
 session=$!
 
 starts() { grep -c ' başlıyor$' "$log" 2>/dev/null || echo 0; }
@@ -69,6 +77,20 @@ quit() {
 
 first=$(wait_for 1) || { cat "$work/session.log"; echo "FAIL: no terminal in the kiosk session"; exit 1; }
 ok "terminal $first runs in the session"
+# Whatever the login left (LANG=C, LC_ALL, LANGUAGE here), the session's own: Turkish, Turkish Q.
+environ_of() { tr '\0' '\n' <"/proc/$1/environ"; }
+# cage runs the session loop, which runs the terminal (AppRun execs it).
+loop=$(ps -o ppid= -p "$first" | tr -d ' ')
+cage=$(ps -o ppid= -p "$loop" | tr -d ' ')
+[ "$(cat "/proc/$cage/comm" 2>/dev/null)" = cage ] || fail "no cage above the terminal: $(ps -o pid,ppid,comm -u "$uid")"
+for who in "terminal $first" "cage $cage"; do
+  pid=${who#* }
+  env_now=$(environ_of "$pid" | grep -E '^(LANG|LC_ALL|LANGUAGE|XKB_DEFAULT_LAYOUT|XKB_DEFAULT_VARIANT)=' | sort | tr '\n' ' ')
+  [ "$env_now" = "LANG=tr_TR.UTF-8 XKB_DEFAULT_LAYOUT=tr " ] && ok "${who% *}: $env_now" || fail "${who% *}: '$env_now'"
+done
+grep -q "$locales/tr_TR.UTF-8/LC_" "/proc/$first/maps" && ok "the terminal runs in the tr_TR.UTF-8 locale" ||
+  fail "the terminal has not loaded the Turkish locale"
+grep -q 'is not generated' "$work/session.log" && fail "the session says: $(grep 'is not generated' "$work/session.log")"
 mkdir -p "$shots"
 # The window reaches headless cage's output a few seconds after the start (software rendering);
 # only its first frame is shown there, so the picture is for a person to look at.
@@ -121,5 +143,39 @@ if updated=$(wait_for 4); then
 else
   fail "no terminal after the update"
 fi
+
+# The register changed from a shell, as over ssh, without touching the kiosk: connect checks the
+# address with a register that answers and saves it; the next terminal of the session opens it.
+port=18095
+"$bundle/bin/lumavesta-tool" kasa-sim --no-udp --http-port $port --bind 127.0.0.1 >"$work/kasa.log" 2>&1 &
+kasa=$!
+sleep 1
+said=$(as_user "$bundle/bin/lumavesta-tool" connect 127.0.0.1:$port 2>&1) && ok "connect: $said" || fail "connect: $said"
+[ "$(cat "$work/home/.local/share/Lumavesta/server.txt" 2>/dev/null)" = 127.0.0.1:$port ] || fail "no saved address"
+bad=$(as_user "$bundle/bin/lumavesta-tool" connect 127.0.0.1:1 2>&1) && fail "connect saved a dead address: $bad" ||
+  ok "a dead address is refused: $(echo "$bad" | head -1)"
+before=$(starts)
+kill -KILL "$(terminals)"
+if wait_for $((before + 1)) >/dev/null; then
+  for _ in $(seq 60); do grep -q "\] kayıtlı adres: 127.0.0.1:$port\$" "$log" && break; sleep 0.5; done
+  grep -q "\] kayıtlı adres: 127.0.0.1:$port\$" "$log" && ok "the next terminal opened it: $(grep 'kayıtlı adres: ' "$log" | tail -1)" ||
+    fail "the next terminal did not open it: $(tail -3 "$log")"
+else
+  fail "no terminal after connect"
+fi
+kill "$kasa" 2>/dev/null
 echo "start lines: $(starts)"
+
+# What the terminal wrote in the home, and uninstall --purge (as the user, the session ended)
+# leaving nothing of it.
+kill -TERM -- "-$session" 2>/dev/null
+for _ in $(seq 20); do [ -z "$(terminals)" ] && break; sleep 0.5; done
+session=
+wrote=$(cd "$work/home" && find .local/share .cache -maxdepth 1 -iname lumavesta 2>/dev/null | sort | tr '\n' ' ')
+echo "the terminal wrote: $wrote"
+[ "$wrote" = ".cache/lumavesta .local/share/Lumavesta .local/share/lumavesta " ] && ok "its data folder and the engine's two" ||
+  fail "folders written: '$wrote'"
+purged=$(as_user "$bundle/bin/lumavesta-tool" uninstall --purge 2>&1) || fail "uninstall --purge: $purged"
+left=$(cd "$work/home" && find . -iname '*lumavesta*' 2>/dev/null | tr '\n' ' ')
+[ -z "$left" ] && ok "uninstall --purge left nothing: $purged" || fail "left after uninstall --purge: $left"
 [ $fails -eq 0 ]

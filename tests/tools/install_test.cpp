@@ -45,7 +45,7 @@ struct Machine {
   sandbox::Outcome tool(std::vector<std::string> args, const std::string& bundle = {}) const {
     std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1", (bundle.empty() ? release() : bundle) + "/bin/lumavesta-tool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return sandbox::run(argv, {{"HOME", home}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}});
+    return sandbox::run(argv, {{"HOME", home}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"XDG_CACHE_HOME", ""}});
   }
   void standInAppRun(const std::string& text) const {
     sandbox::writeFile(release() + "/AppRun", text);
@@ -189,11 +189,24 @@ TEST(InstallTool, UninstallKeepsTheDataAndReinstallReplacesTheBundle) {
 
   ASSERT_EQ(m.tool({"install"}).status, 0);
   EXPECT_EQ(sandbox::readFile(m.data() + "/server.txt"), "10.77.1.2:8095") << "a re-install keeps the data";
+  // The web engine's own folders, as a run of the terminal leaves them, and others' beside them.
+  const std::vector<std::string> engine = {m.home + "/.local/share/lumavesta", m.home + "/.cache/lumavesta"};
+  for (const auto& f : engine) {
+    fs::create_directories(f + "/WebKitCache/Version 16");
+    sandbox::writeFile(f + "/WebKitCache/Version 16/salts", "x");
+  }
+  fs::create_directories(m.home + "/.cache/başka");
+  sandbox::writeFile(m.home + "/.cache/başka/dosya", "kalır");
   auto purged = m.tool({"uninstall", "--purge"});
   ASSERT_EQ(purged.status, 0) << purged.out;
   EXPECT_NE(purged.out.find("removed the data folder"), std::string::npos) << purged.out;
   EXPECT_FALSE(fs::exists(m.data()));
   EXPECT_FALSE(fs::exists(m.installed()));
+  for (const auto& f : engine) {
+    EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_NE(purged.out.find("removed " + f), std::string::npos) << purged.out;
+  }
+  EXPECT_EQ(sandbox::readFile(m.home + "/.cache/başka/dosya"), "kalır");
 }
 
 // The launcher says whether the terminal's libraries are found on this machine (--check);
@@ -247,6 +260,7 @@ TEST(InstallTool, KioskOnATemporaryRoot) {
   auto text = sandbox::readFile(unit).value_or("");
   for (const std::string& line : std::vector<std::string>{"User=nobody", "PAMName=login", "TTYPath=/dev/tty1", "Conflicts=getty@tty1.service",
                                  "ExecStart=\"" + nobodyHome + "/.local/opt/Lumavesta.app/kiosk\"", "Restart=always",
+                                 "Environment=LUMAVESTA_LOCALE=tr_TR.UTF-8", "Environment=XKB_DEFAULT_LAYOUT=tr",
                                  "WantedBy=multi-user.target"})
     EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << " in\n" << text;
   EXPECT_EQ(fs::read_symlink(root + "/etc/systemd/system/multi-user.target.wants/lumavesta-kiosk.service"),
@@ -267,12 +281,92 @@ TEST(InstallTool, KioskOnATemporaryRoot) {
   EXPECT_FALSE(fs::exists(bundle + ".new"));
   EXPECT_FALSE(fs::exists(bundle + ".old"));
 
+  EXPECT_EQ(text.find("XKB_DEFAULT_VARIANT"), std::string::npos) << text;
+
   auto gone = m.tool({"uninstall", "--kiosk", "nobody", "--root", root});
   ASSERT_EQ(gone.status, 0) << gone.out;
+  // Each step said: the session out of the boot before its unit goes, then the bundle.
+  const auto disabled = gone.out.find("disabled lumavesta-kiosk.service in " + root);
+  const auto removed = gone.out.find("removed " + unit);
+  EXPECT_NE(disabled, std::string::npos) << gone.out;
+  EXPECT_NE(removed, std::string::npos) << gone.out;
+  EXPECT_LT(disabled, removed) << gone.out;
+  EXPECT_NE(gone.out.find("removed " + bundle + "\n"), std::string::npos) << gone.out;
+  EXPECT_NE(gone.out.find("unmasked the login prompt on tty1"), std::string::npos) << gone.out;
+  EXPECT_EQ(gone.out.find("tty1 has its login prompt again"), std::string::npos) << "nothing started on another root";
   for (const auto& p : {unit, root + "/etc/systemd/system/multi-user.target.wants/lumavesta-kiosk.service",
                         root + "/etc/systemd/system/getty@tty1.service", bundle})
     EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
   EXPECT_EQ(m.tool({"install", "--kiosk", "no-such-user-here", "--root", root}).status, 1);
+
+  // --purge: the data folder and the web engine's folders too, as the user; others' stay.
+  ASSERT_EQ(m.tool({"install", "--kiosk", "nobody", "--root", root}).status, 0);
+  const std::vector<std::string> purged = {r.home + "/.local/share/Lumavesta", r.home + "/.local/share/lumavesta",
+                                           r.home + "/.cache/lumavesta"};
+  r.folder(".cache");
+  r.folder(".local/share");
+  for (const auto& f : purged) {
+    fs::create_directories(f + "/alt");
+    sandbox::writeFile(f + "/alt/dosya", "x");
+    for (const std::string& p : {f, f + "/alt", f + "/alt/dosya"}) ::chown(p.c_str(), r.uid, r.gid);
+  }
+  sandbox::writeFile(r.home + "/.cache/başka", "kalır");
+  auto kept = m.tool({"uninstall", "--kiosk", "nobody", "--root", root});
+  ASSERT_EQ(kept.status, 0) << kept.out;
+  EXPECT_NE(kept.out.find("kept the data folder " + purged[0]), std::string::npos) << kept.out;
+  for (const auto& f : purged) EXPECT_TRUE(fs::exists(f)) << f;
+  auto all = m.tool({"uninstall", "--kiosk", "nobody", "--root", root, "--purge"});
+  ASSERT_EQ(all.status, 0) << all.out;
+  for (const auto& f : purged) {
+    EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_NE(all.out.find("removed " + f + "\n"), std::string::npos) << all.out;
+  }
+  EXPECT_EQ(sandbox::readFile(r.home + "/.cache/başka"), "kalır");
+}
+
+// The session's language and keyboard, chosen at install, in the unit's Environment= lines; a value
+// that systemd or the session's shell would read specially is refused before anything is made.
+TEST(InstallTool, KioskLocaleAndKeyboard) {
+  struct Row {
+    std::vector<std::string> options;
+    bool ok;
+    std::vector<std::string> lines;  // in the unit, or part of the refusal
+  } rows[] = {
+      {{}, true, {"Environment=LUMAVESTA_LOCALE=tr_TR.UTF-8\n", "Environment=XKB_DEFAULT_LAYOUT=tr\n"}},
+      {{"--keyboard", "tr(f)"}, true,
+       {"Environment=XKB_DEFAULT_LAYOUT=tr\n", "Environment=XKB_DEFAULT_VARIANT=f\n"}},
+      {{"--keyboard", "us", "--locale", "en_US.UTF-8"}, true,
+       {"Environment=LUMAVESTA_LOCALE=en_US.UTF-8\n", "Environment=XKB_DEFAULT_LAYOUT=us\n"}},
+      {{"--keyboard", "tr ExecStartPre=/bin/x"}, false, {"--keyboard takes an XKB layout"}},
+      {{"--keyboard", "tr\nExecStartPre=/bin/x"}, false, {"--keyboard takes an XKB layout"}},
+      {{"--keyboard", "tr(f"}, false, {"--keyboard takes an XKB layout"}},
+      {{"--keyboard", "$(x)"}, false, {"--keyboard takes an XKB layout"}},
+      {{"--keyboard", ""}, false, {"--keyboard takes an XKB layout"}},
+      {{"--locale", "tr_TR.UTF-8 x"}, false, {"--locale takes a locale name"}},
+      {{"--locale", "%h"}, false, {"--locale takes a locale name"}},
+  };
+  Machine m;
+  int n = 0;
+  for (const auto& r : rows) {
+    const KioskRoot root(m, "root" + std::to_string(n++));
+    std::string what;
+    for (auto& o : r.options) what += o + " ";
+    SCOPED_TRACE(what);
+    std::vector<std::string> args = {"install", "--kiosk", "nobody", "--root", root.path};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    auto o = m.tool(args);
+    const auto unit = sandbox::readFile(root.unit());
+    if (!r.ok) {
+      EXPECT_EQ(o.status, 1) << o.out;
+      EXPECT_NE(o.out.find(r.lines[0]), std::string::npos) << o.out;
+      EXPECT_FALSE(unit);
+      EXPECT_FALSE(fs::exists(root.bundle()));
+      continue;
+    }
+    ASSERT_EQ(o.status, 0) << o.out;
+    for (auto& line : r.lines) EXPECT_NE(unit->find(line), std::string::npos) << line << " in\n" << *unit;
+  }
+  EXPECT_EQ(m.tool({"install", "--keyboard", "tr"}).status, 2) << "--keyboard goes with --kiosk";
 }
 
 // Root never writes or removes in the kiosk user's home itself: what the user could not remove,

@@ -1,6 +1,7 @@
 // lumavesta-tool release through the real binary: the platform key of this build, and how a
 // release joins a manifest already in OUTDIR so that one manifest serves every architecture.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -17,12 +18,16 @@ using nlohmann::json;
 
 constexpr char base[] = "https://guncelleme.example";
 
-// A publisher's folder: a key pair, a small bundle and an OUTDIR.
+// A publisher's folder: a key pair, a small bundle that ships its public key and an OUTDIR.
 struct Publisher {
   Publisher() {
     EXPECT_EQ(sandbox::run({LV_TOOL, "keygen", dir.file("keys")}).status, 0);
     fs::create_directories(dir.file("Lumavesta.app/bin"));
+    fs::create_directories(dir.file("Lumavesta.app/Resources"));
     sandbox::writeFile(dir.file("Lumavesta.app/bin/lumavesta"), "#!/bin/sh\n");
+    sandbox::writeFile(dir.file("Lumavesta.app/AppRun"), "#!/bin/sh\n");
+    ::chmod(dir.file("Lumavesta.app/AppRun").c_str(), 0755);
+    fs::copy_file(dir.file("keys/update.pub"), dir.file("Lumavesta.app/Resources/update.pub"));
   }
   std::string manifestPath() const { return dir.file("out/orbeno-terminal/latest.json"); }
   std::string package(const std::string& v) const {
@@ -118,6 +123,144 @@ TEST(ReleaseTool, JoinsTheManifestInOutdir) {
     }
     EXPECT_EQ(m["platforms"][key]["url"], std::string(base) + "/orbeno-terminal/Lumavesta-1.2.0-" + key + ".zip");
     EXPECT_NE(m["platforms"][key]["signature"], "old");
+  }
+}
+
+// The signing key must be one whose public key the bundle ships (one of several while keys are
+// rotated), or no terminal of the release would install its updates: such a key is refused before
+// anything is written. What is written is read back: the summary says so.
+TEST(ReleaseTool, SignsOnlyWithAKeyOfTheBundle) {
+  struct Row {
+    const char* what;
+    std::string updatePub;  // the bundle's Resources/update.pub, from keys/ (a), other/ (b); "": none
+    bool ok;
+    std::string says;
+  } rows[] = {
+      {"the bundle's key", "a", true, "signed and verified"},
+      {"another publisher's key", "b", false, "is not the key of"},
+      {"no key in the bundle", "", false, "has no Resources/update.pub"},
+      {"a key file that holds no key", "junk", false, "holds no PEM public key"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Publisher p;
+    ASSERT_EQ(sandbox::run({LV_TOOL, "keygen", p.dir.file("other")}).status, 0);
+    const std::string pub = p.dir.file("Lumavesta.app/Resources/update.pub");
+    const std::string a = *sandbox::readFile(p.dir.file("keys/update.pub"));
+    const std::string b = *sandbox::readFile(p.dir.file("other/update.pub"));
+    fs::remove(pub);
+    if (r.updatePub == "a") sandbox::writeFile(pub, a);
+    if (r.updatePub == "b") sandbox::writeFile(pub, b);
+    if (r.updatePub == "a+b") sandbox::writeFile(pub, a + b);
+    if (r.updatePub == "junk") sandbox::writeFile(pub, "not a key\n");
+    auto out = sandbox::run({"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1", LV_TOOL, "release", "--key",
+                             p.dir.file("keys/update.key"), "--version", "1.3.0", "--base-url", base,
+                             p.dir.file("Lumavesta.app"), p.dir.file("out")});
+    EXPECT_EQ(out.status, r.ok ? 0 : 1) << out.out;
+    EXPECT_NE(out.out.find(r.says), std::string::npos) << out.out;
+    EXPECT_EQ(fs::exists(p.package("1.3.0")), r.ok);
+    EXPECT_EQ(fs::exists(p.manifestPath()), r.ok);
+    if (r.ok) {
+      EXPECT_NE(out.out.find("latest.json last"), std::string::npos) << out.out;
+    }
+  }
+}
+
+// The bundle's key file with the next key after the current one, as a publisher ships it before
+// switching: the release goes out exactly when a terminal of this build would install its package
+// (the read-back uses the terminal's own check), and never leaves a manifest otherwise.
+TEST(ReleaseTool, NextKeyBesideTheCurrentOne) {
+  Publisher p;
+  ASSERT_EQ(sandbox::run({LV_TOOL, "keygen", p.dir.file("other")}).status, 0);
+  const std::string pub = p.dir.file("Lumavesta.app/Resources/update.pub");
+  sandbox::writeFile(pub, *sandbox::readFile(p.dir.file("keys/update.pub")) +
+                              *sandbox::readFile(p.dir.file("other/update.pub")));
+  sandbox::writeFile(p.dir.file("sample"), "örnek");
+  auto sig = sandbox::run({LV_TOOL, "sign", "--key", p.dir.file("keys/update.key"), p.dir.file("sample")});
+  ASSERT_EQ(sig.status, 0);
+  const bool terminalAccepts = Updater::verify("örnek", sig.out.substr(0, sig.out.find('\n')), pub);
+  auto out = sandbox::run({"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1", LV_TOOL, "release", "--key",
+                           p.dir.file("keys/update.key"), "--version", "1.3.0", "--base-url", base,
+                           p.dir.file("Lumavesta.app"), p.dir.file("out")});
+  EXPECT_EQ(out.status, terminalAccepts ? 0 : 1) << out.out;
+  EXPECT_EQ(fs::exists(p.manifestPath()), terminalAccepts) << out.out;
+  if (!terminalAccepts) {
+    EXPECT_NE(out.out.find("read back, does not verify"), std::string::npos) << out.out;
+  }
+}
+
+// Without --base-url the package is announced at this build's update server, the one its terminals ask.
+TEST(ReleaseTool, BaseUrlDefaultsToTheBuildsUpdateServer) {
+  Publisher p;
+  auto out = sandbox::run({LV_TOOL, "release", "--key", p.dir.file("keys/update.key"), "--version", "1.2.0",
+                           p.dir.file("Lumavesta.app"), p.dir.file("out")});
+  ASSERT_EQ(out.status, 0) << out.out;
+  auto read = Updater::readManifest(*sandbox::readFile(p.manifestPath()));
+  ASSERT_TRUE(read && read->package);
+  EXPECT_EQ(read->package->url, std::string(settings::updateBase) + "/orbeno-terminal/Lumavesta-1.2.0-" +
+                                    Updater::platformKey + ".zip");
+}
+
+// A private key kept encrypted: its passphrase comes from a descriptor (a file here, a pipe from a
+// password manager in practice), for sign and release alike; a wrong or missing one is refused
+// with the reason, and a run without a terminal to ask on does not wait for one.
+TEST(ReleaseTool, EncryptedKeyWithPassphraseFromADescriptor) {
+  Publisher p;
+  const std::string enc = p.dir.file("keys/update.key.enc");
+  auto made = sandbox::run({"/usr/bin/openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", p.dir.file("keys/update.key"),
+                            "-out", enc, "-passout", "pass:gizli söz"});
+  ASSERT_EQ(made.status, 0) << made.out;
+  ASSERT_NE(sandbox::readFile(enc)->find("ENCRYPTED PRIVATE KEY"), std::string::npos);
+  sandbox::writeFile(p.dir.file("package"), "paket");
+  struct Row {
+    const char* what;
+    std::optional<std::string> passphrase;  // on descriptor 3; absent: no --passphrase-fd
+    bool ok;
+    std::string says;
+  } rows[] = {
+      {"the passphrase, a line", "gizli söz\n", true, ""},
+      {"the passphrase, no line feed", "gizli söz", true, ""},
+      {"a wrong passphrase", "yanlış\n", false, "wrong passphrase"},
+      {"an empty one", "\n", false, "the passphrase is empty"},
+      {"no descriptor and no terminal", std::nullopt, false, "give it with --passphrase-fd N"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    sandbox::writeFile(p.dir.file("pass"), r.passphrase.value_or(""));
+    for (const std::string command : {"sign", "release"}) {
+      SCOPED_TRACE(command);
+      fs::remove_all(p.dir.file("out"));
+      std::vector<std::string> args = {"/usr/bin/setsid", "-w", "/bin/sh", "-c",
+                                       "\"$0\" \"$@\" 3<\"$PASS\" 2>&1 </dev/null", LV_TOOL, command, "--key", enc};
+      if (r.passphrase) {
+        args.push_back("--passphrase-fd");
+        args.push_back("3");
+      }
+      if (command == "sign") {
+        args.push_back(p.dir.file("package"));
+      } else {
+        for (const std::string a : {"--version", "1.2.0", "--base-url", base}) args.push_back(a);
+        args.push_back(p.dir.file("Lumavesta.app"));
+        args.push_back(p.dir.file("out"));
+      }
+      auto out = sandbox::run(args, {{"PASS", p.dir.file("pass")}});
+      EXPECT_EQ(out.status, r.ok ? 0 : 1) << out.out;
+      if (!r.ok) {
+        EXPECT_NE(out.out.find(enc + ": an encrypted key that could not be opened: "), std::string::npos) << out.out;
+        EXPECT_NE(out.out.find(r.says), std::string::npos) << out.out;
+        EXPECT_FALSE(fs::exists(p.dir.file("out")));
+        continue;
+      }
+      if (command == "sign") {
+        std::string sig = out.out.substr(0, out.out.find('\n'));
+        EXPECT_EQ(sandbox::run({LV_TOOL, "verify", "--key", p.dir.file("keys/update.pub"), p.dir.file("package"), sig})
+                      .status,
+                  0)
+            << out.out;
+      } else {
+        EXPECT_TRUE(fs::exists(p.package("1.2.0"))) << out.out;
+      }
+    }
   }
 }
 

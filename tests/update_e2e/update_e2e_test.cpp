@@ -159,11 +159,7 @@ class Update : public ::testing::Test {
     fs::copy_file(keys / "update.pub", bundle / "Resources/update.pub");
     write(bundle / "Info.json", R"({"CFBundleShortVersionString": "1.0.0", "CFBundleIdentifier": "app.lumavesta.Terminal"})");
 
-    std::string signer = keys / "update.key";
-    if (!ownKey) {
-      tool({"keygen", dir / "other"});
-      signer = dir / "other/update.key";
-    }
+    const std::string signer = keys / "update.key";
     const std::string base = "https://localhost:" + std::to_string(server.port());
     fs::path released = bundle;
     if (!releaseAppRun.empty()) {
@@ -175,6 +171,19 @@ class Update : public ::testing::Test {
       fs::permissions(released / "AppRun", fs::perms(0755));
     }
     tool({"release", "--key", signer, "--version", "1.0.1", "--base-url", base, released, dir / "site"});
+    if (!ownKey) {
+      // Signed with another publisher's key: release refuses such a key, so the signature is
+      // replaced by that key's one afterwards.
+      tool({"keygen", dir / "other"});
+      const fs::path manifest = dir / "site/orbeno-terminal/latest.json";
+      auto m = json::parse(read(manifest));
+      auto& entry = m["platforms"].begin().value();  // the one platform of this release
+      const std::string url = entry["url"];
+      const fs::path zip = dir / "site/orbeno-terminal" / url.substr(url.rfind('/') + 1);
+      std::string sig = tool({"sign", "--key", dir / "other/update.key", zip});
+      entry["signature"] = sig.substr(0, sig.find('\n'));
+      write(manifest, m.dump(2));
+    }
 
     server.routes().set_mount_point("/", (dir / "site").string());
     server.routes().set_logger([this](const httplib::Request& req, const httplib::Response& res) {

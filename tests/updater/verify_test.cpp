@@ -367,7 +367,12 @@ TEST(ToolKeys, KeygenSignVerify) {
   changed[4242] ^= 0x40;
   writeAll(dir.file("changed.zip"), changed);
   const std::string app = dir.file("Lumavesta.app"), out = dir.file("out");
-  std::filesystem::create_directories(app);
+  // A bundle that ships the key it is released with, and a launcher: release reads its package back
+  // as a terminal would.
+  std::filesystem::create_directories(app + "/Resources");
+  std::filesystem::copy_file(pub, app + "/Resources/update.pub");
+  writeAll(app + "/AppRun", "#!/bin/sh\n");
+  std::filesystem::permissions(app + "/AppRun", std::filesystem::perms(0755));
   auto release = [&](std::string key, std::string version, std::string base, std::string bundle) {
     return std::vector<std::string>{"release", "--key", key, "--version", version, "--base-url", base, bundle, out};
   };

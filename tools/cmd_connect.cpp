@@ -1,0 +1,110 @@
+// lumavesta-tool connect: what the setup page's connect does, from a shell (over ssh, on a
+// kiosk without a keyboard): the address is normalised and checked as the page checks it, and
+// only an address that passes is saved, where the terminal reads it at its next start.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "core/gptr.h"
+#include "core/io.h"
+#include "core/t.h"
+#include "tools/home.h"
+#include "tools/place.h"
+#include "tools/tool.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+std::optional<std::string> runCheck(const std::string& address, const std::string& caFile) {
+  GPtr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
+  std::optional<std::string> outcome;
+  T::check(
+      address,
+      [&](std::optional<std::string> text) {
+        outcome = std::move(text);
+        g_main_loop_quit(loop.get());
+      },
+      caFile);
+  g_main_loop_run(loop.get());
+  return outcome;
+}
+
+// Replaces name in the working folder with content as the terminal replaces its server file:
+// a side file flushed first, renamed over it, then the folder flushed, so a power cut leaves the
+// old address or the new one. Owner only, as the terminal makes it.
+void replaceHere(const std::string& name, const std::string& content) {
+  std::string side = name + ".XXXXXX";
+  io::Fd fd(::mkostemp(side.data(), O_CLOEXEC));
+  if (!fd) fail("cannot write beside " + name + ": " + std::strerror(errno));
+  if (!io::writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
+    const int err = errno;
+    ::unlink(side.c_str());
+    fail("cannot write " + name + ": " + std::strerror(err));
+  }
+  fd.reset();
+  if (::rename(side.c_str(), name.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(side.c_str());
+    fail("cannot replace " + name + ": " + std::strerror(err));
+  }
+  io::Fd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (here) ::fsync(here.get());
+}
+
+int run(const tool::Args& args) {
+  auto p = tool::parse(args, {}, {"--user", "--ca", "--root"});
+  tool::expect(p, 1);
+  const std::string caFile = p.value("--ca").value_or("");
+  if (p.has("--ca") && (caFile.empty() || ::access(caFile.c_str(), R_OK) != 0))
+    throw tool::Usage("cannot read CA file '" + caFile + "'");
+
+  // The user is looked up before the check spends its time.
+  const std::string root = p.value("--root").value_or("/");
+  std::optional<tool::place::Kiosk> k;
+  std::optional<io::Fd> data;
+  std::string path;
+  if (auto user = p.value("--user")) {
+    k = tool::place::forKiosk(*user, root);
+    path = k->data;
+  } else {
+    if (p.has("--root")) throw tool::Usage("--root goes with --user");
+    path = T::dir();
+  }
+
+  const std::string address = T::norm(p.pos[0]);
+  const std::optional<std::string> refused = address.empty() ? T::emptyAddressText() : runCheck(address, caFile);
+  if (refused) {
+    // The page's own text, as the person at the terminal would have read it.
+    std::fprintf(stderr, "connect: %s: %s\nnothing saved\n", address.empty() ? "(empty)" : address.c_str(),
+                 refused->c_str());
+    return 1;
+  }
+  if (k) {
+    // As the user, in the user's data folder opened without following links: whatever the user
+    // put on the way reaches only what the user may change anyway.
+    data = tool::home::openIn(*k, root, {".local", "share", "Lumavesta"}, true);
+    tool::home::asUser(*k, data->get(), [&] { replaceHere("server.txt", address); });
+  } else {
+    io::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) fail("cannot open the data folder " + path + ": " + std::strerror(errno));
+    if (::fchdir(dir.get()) != 0) fail("cannot enter " + path + ": " + std::strerror(errno));
+    replaceHere("server.txt", address);
+  }
+  std::printf("saved %s in %s/server.txt; the terminal opens it at its next start%s\n", address.c_str(),
+              path.c_str(),
+              k ? " (a kiosk's: systemctl restart lumavesta-kiosk.service)" : "");
+  return 0;
+}
+
+tool::Register reg({"connect", "[--user USER [--root DIR]] [--ca FILE] ADDRESS",
+                    "check ADDRESS as the setup page does and, when it passes, save it as the server the terminal "
+                    "opens (USER's, written as USER, e.g. a kiosk's over ssh); --ca trusts only FILE (tests)",
+                    run});
+
+}  // namespace
