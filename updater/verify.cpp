@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "core/gptr.h"
 #include "core/t.h"
@@ -30,17 +31,11 @@ std::optional<std::string> readFile(const std::string& path) {
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-// The key file must be UTF-8 text holding exactly one PEM "PUBLIC KEY" block (SubjectPublicKeyInfo)
-// of a P-256 key; a private key, another curve or stray text around the block is refused.
-ossl::Key readKey(const std::string& path) {
-  auto text = readFile(path);
-  if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return nullptr;
-  std::string_view rest(*text);
-  auto begin = rest.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos || rest.substr(begin, 11) != "-----BEGIN ") return nullptr;
-  if (text->size() > INT_MAX) return nullptr;
-
-  ossl::Bio bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+// One PEM "PUBLIC KEY" block (SubjectPublicKeyInfo) of a P-256 key, with nothing but blanks
+// after it; a private key, another curve or stray text is refused.
+ossl::Key keyFrom(std::string_view text) {
+  if (text.size() > INT_MAX) return nullptr;
+  ossl::Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return nullptr;
   char *name = nullptr, *header = nullptr;
   unsigned char* der = nullptr;
@@ -61,6 +56,33 @@ ossl::Key readKey(const std::string& path) {
     return nullptr;
   if (std::string_view(group) != SN_X9_62_prime256v1) return nullptr;
   return key;
+}
+
+// The key file: UTF-8 text holding one or more such blocks, one after the other with only blanks
+// around them. Several keys let a publisher ship the next key in a release signed with the
+// current one before switching to it. Any block that is not a good key refuses the whole file.
+std::vector<ossl::Key> readKeys(const std::string& path) {
+  auto text = readFile(path);
+  if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return {};
+  std::vector<ossl::Key> keys;
+  std::string_view rest(*text);
+  constexpr std::string_view begin = "-----BEGIN ", end = "-----END ";
+  for (;;) {
+    const auto at = rest.find_first_not_of(" \t\r\n");
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at);
+    if (rest.substr(0, begin.size()) != begin) return {};
+    // The block runs to the end of its END line.
+    const auto stop = rest.find(end);
+    if (stop == std::string_view::npos) return {};
+    const auto lineEnd = rest.find('\n', stop);
+    const std::string_view block = rest.substr(0, lineEnd == std::string_view::npos ? rest.size() : lineEnd + 1);
+    ossl::Key key = keyFrom(block);
+    if (!key) return {};
+    keys.push_back(std::move(key));
+    rest.remove_prefix(block.size());
+  }
+  return keys;
 }
 
 bool isBase64Char(char c) {
@@ -136,8 +158,8 @@ Digest sha256(std::string_view bytes) {
 }
 
 bool verifyDigest(const Digest& digest, std::string_view signature, const std::string& keyFile) {
-  ossl::Key key = readKey(keyFile);
-  if (!key) return false;
+  const std::vector<ossl::Key> keys = readKeys(keyFile);
+  if (keys.empty()) return false;
   auto bytes = fromBase64(signature);
   if (!bytes) return false;
   // The DER reading is tried only when the raw one fails, never after a raw signature failed.
@@ -151,11 +173,15 @@ bool verifyDigest(const Digest& digest, std::string_view signature, const std::s
   }
 
   // ECDSA signs the SHA-256 digest: checked from the digest, the package need not be in memory.
-  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1)
-    return false;
-  return EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest.data(),
-                         digest.size()) == 1;
+  for (const auto& key : keys) {
+    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1)
+      continue;
+    if (EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest.data(),
+                        digest.size()) == 1)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace Updater

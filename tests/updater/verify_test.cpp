@@ -289,7 +289,7 @@ TEST_F(VerifyKeys, SignatureTexts) {
 }
 
 TEST_F(VerifyKeys, KeyFiles) {
-  ossl::Key p384 = newKey("P-384"), k1 = newKey("secp256k1");
+  ossl::Key p384 = newKey("P-384"), k1 = newKey("secp256k1"), next = newKey("P-256"), third = newKey("P-256");
   const std::string pub = publicPem(key.get());
   struct Row {
     const char* name;
@@ -308,7 +308,16 @@ TEST_F(VerifyKeys, KeyFiles) {
       {"the private key itself, SEC 1", sec1Pem(key.get()), key.get(), false},
       {"private and public key in one file", pkcs8Pem(key.get()) + pub, key.get(), false},
       {"text before the PEM block", "Lumavesta update key\n" + pub, key.get(), false},
-      {"a second block after it", pub + pub, key.get(), false},
+      // Several keys: a package signed with any of them holds; one bad block refuses the file.
+      {"the same key twice", pub + pub, key.get(), true},
+      {"the next key after the current one, signed with the current", pub + publicPem(next.get()), key.get(), true},
+      {"the next key after the current one, signed with the next", pub + "\n" + publicPem(next.get()), next.get(),
+       true},
+      {"two keys, signed with a third", pub + publicPem(next.get()), third.get(), false},
+      {"a good key and a P-384 key", pub + publicPem(p384.get()), key.get(), false},
+      {"text between two keys", pub + "sonraki anahtar\n" + publicPem(next.get()), key.get(), false},
+      {"a public and then a private key", pub + pkcs8Pem(next.get()), key.get(), false},
+      {"a block cut short", pub + "-----BEGIN PUBLIC KEY-----\nMFkw\n", key.get(), false},
       {"another P-256 key", publicPem(newKey("P-256").get()), key.get(), false},
       {"a bare base64 body", pub.substr(27, pub.size() - 27 - 25), key.get(), false},
       {"not UTF-8 after the block", pub + "\xff\n", key.get(), false},
