@@ -9,6 +9,9 @@
 //   LV_TEST_UPDATE_REPORT  seconds the installer waits for the new version's report (default 90)
 //   LV_TEST_UPDATE_UP      seconds a new version stays up before it reports (default 30)
 //   LV_TEST_UPDATE_STALL   seconds without progress after which a download fails (default 600)
+//   LV_TEST_QUIT_AFTER     seconds after the start at which the program is asked to quit, as by
+//                          Ctrl+Q (default: never)
+//   LV_TEST_CRASH_AFTER    seconds after the start at which the program aborts (default: never)
 //   LV_TEST_NOTICES        file: every update notice that appears is recorded there as one JSON
 //                          line {"title", "text", "buttons", "modal", "transient"}, and its
 //                          button is pressed half a second later, as a user would
@@ -96,5 +99,12 @@ int main() {
   opts.stall = std::atol(env("LV_TEST_UPDATE_STALL", "600").c_str());
   static std::string notices = env("LV_TEST_NOTICES");
   if (!notices.empty()) g_timeout_add(100, watch, &notices);
+  if (const int s = std::atoi(env("LV_TEST_QUIT_AFTER", "0").c_str()); s > 0)
+    g_timeout_add_seconds(static_cast<guint>(s), [](gpointer) {
+      if (GApplication* app = g_application_get_default()) g_application_quit(app);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  if (const int s = std::atoi(env("LV_TEST_CRASH_AFTER", "0").c_str()); s > 0)
+    g_timeout_add_seconds(static_cast<guint>(s), [](gpointer) -> gboolean { std::abort(); }, nullptr);
   return runTerminal(std::move(opts));
 }

@@ -351,6 +351,63 @@ TEST_F(Update, AStalledDownloadIsTriedAgainAtTheNextCheck) {
   EXPECT_TRUE(waitFor([&] { return !running(bundle / "bin/lumavesta"); }, 20s)) << "1.0.1 did not end";
 }
 
+// The bundle's own launcher with lines of its own first: settings for the new version only.
+std::string launcherWith(const std::string& lines) {
+  const std::string appRun = read(LV_APPRUN);
+  const auto first = appRun.find('\n') + 1;
+  return appRun.substr(0, first) + lines + appRun.substr(first);
+}
+
+// A good release whose start page has a picture that never answers (a logo on a dead host): the
+// page is shown and usable, so the new version has started and is kept.
+TEST_F(Update, APictureThatNeverComesDoesNotUndoAGoodUpdate) {
+  make("slow-picture", true);
+  lvtest::Silent silent;
+  lvtest::Server page;
+  page.routes().Get("/public/pos/login.php", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<p>kasa</p><img src='http://127.0.0.1:" + std::to_string(silent.port()) + "/logo.png'>",
+                    "text/html");
+  });
+  page.start();
+  fs::create_directories(data / "Lumavesta");
+  write(data / "Lumavesta/server.txt", page.at());
+  Proc old((bundle / "AppRun").string(), env(600));
+  ASSERT_TRUE(old.wait(90s)) << "v1.0.0 did not quit for the update\n" << read(log);
+  ASSERT_TRUE(waitFor([&] { return logged("Lumavesta 1.0.1 başlıyor"); }, 60s)) << read(log);
+  EXPECT_TRUE(waitFor([&] { return !workFolders(); }, 90s)) << "the script never saw a report";
+  EXPECT_EQ(version(), "1.0.1");
+  EXPECT_FALSE(fs::exists(data / "Lumavesta/reddedilen-surumler.txt"));
+  EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
+}
+
+// A person who quits the new version after its window was shown has seen it start: it is kept,
+// although it never stayed up long enough to report by itself.
+TEST_F(Update, ANewVersionQuitByThePersonIsKept) {
+  make("quit", true, launcherWith("export LV_TEST_QUIT_AFTER=8\n"));
+  Proc old((bundle / "AppRun").string(), env(600, 90, 600, 60));
+  ASSERT_TRUE(old.wait(90s)) << "v1.0.0 did not quit for the update\n" << read(log);
+  ASSERT_TRUE(waitFor([&] { return logged("Lumavesta 1.0.1 başlıyor"); }, 60s)) << read(log);
+  EXPECT_TRUE(waitFor([&] { return !workFolders(); }, 90s)) << "the script did not end";
+  EXPECT_EQ(version(), "1.0.1");
+  EXPECT_FALSE(fs::exists(data / "Lumavesta/reddedilen-surumler.txt"));
+  EXPECT_FALSE(running(bundle / "bin/lumavesta")) << "nothing starts a version that was quit";
+}
+
+// A new version that falls over soon after its first page, before it has stayed up, is rolled
+// back.
+TEST_F(Update, ANewVersionThatCrashesSoonAfterItsFirstPageIsRolledBack) {
+  make("crash-soon", true, launcherWith("export LV_TEST_CRASH_AFTER=8\n"));
+  Proc old((bundle / "AppRun").string(), env(600, 90, 600, 20));
+  ASSERT_TRUE(old.wait(90s)) << "v1.0.0 did not quit for the update\n" << read(log);
+  const std::vector<std::string> expected = {"Lumavesta 1.0.0 başlıyor", "güncelleme 1.0.1 kuruluyor",
+                                             "Lumavesta 1.0.1 başlıyor", "Lumavesta 1.0.0 başlıyor",
+                                             "güncelleme 1.0.1 başlamadı, önceki sürüme geri dönüldü"};
+  EXPECT_TRUE(waitFor([&] { return logLines().size() >= expected.size(); }, 120s)) << read(log);
+  EXPECT_EQ(logLines(), expected) << read(log);
+  EXPECT_EQ(version(), "1.0.0");
+  EXPECT_EQ(read(data / "Lumavesta/reddedilen-surumler.txt").rfind("1.0.1 ", 0), 0u);
+}
+
 // A release that does not come up is rolled back: the installer ends it, puts the old bundle
 // back and starts it; the old version says so once in its log and never offers that version
 // again, though its checks go on.
