@@ -1,11 +1,23 @@
-// The program entry. Reads no command line and no environment of its own: the update server
-// and everything else are fixed when the program is built.
+// The program entry. Reads no command line: the update server and everything else are fixed
+// when the program is built. The one thing it learns from its environment is whether the
+// bundle's kiosk launcher started it, which only changes how its window covers the screen.
 #include <glib.h>
+
+#include <cstring>
 
 #include "main/compose.h"
 #include "main/end.h"
 
+namespace {
+
+// Set to "1" by the kiosk launcher for everything in its session, so that a terminal started
+// there by an update's installer script is in the kiosk too.
+constexpr char kioskVariable[] = "LUMAVESTA_KIOSK";
+
+}  // namespace
+
 int main() {
   g_set_prgname("lumavesta");
-  endProgram(runTerminal({}));
+  const char* kiosk = g_getenv(kioskVariable);
+  endProgram(runTerminal({}, kiosk && std::strcmp(kiosk, "1") == 0));
 }

@@ -76,15 +76,17 @@ quit() {
 first=$(wait_for 1) || { cat "$work/session.log"; echo "FAIL: no terminal in the kiosk session"; exit 1; }
 ok "terminal $first runs in the session"
 mkdir -p "$shots"
-# The window reaches headless cage's output a few seconds after the start (software rendering);
-# only its first frame is shown there, so the picture is of that frame. An older picture never
-# stands in for this run's.
+# The picture is of the whole output, taken in this run: an older one never stands in for it.
+# Headless cage shows black for a window that covers its whole output (it tries to hand that
+# buffer to the output directly, which its headless backend refuses), as the kiosk's window
+# does; what that window looks like is judged under headless weston (kiosk_window_test.sh).
 rm -f "$shots/kiosk.png"
 pic=$work/run/kiosk.png
-for _ in $(seq 30); do
+for _ in $(seq 10); do
   rm -f "$pic"
   as_user WAYLAND_DISPLAY=wayland-0 grim "$pic" || { fail "grim took no picture"; break; }
-  [ "$(convert "$pic" -format '%[fx:mean>0.02]' info:)" = 1 ] && { cp "$pic" "$shots/kiosk.png"; break; }
+  cp "$pic" "$shots/kiosk.png"
+  [ "$(convert "$pic" -format '%[fx:mean>0.02]' info:)" = 1 ] && break
   sleep 1
 done
 if [ -f "$shots/kiosk.png" ]; then
