@@ -1,9 +1,12 @@
 # Writes the runtime part of a Debian control file for the bundle's binaries:
 #   Architecture: <this build's Debian architecture>
 #   Depends: <the packages that hold the libraries they load>, locales, unzip
+#   Kiosk-Depends: cage, xwayland
 # The library packages come from dpkg-shlibdeps, so the list follows whatever the binaries link,
 # with the minimum versions their symbols need. locales holds the Turkish locale the kiosk session
 # runs in (the runtime package generates it); unzip is what the update installer script runs.
+# Kiosk-Depends is what the kiosk session runs besides the runtime's packages: the compositor cage,
+# which does not start without Xwayland installed. The release's kiosk package depends on them.
 #   cmake -DBINARIES="a;b" -DOUT=file -DWORK=folder -P RuntimeControl.cmake
 foreach(v BINARIES OUT WORK)
   if(NOT DEFINED ${v})
@@ -39,4 +42,4 @@ endif()
 
 file(REMOVE_RECURSE "${WORK}")
 # Written only when it changes, so an unchanged list does not re-run the install step's copy.
-file(CONFIGURE OUTPUT "${OUT}" CONTENT "Architecture: ${arch}\nDepends: ${depends}\n")
+file(CONFIGURE OUTPUT "${OUT}" CONTENT "Architecture: ${arch}\nDepends: ${depends}\nKiosk-Depends: cage, xwayland\n")

@@ -17,12 +17,12 @@ void startUpdater(host::Host& host, Updater::Options opts) {
   Updater::start(std::move(opts));
 }
 
-int runTerminal(Updater::Options opts) {
+int runTerminal(Updater::Options opts, bool kiosk) {
   const std::string report = takeReportPath();
   host::chooseRenderPath();  // before GTK starts
   // A second launch finds the first one on the session bus and only activates it.
   auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
-  host::GtkHost host(app.get());
+  host::GtkHost host(app.get(), kiosk);
 
   Term::Deps deps;
   // Called last at start-up: the window and the view exist, and the first page is on its way.

@@ -50,36 +50,46 @@ struct Staging {
 // load (the list the build wrote to Resources/runtime.control) and on unzip, so that one
 // apt-get install brings everything the bundle needs. The bundle itself stays in the user's
 // folder, where it updates itself; the package never holds any part of it.
-struct RuntimePackage {
-  std::string name;  // lumavesta-runtime_<V>_<arch>.deb
+// The kiosk package beside it, of no files either, depends on exactly that runtime package and
+// on what the kiosk session runs (the same file's Kiosk-Depends), so that a kiosk machine needs
+// the two packages and install --kiosk.
+struct DebPackage {
+  std::string label;  // "runtime", "kiosk"
+  std::string name;   // lumavesta-<label>_<V>_<arch>.deb
   std::string bytes;
   std::string depends;
 };
 
-// Architecture and Depends of runtime.control; absent when the bundle has no such file.
-std::optional<std::pair<std::string, std::string>> readRuntimeControl(const std::string& bundle) {
+// The fields of runtime.control; absent when the bundle has no such file. kiosk is empty when
+// the bundle's build did not name the kiosk session's packages.
+struct RuntimeControl {
+  std::string arch, depends, kiosk;
+};
+std::optional<RuntimeControl> readRuntimeControl(const std::string& bundle) {
   const std::string path = bundle + "/Resources/runtime.control";
   if (!fs::exists(path)) return std::nullopt;
-  std::string arch, depends;
+  RuntimeControl c;
   std::istringstream in(tool::readFile(path));
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Architecture:", 0) == 0) arch = line.substr(13);
-    if (line.rfind("Depends:", 0) == 0) depends = line.substr(8);
+    if (line.rfind("Architecture:", 0) == 0) c.arch = line.substr(13);
+    if (line.rfind("Depends:", 0) == 0) c.depends = line.substr(8);
+    if (line.rfind("Kiosk-Depends:", 0) == 0) c.kiosk = line.substr(14);
   }
   auto trim = [](std::string& t) {
     t.erase(0, t.find_first_not_of(" \t"));
     t.erase(t.find_last_not_of(" \t\r") + 1);
   };
-  trim(arch);
-  trim(depends);
-  if (arch.empty() || arch.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos ||
-      depends.empty())
+  trim(c.arch);
+  trim(c.depends);
+  trim(c.kiosk);
+  if (c.arch.empty() || c.arch.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos ||
+      c.depends.empty())
     fail(path + " has no valid Architecture and Depends lines");
-  return std::make_pair(arch, depends);
+  return c;
 }
 
-// The kiosk session runs in Turkish: the locale is generated once, unless the machine has it
-// already (then the administrator's own choice of locales stays as it is).
+// The kiosk session runs in Turkish: the runtime package generates the locale once, unless the
+// machine has it already (then the administrator's own choice of locales stays as it is).
 constexpr char postinst[] = R"(#!/bin/sh
 set -e
 [ "$1" = configure ] || exit 0
@@ -93,48 +103,77 @@ fi
 locale-gen
 )";
 
-std::optional<RuntimePackage> buildRuntimePackage(const std::string& bundle, const std::string& v,
-                                                  const std::string& staging) {
-  auto fields = readRuntimeControl(bundle);
-  if (!fields) return std::nullopt;
-  const auto& [arch, depends] = *fields;
-  const std::string root = staging + "/runtime-package";
+// One package without files of the terminal: its control file, and the maintainer script given.
+DebPackage buildPackage(const std::string& label, const std::string& v, const std::string& arch,
+                        const std::string& depends, const std::string& description, const std::string& staging,
+                        const char* script = nullptr) {
+  const std::string root = staging + "/" + label + "-package";
   const std::string control =
-      "Package: lumavesta-runtime\n"
+      "Package: lumavesta-" + label + "\n"
       "Version: " + v + "\n"
       "Architecture: " + arch + "\n"
       "Maintainer: " + std::string(settings::vendor) + "\n"
       "Section: misc\n"
       "Priority: optional\n"
       "Depends: " + depends + "\n"
-      "Description: libraries the Lumavesta terminal needs\n"
-      " Brings the system libraries that the Lumavesta terminal " + v + " was built against, and unzip for\n"
-      " its updates. It installs no files: the terminal itself is installed for each user from the\n"
-      " release zip and updates itself there. It generates the tr_TR.UTF-8 locale the kiosk\n"
-      " session runs in.\n";
+      "Description: " + description;
   for (const auto& dir : {root, root + "/DEBIAN"})
     if (g_mkdir_with_parents(dir.c_str(), 0755) != 0 || ::chmod(dir.c_str(), 0755) != 0)
       fail("cannot create " + dir + ": " + g_strerror(errno));
   tool::writeFile(root + "/DEBIAN/control", control);
   ::chmod((root + "/DEBIAN/control").c_str(), 0644);
-  tool::writeFile(root + "/DEBIAN/postinst", postinst, 0755);
-  ::chmod((root + "/DEBIAN/postinst").c_str(), 0755);
-  RuntimePackage pkg{"lumavesta-runtime_" + v + "_" + arch + ".deb", "", depends};
+  if (script) {
+    tool::writeFile(root + "/DEBIAN/postinst", script, 0755);
+    ::chmod((root + "/DEBIAN/postinst").c_str(), 0755);
+  }
+  DebPackage pkg{label, "lumavesta-" + label + "_" + v + "_" + arch + ".deb", "", depends};
   tool::run({"dpkg-deb", "--root-owner-group", "--build", root, staging + "/" + pkg.name}, {.cwd = staging.c_str()});
   pkg.bytes = tool::readFile(staging + "/" + pkg.name);
   return pkg;
 }
 
-void writeRuntimePackage(const std::optional<RuntimePackage>& pkg, const std::string& bundle,
-                         const std::string& outDir) {
-  if (!pkg) {
+// The runtime package and, when the build named the kiosk's packages, the kiosk package.
+std::vector<DebPackage> buildDebPackages(const std::string& bundle, const std::string& v,
+                                         const std::string& staging) {
+  auto c = readRuntimeControl(bundle);
+  if (!c) return {};
+  std::vector<DebPackage> out;
+  out.push_back(buildPackage(
+      "runtime", v, c->arch, c->depends,
+      "libraries the Lumavesta terminal needs\n"
+      " Brings the system libraries that the Lumavesta terminal " + v + " was built against, and unzip for\n"
+      " its updates. It installs no files: the terminal itself is installed for each user from the\n"
+      " release zip and updates itself there. It generates the tr_TR.UTF-8 locale the kiosk\n"
+      " session runs in.\n",
+      staging, postinst));
+  if (!c->kiosk.empty())
+    out.push_back(buildPackage(
+        "kiosk", v, c->arch, "lumavesta-runtime (= " + v + "), " + c->kiosk,
+        "the Lumavesta terminal as the only thing on a dedicated machine\n"
+        " Brings the Lumavesta terminal's runtime package and the Wayland kiosk compositor that its\n"
+        " kiosk session runs in. It installs no files: lumavesta-tool install --kiosk USER, from the\n"
+        " release zip, sets the session up.\n",
+        staging));
+  return out;
+}
+
+void writeDebPackages(const std::vector<DebPackage>& pkgs, const std::string& bundle, const std::string& outDir) {
+  if (pkgs.empty()) {
     std::fprintf(stderr, "release: %s has no Resources/runtime.control (the build writes it with dpkg-shlibdeps): "
                  "no runtime package written\n", bundle.c_str());
     return;
   }
-  tool::writeFile(outDir + "/" + pkg->name, pkg->bytes);
-  std::printf("runtime package: wrote %s/%s (Depends: %s); install it with apt-get install ./%s\n", outDir.c_str(),
-              pkg->name.c_str(), pkg->depends.c_str(), pkg->name.c_str());
+  for (const auto& pkg : pkgs) {
+    tool::writeFile(outDir + "/" + pkg.name, pkg.bytes);
+    std::printf("%s package: wrote %s/%s (Depends: %s)\n", pkg.label.c_str(), outDir.c_str(), pkg.name.c_str(),
+                pkg.depends.c_str());
+  }
+  std::string names;
+  for (const auto& pkg : pkgs) names += " ./" + pkg.name;
+  if (pkgs.size() == 1)
+    std::fprintf(stderr, "release: %s/Resources/runtime.control names no Kiosk-Depends: no kiosk package written\n",
+                 bundle.c_str());
+  std::printf("install with apt-get install%s\n", names.c_str());
 }
 
 // The manifest this release goes into: the one already in OUTDIR, so that the packages of other
@@ -238,7 +277,7 @@ int run(const tool::Args& args) {
   tool::run({"zip", "-q", "-r", "-y", staging.path + "/" + package, name}, {.cwd = staging.path.c_str()});
   const std::string bytes = tool::readFile(staging.path + "/" + package);
   const std::string signature = tool::sign(key.get(), bytes, false);
-  const auto runtime = buildRuntimePackage(staging.path + "/" + name, v, staging.path);
+  const auto debs = buildDebPackages(staging.path + "/" + name, v, staging.path);
 
   GPtr<gchar> escaped(g_uri_escape_string(package.c_str(), nullptr, FALSE));
   const std::string url = base + "/orbeno-terminal/" + escaped.get();
@@ -254,7 +293,7 @@ int run(const tool::Args& args) {
     else fs::remove(manifestPath);
     fail(manifestPath + ", read back, does not offer " + url + " with its signature as version " + v);
   }
-  writeRuntimePackage(runtime, p.pos[0], p.pos[1]);
+  writeDebPackages(debs, p.pos[0], p.pos[1]);
   std::printf("release %s: wrote %s/%s (%zu bytes, signed and verified) and %s/latest.json; upload the package "
               "first and latest.json last to %s/orbeno-terminal/\n",
               v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), base.c_str());

@@ -121,7 +121,7 @@ struct GtkHost::Dialog {
   std::function<void(int)> done;
 };
 
-GtkHost::GtkHost(GtkApplication* app) : app_(GRef<GtkApplication>::retain(app)) {}
+GtkHost::GtkHost(GtkApplication* app, bool kiosk) : app_(GRef<GtkApplication>::retain(app)), kiosk_(kiosk) {}
 
 GtkHost::~GtkHost() {
   // Dialogs still open at the end are closed without an answer: whoever waited is gone too.
@@ -286,6 +286,10 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   G_GNUC_END_IGNORE_DEPRECATIONS
 
+  if (kiosk_) {
+    fillOutput(win);
+    return;
+  }
   auto area = workArea();
   gtk_window_set_default_size(win, area ? area->width : fallbackWidth, area ? area->height : fallbackHeight);
   maximize(win);

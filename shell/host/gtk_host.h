@@ -68,8 +68,9 @@ class Timer {
 
 class GtkHost final : public Host {
  public:
-  // app is retained; its id decides which launches count as the same program.
-  explicit GtkHost(GtkApplication* app);
+  // app is retained; its id decides which launches count as the same program. In the kiosk
+  // session the window covers the whole output and cannot be closed or taken out of full screen.
+  explicit GtkHost(GtkApplication* app, bool kiosk = false);
   ~GtkHost() override;
   GtkHost(const GtkHost&) = delete;
   GtkHost& operator=(const GtkHost&) = delete;
@@ -141,6 +142,7 @@ class GtkHost final : public Host {
   static void onNetwork(GNetworkMonitor* monitor, gboolean available, gpointer self);
 
   GRef<GtkApplication> app_;
+  const bool kiosk_;
   Events* events_ = nullptr;
   Connection activate_;
   bool menuBuilt_ = false;

@@ -107,6 +107,11 @@ void GtkHost::onViewAction(GSimpleAction* action, GVariant*, gpointer p) {
 
 void GtkHost::toggleFullScreen() {
   if (!window_) return;
+  // The kiosk's window has nothing behind it to go back to.
+  if (kiosk_) {
+    gtk_window_fullscreen(window_.get());
+    return;
+  }
   if (gtk_window_is_fullscreen(window_.get()))
     gtk_window_unfullscreen(window_.get());
   else

@@ -10,13 +10,21 @@
 #include "core/gptr.h"
 
 namespace host {
+namespace {
+
+// The display's first monitor, or null.
+GRef<GdkMonitor> firstMonitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  GListModel* monitors = display ? gdk_display_get_monitors(display) : nullptr;
+  if (!monitors || g_list_model_get_n_items(monitors) == 0) return GRef<GdkMonitor>();
+  return GRef<GdkMonitor>::adopt(GDK_MONITOR(g_list_model_get_item(monitors, 0)));
+}
+
+}  // namespace
 
 std::optional<GdkRectangle> workArea() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return std::nullopt;
-  GListModel* monitors = gdk_display_get_monitors(display);
-  if (!monitors || g_list_model_get_n_items(monitors) == 0) return std::nullopt;
-  auto monitor = GRef<GdkMonitor>::adopt(GDK_MONITOR(g_list_model_get_item(monitors, 0)));
+  auto monitor = firstMonitor();
+  if (!monitor) return std::nullopt;
   GdkRectangle area{};
   gdk_monitor_get_geometry(monitor.get(), &area);
 #ifdef GDK_WINDOWING_X11
@@ -55,6 +63,23 @@ void maximize(GtkWindow* window) {
   }
 #endif
   gtk_window_maximize(window);
+}
+
+namespace {
+
+gboolean keepOpen(GtkWindow*, gpointer) { return TRUE; }
+
+}  // namespace
+
+void fillOutput(GtkWindow* window) {
+  gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_deletable(window, FALSE);
+  // Without a configured size (a compositor that ignores the request) it still covers the output.
+  GdkRectangle whole{};
+  if (auto monitor = firstMonitor()) gdk_monitor_get_geometry(monitor.get(), &whole);
+  if (whole.width > 0 && whole.height > 0) gtk_window_set_default_size(window, whole.width, whole.height);
+  gtk_window_fullscreen(window);
+  g_signal_connect(window, "close-request", G_CALLBACK(&keepOpen), nullptr);
 }
 
 }  // namespace host

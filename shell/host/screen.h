@@ -18,4 +18,10 @@ std::optional<GdkRectangle> workArea();
 // window's size differs from it. Once mapped, it is given the output's size like everywhere else.
 void maximize(GtkWindow* window);
 
+// The kiosk session's window: the whole output from its first frame on. No decoration (no title
+// bar, close button or shadow margin), asked to be full screen before it is mapped, so that the
+// compositor's first configure already gives it the output, and no way for a person to close it:
+// the program only ends through its quit action, after which the session starts it again.
+void fillOutput(GtkWindow* window);
+
 }  // namespace host

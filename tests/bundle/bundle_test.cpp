@@ -240,6 +240,8 @@ TEST(InstalledBundle, RuntimeListAndCheck) {
     auto q = lvtest::run({"dpkg-query", "-W", "-f=${Status}", n});
     EXPECT_EQ(q.out, "install ok installed") << n;
   }
+  // The kiosk package's own list: what the kiosk launcher runs.
+  EXPECT_NE(control.find("\nKiosk-Depends: cage, xwayland\n"), std::string::npos) << control;
 }
 
 // A bundle folder for release with the given runtime.control, and a publisher's key.
@@ -262,34 +264,48 @@ struct Publisher {
   fs::path zip() const { return out / "orbeno-terminal/Lumavesta-2.0.1-linux-x86_64.zip"; }
 };
 
-TEST(Release, WritesTheRuntimePackage) {
+TEST(Release, WritesTheRuntimeAndKioskPackages) {
   const std::string depends = "libc6 (>= 2.34), libgtk-4-1 (>= 4.0.0), libfoo1 | libfoo-alt1, unzip";
-  Publisher p("Architecture: arm64\nDepends: " + depends + "\n");
+  Publisher p("Architecture: arm64\nDepends: " + depends + "\nKiosk-Depends: cage, xwayland\n");
   auto r = p.release();
   ASSERT_EQ(r.exit, 0) << r.err;
-  const fs::path deb = p.out / "lumavesta-runtime_2.0.1_arm64.deb";
-  ASSERT_TRUE(fs::exists(deb)) << r.out;
-  EXPECT_NE(r.out.find("runtime package: wrote " + deb.string()), std::string::npos) << r.out;
 
-  struct Field {
-    const char* name;
-    std::string value;
-  } fields[] = {{"Package", "lumavesta-runtime"}, {"Version", "2.0.1"}, {"Architecture", "arm64"},
-                {"Depends", depends}};
-  for (auto& f : fields) EXPECT_EQ(lvtest::run({"dpkg-deb", "-f", deb.string(), f.name}).out, f.value + "\n");
-  // No files of the terminal: the control file, and the one script that generates the kiosk
-  // session's locale after locales is configured.
-  auto listing = lvtest::run({"sh", "-c", "dpkg-deb --fsys-tarfile \"$1\" | tar -t", "sh", deb.string()});
-  EXPECT_EQ(listing.out, "./\n");
-  auto control = lvtest::run({"sh", "-c", "dpkg-deb --ctrl-tarfile \"$1\" | tar -tv", "sh", deb.string()});
-  EXPECT_NE(control.out.find(" ./control\n"), std::string::npos) << control.out;
-  EXPECT_NE(control.out.find("-rwxr-xr-x root/root"), std::string::npos) << control.out;
-  EXPECT_NE(control.out.find(" ./postinst\n"), std::string::npos) << control.out;
-  EXPECT_EQ(std::count(control.out.begin(), control.out.end(), '\n'), 3) << control.out;
-  auto script = lvtest::run({"sh", "-c", "dpkg-deb --ctrl-tarfile \"$1\" | tar -xO ./postinst", "sh", deb.string()});
+  struct Deb {
+    const char* label;
+    std::string depends;
+    std::string control;  // the control archive's listing
+  } debs[] = {{"runtime", depends, "./\n./control\n./postinst\n"},
+              {"kiosk", "lumavesta-runtime (= 2.0.1), cage, xwayland", "./\n./control\n"}};
+  for (auto& d : debs) {
+    SCOPED_TRACE(d.label);
+    const std::string package = std::string("lumavesta-") + d.label;
+    const fs::path deb = p.out / (package + "_2.0.1_arm64.deb");
+    ASSERT_TRUE(fs::exists(deb)) << r.out;
+    EXPECT_NE(r.out.find(std::string(d.label) + " package: wrote " + deb.string()), std::string::npos) << r.out;
+    struct Field {
+      const char* name;
+      std::string value;
+    } fields[] = {{"Package", package}, {"Version", "2.0.1"}, {"Architecture", "arm64"}, {"Depends", d.depends}};
+    for (auto& f : fields) EXPECT_EQ(lvtest::run({"dpkg-deb", "-f", deb.string(), f.name}).out, f.value + "\n");
+    // No files of the terminal: the control file, and for the runtime the one script that
+    // generates the kiosk session's locale after locales is configured.
+    auto listing = lvtest::run({"sh", "-c", "dpkg-deb --fsys-tarfile \"$1\" | tar -t", "sh", deb.string()});
+    EXPECT_EQ(listing.out, "./\n");
+    auto control = lvtest::run({"sh", "-c", "dpkg-deb --ctrl-tarfile \"$1\" | tar -t", "sh", deb.string()});
+    EXPECT_EQ(control.out, d.control);
+  }
+  const fs::path runtimeDeb = p.out / "lumavesta-runtime_2.0.1_arm64.deb";
+  auto mode = lvtest::run({"sh", "-c", "dpkg-deb --ctrl-tarfile \"$1\" | tar -tv ./postinst", "sh", runtimeDeb.string()});
+  EXPECT_NE(mode.out.find("-rwxr-xr-x root/root"), std::string::npos) << mode.out;
+  auto script =
+      lvtest::run({"sh", "-c", "dpkg-deb --ctrl-tarfile \"$1\" | tar -xO ./postinst", "sh", runtimeDeb.string()});
   EXPECT_NE(script.out.find("locale-gen"), std::string::npos) << script.out;
   EXPECT_NE(script.out.find("tr_TR.UTF-8 UTF-8"), std::string::npos) << script.out;
   EXPECT_EQ(lvtest::run({"sh", "-n", "-c", script.out}).exit, 0) << script.out;
+  EXPECT_NE(r.out.find("install with apt-get install ./lumavesta-runtime_2.0.1_arm64.deb "
+                       "./lumavesta-kiosk_2.0.1_arm64.deb\n"),
+            std::string::npos)
+      << r.out;
 
   // The installed bundle keeps the list: AppRun names the packages from it.
   auto zipped = lvtest::run({"unzip", "-Z1", p.zip().string()});
@@ -304,6 +320,7 @@ TEST(Release, RuntimeListMissingOrBroken) {
     bool zip;  // the update package and manifest are written
   } rows[] = {
       {"no list: a release without the runtime package", std::nullopt, 0, true},
+      {"no kiosk list: the runtime package alone", "Architecture: amd64\nDepends: unzip\n", 0, true},
       {"no Depends", "Architecture: amd64\n", 1, false},
       {"no Architecture", "Depends: unzip\n", 1, false},
       {"an architecture that is no Debian name", "Architecture: amd64/../x\nDepends: unzip\n", 1, false},
@@ -316,7 +333,15 @@ TEST(Release, RuntimeListMissingOrBroken) {
     EXPECT_EQ(fs::exists(p.zip()), r.zip);
     EXPECT_EQ(fs::exists(p.out / "orbeno-terminal/latest.json"), r.zip);
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(p.out, ec)) EXPECT_NE(e.path().extension(), ".deb") << e.path();
+    for (auto& e : fs::directory_iterator(p.out, ec)) {
+      const std::string name = e.path().filename().string();
+      if (e.path().extension() != ".deb") continue;
+      // Only a list without the kiosk line makes a package, and that is the runtime's alone.
+      EXPECT_TRUE(r.exit == 0 && r.control && name == "lumavesta-runtime_2.0.1_amd64.deb") << name;
+    }
+    if (r.exit == 0 && r.control) {
+      EXPECT_NE(ran.err.find("names no Kiosk-Depends: no kiosk package written"), std::string::npos) << ran.err;
+    }
     if (!r.control) {
       EXPECT_NE(ran.err.find("no runtime package written"), std::string::npos) << ran.err;
     }

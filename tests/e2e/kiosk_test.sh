@@ -2,15 +2,15 @@
 # The kiosk session end to end: the bundle's kiosk launcher under headless cage, as an
 # unprivileged user, inside the test network (scripts/netns runs this script as root). The
 # terminal fills the output; it comes back after Ctrl+Q (the quit action, activated over D-Bus as
-# the menu's accelerator activates it) and after a kill; and a terminal started by an update's
-# installer script from inside the session comes up inside it, with no second one beside it. The
-# session runs in Turkish with the Turkish keyboard: the terminal and cage have the locale and the
-# layout, and the terminal has loaded the locale (a Turkish locale made for this test alone, as the
-# runtime package generates it on a shop's machine).
+# the menu's accelerator activates it) and after a kill; updates installed by the updater's own
+# installer script come up inside the session, or are rolled back there, with no second terminal
+# beside them. The session runs in Turkish with the Turkish keyboard: the terminal and cage have
+# the locale and the layout, and the terminal has loaded the locale (a Turkish locale made for this
+# test alone, as the runtime package generates it on a shop's machine).
 #
-# usage: kiosk_test.sh CMAKE BUILD_DIR SHOTS_DIR
+# usage: kiosk_test.sh CMAKE BUILD_DIR SHOTS_DIR TOOL STANDIN
 set -uo pipefail
-cmake=$1 build=$2 shots=$3
+cmake=$1 build=$2 shots=$3 tool=$4 standin=$5
 user=nobody
 uid=$(id -u $user) gid=$(id -g $user)
 fails=0
@@ -22,6 +22,11 @@ chmod 0755 "$work"
 bundle=$work/home/.local/opt/Lumavesta.app
 mkdir -p "$work/home/.local/opt" "$work/run"
 "$cmake" --install "$build" --prefix "$bundle" >/dev/null || { echo "cannot install the bundle"; exit 1; }
+# A test publisher's update key, and the updater's install step beside the terminal (see below).
+keys=$work/keys
+"$tool" keygen "$keys" >/dev/null || { echo "cannot make an update key"; exit 1; }
+cp "$keys/update.pub" "$bundle/Resources/update.pub"
+cp "$standin" "$bundle/bin/lumavesta-standin"
 chown -R "$uid:$gid" "$work/home" "$work/run"
 chmod 0700 "$work/run"
 locales=$work/locale
@@ -92,11 +97,17 @@ grep -q "$locales/tr_TR.UTF-8/LC_" "/proc/$first/maps" && ok "the terminal runs 
   fail "the terminal has not loaded the Turkish locale"
 grep -q 'is not generated' "$work/session.log" && fail "the session says: $(grep 'is not generated' "$work/session.log")"
 mkdir -p "$shots"
-# The window reaches headless cage's output a few seconds after the start (software rendering);
-# only its first frame is shown there, so the picture is for a person to look at.
-for _ in $(seq 30); do
-  as_user WAYLAND_DISPLAY=wayland-0 grim "$work/run/kiosk.png" && cp "$work/run/kiosk.png" "$shots/kiosk.png" || break
-  [ "$(convert "$shots/kiosk.png" -format '%[fx:mean>0.02]' info:)" = 1 ] && break
+# The picture is of the whole output, taken in this run: an older one never stands in for it.
+# Headless cage shows black for a window that covers its whole output (it tries to hand that
+# buffer to the output directly, which its headless backend refuses), as the kiosk's window
+# does; what that window looks like is judged under headless weston (kiosk_window_test.sh).
+rm -f "$shots/kiosk.png"
+pic=$work/run/kiosk.png
+for _ in $(seq 10); do
+  rm -f "$pic"
+  as_user WAYLAND_DISPLAY=wayland-0 grim "$pic" || { fail "grim took no picture"; break; }
+  cp "$pic" "$shots/kiosk.png"
+  [ "$(convert "$pic" -format '%[fx:mean>0.02]' info:)" = 1 ] && break
   sleep 1
 done
 if [ -f "$shots/kiosk.png" ]; then
@@ -112,36 +123,96 @@ second=$(wait_for 2) && [ "$second" != "$first" ] && ok "back after Ctrl+Q: $sec
 kill -KILL "$second"
 third=$(wait_for 3) && [ "$third" != "$second" ] && ok "back after a kill: $third" || fail "no terminal after a kill"
 
-# An update, as the updater does it: the installer script is started by the terminal (so it has
-# the session's environment), the terminal quits, and the script swaps the bundle and starts the
-# new launcher detached.
-new=$work/new/Lumavesta.app
-"$cmake" --install "$build" --prefix "$new" >/dev/null
-printf '{"CFBundleShortVersionString": "9.9.9"}\n' >"$new/Info.json"
-chown -R "$uid:$gid" "$work/new"
-w=$work/run/Lumavesta-guncelleme-$(date +%s)
-mkdir "$w"
-cat >"$w/kur.sh" <<EOF
-#!/bin/sh
-while kill -0 $third 2>/dev/null; do sleep 0.5; done
-rm -rf "$bundle.eski"
-if mv "$bundle" "$bundle.eski"; then if cp -a "$new" "$bundle"; then rm -rf "$bundle.eski"; else rm -rf "$bundle" && mv "$bundle.eski" "$bundle"; fi; fi
-/usr/bin/setsid -f "$bundle/AppRun"
-rm -rf "$w"
-EOF
-chown -R "$uid:$gid" "$w"
-env=$(tr '\0' '\n' <"/proc/$third/environ" | grep -E '^(WAYLAND_DISPLAY|DBUS_SESSION_BUS_ADDRESS|XDG_DATA_HOME)=')
-as_user $env setsid -f /bin/sh "$w/kur.sh"
-quit "$third"
-if updated=$(wait_for 4); then
-  grep -q '\] Lumavesta 9.9.9 başlıyor$' "$log" && ok "the update came up: $(tail -1 "$log")" || fail "the new version did not start"
-  display=$(tr '\0' '\n' <"/proc/$updated/environ" | grep '^WAYLAND_DISPLAY=' | cut -d= -f2)
-  [ "$display" = wayland-0 ] && [ -S "$work/run/$display" ] && ok "inside the session (WAYLAND_DISPLAY=$display)" ||
-    fail "the updated terminal is not in the session: '$display'"
+# Updates as the terminal installs them: the updater's own install step (the stand-in terminal of
+# the installation tests, in the bundle's bin/ so that the bundle it replaces is this one) with
+# the running terminal's whole environment, the update key of a test publisher, and a signed
+# package. The installer script is the updater's, in the work folder the updater makes: the
+# session's loop must recognise it, and its report and rollback decide which version runs.
+# A release of version $2 in folder $1, as the update package holds it; with "silent" its AppRun
+# starts nothing and never reports.
+release() {
+  local dir=$1 version=$2 how=${3:-}
+  "$cmake" --install "$build" --prefix "$dir/Lumavesta.app" >/dev/null
+  printf '{"CFBundleShortVersionString": "%s"}\n' "$version" >"$dir/Lumavesta.app/Info.json"
+  cp "$keys/update.pub" "$dir/Lumavesta.app/Resources/update.pub"
+  cp "$standin" "$dir/Lumavesta.app/bin/lumavesta-standin"
+  [ "$how" = silent ] && printf '#!/bin/sh\nexec sleep 600\n' >"$dir/Lumavesta.app/AppRun"
+  (cd "$dir" && zip -qry paket.zip Lumavesta.app)
+  chown -R "$uid:$gid" "$dir"
+}
+# Installs the package of folder $1 as version $2 from inside terminal $3's session; the stand-in
+# stays until the terminal has quit, as the real one would still be running. Waits for the
+# installer to end.
+update() {
+  local dir=$1 version=$2 terminal=$3 sig env standin_pid
+  sig=$("$tool" sign --key "$keys/update.key" "$dir/paket.zip" | head -1)
+  mapfile -d '' env <"/proc/$terminal/environ"
+  rm -f "$work/hold" && mkfifo "$work/hold"
+  setpriv --reuid="$uid" --regid="$gid" --clear-groups env -i "${env[@]}" LV_TEST_UPDATE_REPORT=8 \
+    "$bundle/bin/lumavesta-standin" "$version" "$dir/paket.zip" "$sig" <"$work/hold" >>"$work/standin.log" 2>&1 &
+  standin_pid=$!
+  exec 8>"$work/hold"
+  for _ in $(seq 60); do
+    grep -q "\] güncelleme $version kuruluyor\$" "$log" && break
+    kill -0 "$standin_pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  installers=$(pgrep -u "$uid" -f '^/bin/sh /tmp/Lumavesta-guncelleme-[^ ]*/kur\.sh$')
+  [ -n "$installers" ] && ok "the updater's installer waits: $(tr '\0' ' ' <"/proc/${installers%%$'\n'*}/cmdline")" ||
+    fail "no installer of the updater runs (standin: $(cat "$work/standin.log"))"
+  quit "$terminal"
+  sleep 3
+  [ -z "$(terminals)" ] && ok "the session starts no terminal while the installer waits" ||
+    fail "a terminal beside the waiting installer: $(terminals | tr '\n' ' ')"
+  exec 8>&-
+  wait "$standin_pid"
+  for _ in $(seq 120); do
+    pgrep -u "$uid" -f '/Lumavesta-guncelleme-[^ ]*/kur\.sh$' >/dev/null || return 0
+    sleep 0.5
+  done
+  fail "the installer did not end"
+}
+# The terminal runs in the session, and no second one beside it.
+inside() {
+  local pid=$1 display kiosk
+  display=$(tr '\0' '\n' <"/proc/$pid/environ" | grep '^WAYLAND_DISPLAY=' | cut -d= -f2)
+  kiosk=$(tr '\0' '\n' <"/proc/$pid/environ" | grep '^LUMAVESTA_KIOSK=' | cut -d= -f2)
+  [ "$display" = wayland-0 ] && [ -S "$work/run/$display" ] && [ "$kiosk" = 1 ] &&
+    ok "inside the session (WAYLAND_DISPLAY=$display, LUMAVESTA_KIOSK=$kiosk)" ||
+    fail "terminal $pid is not in the session: '$display' '$kiosk'"
   sleep 6
-  [ "$(terminals | grep -c .)" -eq 1 ] && ok "one terminal, not a second one from the loop" || fail "terminals: $(terminals | tr '\n' ' ')"
+  [ "$(terminals | grep -c .)" -eq 1 ] && ok "one terminal, not a second one from the loop" ||
+    fail "terminals: $(terminals | tr '\n' ' ')"
+}
+
+# A good update: the new version reports that it is up and the old bundle goes.
+release "$work/new" 9.9.9
+update "$work/new" 9.9.9 "$third"
+if updated=$(wait_for 4); then
+  grep -q '\] Lumavesta 9.9.9 başlıyor$' "$log" && ok "the update came up: $(grep ' başlıyor$' "$log" | tail -1)" ||
+    fail "the new version did not start"
+  inside "$updated"
+  [ ! -e "$bundle.eski" ] && grep -q '"9.9.9"' "$bundle/Info.json" && ok "the bundle is 9.9.9, no backup left" ||
+    fail "after the update: $(ls -d "$bundle"* | tr '\n' ' ')"
 else
   fail "no terminal after the update"
+fi
+
+# An update whose version never reports: the installer ends it, puts 9.9.9 back and starts it,
+# in the session, and records the version as refused.
+release "$work/silent" 9.9.10 silent
+update "$work/silent" 9.9.10 "$updated"
+if back=$(wait_for 5); then
+  [ "$(grep ' başlıyor$' "$log" | tail -1 | sed 's/.*\] //')" = "Lumavesta 9.9.9 başlıyor" ] &&
+    grep -q '"9.9.9"' "$bundle/Info.json" && [ ! -e "$bundle.eski" ] &&
+    ok "rolled back to 9.9.9: $(grep -E 'geri|başlıyor$' "$log" | tail -2 | tr '\n' ' ')" ||
+    fail "no rollback to 9.9.9: $(tail -3 "$log" | tr '\n' ' ')"
+  grep -q '^9\.9\.10 ' "$work/home/.local/share/Lumavesta/reddedilen-surumler.txt" && ok "9.9.10 is refused" ||
+    fail "9.9.10 is not recorded as refused"
+  inside "$back"
+  [ -z "$(pgrep -u "$uid" -f 'sleep 600')" ] && ok "the silent version was ended" || fail "the silent version still runs"
+else
+  fail "no terminal after the rollback"
 fi
 
 # The register changed from a shell, as over ssh, without touching the kiosk: connect checks the
