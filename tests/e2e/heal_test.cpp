@@ -154,5 +154,34 @@ TEST(Heal, NetworkBackTriesAtOnce) {
   EXPECT_LT(seconds(*next - backAt), 10.0) << "waited for the pause instead";
 }
 
+// A network that flaps (the route away and back five times a second) never checks the register
+// faster than once per 5 s: each coming back may start a try at once, but not sooner than that.
+TEST(Heal, AFlappingNetworkNeverBeatsTheBackOff) {
+  const std::string ip = net("LV_IP_A");
+  const std::string data = savedData("heal-flap", ip);
+  Terminal t(data);
+  ASSERT_TRUE(t.until(failedShown, 60s));
+  Sim sim(net("LV_NS_A"), {"--name", "Kasa 1", "--status", "503"});
+  ASSERT_TRUE(nextCheck(sim, 15s)) << "no first try";
+  const auto start = Clock::now();
+  int checks = 0;
+  std::thread counter([&] {
+    while (Clock::now() - start < 12s)
+      if (nextCheck(sim, 500ms)) ++checks;
+  });
+  while (Clock::now() - start < 11s) {
+    lvtest::run({"ip", "route", "del", "default"});
+    std::this_thread::sleep_for(100ms);
+    lvtest::run({"ip", "route", "add", "default", "dev", "t1"});
+    std::this_thread::sleep_for(100ms);
+  }
+  counter.join();
+  std::printf("checks in 12 s of a network flapping five times a second: %d\n", checks);
+  EXPECT_GE(checks, 1) << "the network coming back never started a try";
+  // One per 5 s in 11 s of flapping is three; one more may fall at the window's edges. Without the
+  // limit there would be about fifty.
+  EXPECT_LE(checks, 4) << "the flapping network beat the 5 s limit";
+}
+
 }  // namespace
 }  // namespace e2e
