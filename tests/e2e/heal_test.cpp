@@ -183,5 +183,41 @@ TEST(Heal, AFlappingNetworkNeverBeatsTheBackOff) {
   EXPECT_LE(checks, 4) << "the flapping network beat the 5 s limit";
 }
 
+// The person types in the setup page while the saved register comes back: the page and the text
+// stay, and no check goes out, until two minutes have passed without input; then the register's
+// page comes back by itself.
+TEST(Heal, TypingOnTheSetupPageHoldsTheTries) {
+  const std::string ip = net("LV_IP_A");
+  const std::string data = savedData("heal-typing", ip);
+  Terminal t(data);
+  ASSERT_TRUE(t.until(failedShown, 60s));
+  // Real key presses through the X server, into the address field.
+  const std::string xid = std::to_string(t.call("state")["xid"].get<unsigned long>());
+  t.js("var f = document.getElementById('srv'); f.value = ''; f.focus(); true");
+  for (std::vector<std::string> args : {std::vector<std::string>{"windowfocus", "--sync", xid},
+                                        std::vector<std::string>{"type", "--delay", "50", "10.0.0."}}) {
+    args.insert(args.begin(), {"timeout", "20", "xdotool"});
+    auto r = lvtest::run(args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+  }
+  ASSERT_TRUE(t.until("document.getElementById('srv').value == '10.0.0.'", 10s))
+      << t.text("document.getElementById('srv').value");
+  const auto typed = Clock::now();
+
+  Sim sim(net("LV_NS_A"), {"--name", "Kasa 1"});
+  // Longer than the first two pauses (5 s and 10 s): without the hold the register's page would
+  // have replaced the setup page by now.
+  EXPECT_FALSE(nextCheck(sim, 20s)) << "a check went out while the person was typing";
+  EXPECT_EQ(t.text("document.getElementById('srv').value"), "10.0.0.");
+  EXPECT_TRUE(t.js(failedShown).get<bool>()) << "the setup page was replaced";
+
+  // Without input the tries resume two minutes after the last key, not sooner.
+  auto check = nextCheck(sim, 150s);
+  ASSERT_TRUE(check) << "the tries never resumed";
+  std::printf("first check %.1f s after the last key\n", seconds(*check - typed));
+  EXPECT_GE(seconds(*check - typed), 110.0);
+  EXPECT_TRUE(t.until(registerPage(ip), 30s)) << "the register's page did not come back";
+}
+
 }  // namespace
 }  // namespace e2e
