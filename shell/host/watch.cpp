@@ -6,6 +6,7 @@ namespace host {
 unsigned GtkHost::after(unsigned ms, std::function<void()> fn) {
   const unsigned id = ++lastTimer_;
   auto timer = std::make_unique<Timer>();
+  if (timeScale_ != 1) ms = static_cast<unsigned>(ms * timeScale_ + 0.5);
   timer->start(ms, [this, id, fn = std::move(fn)] {
     // Forgotten before it runs, so that fn may start or cancel timers of its own.
     auto done = timers_.extract(id);

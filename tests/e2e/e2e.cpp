@@ -271,7 +271,8 @@ std::vector<std::string> lines(const std::string& path) {
 }
 
 std::string freshDir(const std::string& name) {
-  std::filesystem::path p = std::filesystem::path(LV_WORK) / name;
+  const char* own = std::getenv("LV_E2E_WORK");
+  std::filesystem::path p = std::filesystem::path(own && *own ? own : LV_WORK) / name;
   std::filesystem::remove_all(p);
   std::filesystem::create_directories(p);
   return p.string();

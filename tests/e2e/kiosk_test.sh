@@ -14,6 +14,11 @@ fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 ok() { echo "ok: $*"; }
 
+# A picture left by an earlier run must not pass for this one's.
+mkdir -p "$shots"
+rm -f "$shots/kiosk.png"
+began=$(date +%s)
+
 work=$(mktemp -d /tmp/lv-kiosk.XXXXXX)
 chmod 0755 "$work"
 bundle=$work/home/.local/opt/Lumavesta.app
@@ -69,7 +74,6 @@ quit() {
 
 first=$(wait_for 1) || { cat "$work/session.log"; echo "FAIL: no terminal in the kiosk session"; exit 1; }
 ok "terminal $first runs in the session"
-mkdir -p "$shots"
 # The window reaches headless cage's output a few seconds after the start (software rendering);
 # only its first frame is shown there, so the picture is for a person to look at.
 for _ in $(seq 30); do
@@ -77,7 +81,7 @@ for _ in $(seq 30); do
   [ "$(convert "$shots/kiosk.png" -format '%[fx:mean>0.02]' info:)" = 1 ] && break
   sleep 1
 done
-if [ -f "$shots/kiosk.png" ]; then
+if [ -f "$shots/kiosk.png" ] && [ "$(stat -c %Y "$shots/kiosk.png")" -ge "$began" ]; then
   size=$(identify -format '%wx%h' "$shots/kiosk.png")
   [ "$size" = 1280x720 ] && ok "a picture of the whole output, $size: $shots/kiosk.png" || fail "picture of $size"
 else
