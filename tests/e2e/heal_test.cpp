@@ -142,13 +142,14 @@ TEST(Heal, ConnectFromThePageStopsTheTries) {
   ASSERT_TRUE(t.until("document.getElementById('goBtn').textContent == 'Bağlan' && "
                       "document.getElementById('err').textContent.indexOf('Kasaya bağlanılamadı') == 0", 15s));
 
-  // The next try was due one pause after the first, and should it have met the register
-  // restarting, another one more pause later; none comes, and the register answering now
-  // changes nothing.
+  // The next try was due one pause after the first; none comes, and the register answering
+  // now changes nothing. Should the register have come back only after that moment, a try
+  // then would have found nothing, so the one after it is waited for too.
   sim.stop();
   Sim back(net("LV_NS_A"), {"--name", "Kasa 1"});
-  const auto watched = *first + ms(pause(10) + pause(20) + 2);
-  EXPECT_FALSE(nextCheck(back, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(watched - Clock::now()), 6000ms)))
+  const auto due = *first + ms(pause(10));
+  const auto watched = (Clock::now() < due ? due : due + ms(pause(20))) + 4s;
+  EXPECT_FALSE(nextCheck(back, std::chrono::duration_cast<std::chrono::milliseconds>(watched - Clock::now())))
       << "tried again after the user's connect";
   EXPECT_EQ(t.text("location.href"), "about:blank");
   EXPECT_EQ(count(data, reopenedLine + ip + ":8095"), 0u);
