@@ -43,10 +43,10 @@ class Child {
 };
 
 // The terminal as main composes it, driven through its control channel, with its data folder
-// under dataHome (XDG_DATA_HOME).
+// under dataHome (XDG_DATA_HOME); env as for Child.
 class Terminal {
  public:
-  explicit Terminal(const std::string& dataHome);
+  explicit Terminal(const std::string& dataHome, const std::vector<std::string>& env = {});
   ~Terminal();
   json call(const std::string& command, std::chrono::seconds timeout = 30s);
   json js(const std::string& code) { return call("js " + code); }

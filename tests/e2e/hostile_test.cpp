@@ -134,12 +134,16 @@ class Hostile : public ::testing::Test {
     return "location.href == '" + url(path) + "' && document.readyState == 'complete'";
   }
 
-  // A terminal with the register saved, showing its start page.
+  // A terminal with the register saved, showing its start page. When a load fails, the setup
+  // page stands in and the saved address is tried again by itself 5 s later; its page would then
+  // replace whatever page the test had sent the setup page to by script (the setup page itself
+  // has no way to another page). That is not what these tests are about, so here the tries wait
+  // far longer than a test takes (the driver stretches the shell's timers).
   std::unique_ptr<Terminal> start(const std::string& name) {
     data = freshDir(name) + "/data";
     std::filesystem::create_directories(data + "/Lumavesta");
     std::ofstream(serverOf(data)) << kasaAt;
-    auto t = std::make_unique<Terminal>(data);
+    auto t = std::make_unique<Terminal>(data, std::vector<std::string>{"LV_TEST_TIME_SCALE=1000"});
     EXPECT_TRUE(t->until(atPage("/public/pos/login.php"), 60s)) << "the saved register's page never came";
     return t;
   }
