@@ -102,6 +102,10 @@ class GtkHost final : public Host {
   void quit() override;
   unsigned after(unsigned ms, std::function<void()> fn) override;  // watch.cpp
   void cancel(unsigned timer) override;
+  // Runs the shell's timers (after) factor times as long; 1 unless a test's driver sets it, so
+  // that the waits the unit tests pin with fake timers pass quicker around a real window.
+  // Page load time-outs are not changed. factor > 0.
+  void scaleTimers(double factor) { timeScale_ = factor; }
   void setZoom(double level) override;  // menu.cpp
 
  private:
@@ -173,6 +177,7 @@ class GtkHost final : public Host {
 
   std::map<unsigned, std::unique_ptr<Timer>> timers_;  // the shell's, by the number it was given
   unsigned lastTimer_ = 0;
+  double timeScale_ = 1;
   Connection network_;
 };
 

@@ -1,11 +1,15 @@
 // What the host watches for the shell besides the view: its timers, and the machine's network.
 #include "shell/host/gtk_host.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace host {
 
 unsigned GtkHost::after(unsigned ms, std::function<void()> fn) {
   const unsigned id = ++lastTimer_;
   auto timer = std::make_unique<Timer>();
+  if (timeScale_ != 1) ms = static_cast<unsigned>(std::min(ms * timeScale_ + 0.5, double(UINT_MAX)));
   timer->start(ms, [this, id, fn = std::move(fn)] {
     // Forgotten before it runs, so that fn may start or cancel timers of its own.
     auto done = timers_.extract(id);

@@ -18,11 +18,16 @@
 //   where LABEL     where the shown widget that reads LABEL (a menu title or entry) has its
 //                   centre, in pixels from the window's top left corner: {"x", "y", "xid"}
 // End of input quits the program.
+//
+// LV_TEST_TIME_SCALE=F in the environment runs the shell's timers (the pauses between the
+// tries to reopen a saved address) F times as long, e.g. 0.4; page load time-outs stay.
 #include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -266,6 +271,10 @@ int main() {
   host::chooseRenderPath();  // as the program entry does, before GTK starts
   auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
   host::GtkHost host(app.get());
+  if (const char* scale = std::getenv("LV_TEST_TIME_SCALE")) {
+    const double f = std::strtod(scale, nullptr);
+    if (std::isfinite(f) && f > 0) host.scaleTimers(f);
+  }
   Term term(host, Term::Deps{});  // the real discovery and check; no updater in tests
   int status = 0;
   {

@@ -151,10 +151,15 @@ std::vector<std::string> onceTheBusIsFree(std::vector<std::string> argv) {
   return argv;
 }
 
+std::vector<std::string> withData(const std::string& dataHome, std::vector<std::string> env) {
+  env.insert(env.begin(), "XDG_DATA_HOME=" + dataHome);
+  return env;
+}
+
 }  // namespace
 
-Terminal::Terminal(const std::string& dataHome)
-    : child_(onceTheBusIsFree(onDisplay({LV_DRIVER})), {"XDG_DATA_HOME=" + dataHome}) {}
+Terminal::Terminal(const std::string& dataHome, const std::vector<std::string>& env)
+    : child_(onceTheBusIsFree(onDisplay({LV_DRIVER})), withData(dataHome, env)) {}
 
 Terminal::~Terminal() {
   // Closing the channel ends the program; the destructor of child_ waits for it, so the next
@@ -271,7 +276,8 @@ std::vector<std::string> lines(const std::string& path) {
 }
 
 std::string freshDir(const std::string& name) {
-  std::filesystem::path p = std::filesystem::path(LV_WORK) / name;
+  const char* own = std::getenv("LV_E2E_WORK");
+  std::filesystem::path p = std::filesystem::path(own && *own ? own : LV_WORK) / name;
   std::filesystem::remove_all(p);
   std::filesystem::create_directories(p);
   return p.string();

@@ -43,10 +43,10 @@ class Child {
 };
 
 // The terminal as main composes it, driven through its control channel, with its data folder
-// under dataHome (XDG_DATA_HOME).
+// under dataHome (XDG_DATA_HOME); env as for Child.
 class Terminal {
  public:
-  explicit Terminal(const std::string& dataHome);
+  explicit Terminal(const std::string& dataHome, const std::vector<std::string>& env = {});
   ~Terminal();
   json call(const std::string& command, std::chrono::seconds timeout = 30s);
   json js(const std::string& code) { return call("js " + code); }
@@ -87,7 +87,9 @@ bool screenshot(const std::string& file);
 std::string net(const char* name);
 std::string read(const std::string& path);  // whole file; empty when missing
 std::vector<std::string> lines(const std::string& path);
-// A fresh folder for one test's data; removed at the end unless the test failed.
+// A fresh folder for one test's data; removed at the end unless the test failed. It lies in
+// $LV_E2E_WORK when set (ctest gives each run of a test program a folder of its own, so that
+// runs side by side never share one), else in the build's work folder.
 std::string freshDir(const std::string& name);
 
 // What the tests look for in the terminal: the setup page's failure text, the setup page shown

@@ -3,6 +3,8 @@
 // user's connect that ends the tries, and the machine's network coming back.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -55,6 +57,23 @@ std::optional<Clock::time_point> nextCheck(Sim& sim, std::chrono::milliseconds t
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The terminal waits 5, 10, then 20 s between its tries. ctest runs this program with
+// LV_TEST_TIME_SCALE, which the driver applies to those pauses, so that they pass quicker (the
+// unit tests pin their exact lengths); the times below follow it. Without it the pauses are
+// the real ones.
+double timeScale() {
+  const char* v = std::getenv("LV_TEST_TIME_SCALE");
+  const double f = v ? std::strtod(v, nullptr) : 1;
+  return std::isfinite(f) && f > 0 ? f : 1;
+}
+// A pause of the terminal as it runs here, in seconds.
+double pause(double full) { return full * timeScale(); }
+std::chrono::milliseconds ms(double s) { return std::chrono::milliseconds(std::llround(s * 1000)); }
+std::chrono::seconds upTo(double s) { return std::chrono::seconds(std::llround(std::ceil(s))); }
+// How much earlier than its pause a try may be seen: the test sees the failure, and each
+// check's request, a little after it happened.
+double slack() { return std::max(pause(1.5), 1.0); }
+
 TEST(Heal, RegisterThatComesBackIsReopened) {
   const std::string ip = net("LV_IP_A");
   const std::string data = savedData("heal-back", ip);
@@ -64,8 +83,8 @@ TEST(Heal, RegisterThatComesBackIsReopened) {
   const size_t logged = lines(logOf(data)).size();
 
   Sim sim(net("LV_NS_A"), {"--name", "Kasa 1"});
-  // The first try comes 5 s after the failure; its check and the page take well under a second.
-  ASSERT_TRUE(t.until(registerPage(ip), 20s)) << t.text("location.href");
+  // The first try comes one pause after the failure; its check and the page take well under a second.
+  ASSERT_TRUE(t.until(registerPage(ip), upTo(pause(5) + 15))) << t.text("location.href");
   EXPECT_EQ(t.text("document.querySelector('h1').textContent"), "Kasa 1");
   EXPECT_EQ(count(data, reopenedLine + ip + ":8095"), 1u) << read(logOf(data));
   EXPECT_EQ(lines(logOf(data)).size(), logged + 1) << read(logOf(data));
@@ -85,17 +104,18 @@ TEST(Heal, RegisterThatNeverComesBack) {
   const size_t logged = lines(logOf(data)).size();
   Sim sim(net("LV_NS_A"), {"--name", "Kasa 1", "--status", "503"});
 
-  auto first = nextCheck(sim, 15s);
+  auto first = nextCheck(sim, ms(pause(5) + 10));
   ASSERT_TRUE(first) << "no first try";
-  auto second = nextCheck(sim, 20s);
+  auto second = nextCheck(sim, ms(pause(10) + 10));
   ASSERT_TRUE(second) << "no second try";
-  auto third = nextCheck(sim, 30s);
+  auto third = nextCheck(sim, ms(pause(20) + 10));
   ASSERT_TRUE(third) << "no third try";
   const double a = seconds(*first - failedAt), b = seconds(*second - *first), c = seconds(*third - *second);
-  std::printf("tries after %.1f s, then %.1f s, then %.1f s\n", a, b, c);
-  EXPECT_GT(a, 3.5);
-  EXPECT_GT(b, 8.5);
-  EXPECT_GT(c, 18.5);
+  std::printf("tries after %.1f s, then %.1f s, then %.1f s (pauses of %.1f, %.1f, %.1f s)\n", a, b, c, pause(5),
+              pause(10), pause(20));
+  EXPECT_GT(a, pause(5) - slack());
+  EXPECT_GT(b, pause(10) - slack());
+  EXPECT_GT(c, pause(20) - slack());
   EXPECT_LT(a, b);
   EXPECT_LT(b, c);
 
@@ -113,7 +133,8 @@ TEST(Heal, ConnectFromThePageStopsTheTries) {
   Terminal t(data);
   ASSERT_TRUE(t.until(failedShown, 60s));
   Sim sim(net("LV_NS_A"), {"--name", "Kasa 1", "--status", "503"});
-  ASSERT_TRUE(nextCheck(sim, 15s)) << "no first try";
+  const auto first = nextCheck(sim, ms(pause(5) + 10));
+  ASSERT_TRUE(first) << "no first try";
 
   // A connect to the other register host, where nothing listens: the page gets its error.
   const std::string other = net("LV_IP_B") + ":8095";
@@ -121,11 +142,15 @@ TEST(Heal, ConnectFromThePageStopsTheTries) {
   ASSERT_TRUE(t.until("document.getElementById('goBtn').textContent == 'Bağlan' && "
                       "document.getElementById('err').textContent.indexOf('Kasaya bağlanılamadı') == 0", 15s));
 
-  // The next try was due 10 s after the first; none comes, and the register answering now
-  // changes nothing.
+  // The next try was due one pause after the first; none comes, and the register answering
+  // now changes nothing. Should the register have come back only after that moment, a try
+  // then would have found nothing, so the one after it is waited for too.
   sim.stop();
   Sim back(net("LV_NS_A"), {"--name", "Kasa 1"});
-  EXPECT_FALSE(nextCheck(back, 16s)) << "tried again after the user's connect";
+  const auto due = *first + ms(pause(10));
+  const auto watched = (Clock::now() < due ? due : due + ms(pause(20))) + 4s;
+  EXPECT_FALSE(nextCheck(back, std::chrono::duration_cast<std::chrono::milliseconds>(watched - Clock::now())))
+      << "tried again after the user's connect";
   EXPECT_EQ(t.text("location.href"), "about:blank");
   EXPECT_EQ(count(data, reopenedLine + ip + ":8095"), 0u);
 }
@@ -138,20 +163,25 @@ TEST(Heal, NetworkBackTriesAtOnce) {
   Terminal t(data);
   ASSERT_TRUE(t.until(failedShown, 60s));
   Sim sim(net("LV_NS_A"), {"--name", "Kasa 1", "--status", "503"});
-  ASSERT_TRUE(nextCheck(sim, 15s)) << "no first try";
-  ASSERT_TRUE(nextCheck(sim, 20s)) << "no second try";  // the next one is 20 s away
+  ASSERT_TRUE(nextCheck(sim, ms(pause(5) + 10))) << "no first try";
+  const auto second = nextCheck(sim, ms(pause(10) + 10));
+  ASSERT_TRUE(second) << "no second try";  // the next one is a 20 s pause away
 
   std::this_thread::sleep_for(1s);
   auto down = lvtest::run({"ip", "route", "del", "default"});
   ASSERT_EQ(down.exit, 0) << down.err;
   std::this_thread::sleep_for(1s);
   const auto backAt = Clock::now();
+  // What is left of the pause now: a try that waited for it comes after half of that.
+  const double left = pause(20) - seconds(backAt - *second);
+  ASSERT_GT(left, 2.0) << "the pause had almost ended before the network came back";
   auto up = lvtest::run({"ip", "route", "add", "default", "dev", "t1"});
   ASSERT_EQ(up.exit, 0) << up.err;
-  auto next = nextCheck(sim, 25s);
+  auto next = nextCheck(sim, ms(pause(20) + 5));
   ASSERT_TRUE(next) << "no try after the network came back";
-  std::printf("try %.2f s after the network came back (pause then in force: 20 s)\n", seconds(*next - backAt));
-  EXPECT_LT(seconds(*next - backAt), 10.0) << "waited for the pause instead";
+  std::printf("try %.2f s after the network came back (pause then in force: %.1f s, %.1f s of it left)\n",
+              seconds(*next - backAt), pause(20), left);
+  EXPECT_LT(seconds(*next - backAt), left / 2) << "waited for the pause instead";
 }
 
 // A network that flaps (the route away and back five times a second) never checks the register

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -18,6 +20,33 @@ namespace e2e {
 namespace {
 
 constexpr char errShown[] = "getComputedStyle(document.getElementById('err')).display == 'block'";
+// The server check gives up after this many seconds (core/check.cpp).
+constexpr double checkSeconds = 8;
+
+// Closed until opened; then open for good. For a server's handler to wait on the test.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // False when it was still closed after timeout.
+  bool wait(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, timeout, [this] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct OpensOnExit {
+  Gate& gate;
+  ~OpensOnExit() { gate.open(); }
+};
 
 int logCount(const std::string& data, const std::string& start) {
   int n = 0;
@@ -115,12 +144,16 @@ class Hostile : public ::testing::Test {
     return "location.href == '" + url(path) + "' && document.readyState == 'complete'";
   }
 
-  // A terminal with the register saved, showing its start page.
+  // A terminal with the register saved, showing its start page. When a load fails, the setup
+  // page stands in and the saved address is tried again by itself 5 s later; its page would then
+  // replace whatever page the test had sent the setup page to by script (the setup page itself
+  // has no way to another page). That is not what these tests are about, so here the tries wait
+  // far longer than a test takes (the driver stretches the shell's timers).
   std::unique_ptr<Terminal> start(const std::string& name) {
     data = freshDir(name) + "/data";
     std::filesystem::create_directories(data + "/Lumavesta");
     std::ofstream(serverOf(data)) << kasaAt;
-    auto t = std::make_unique<Terminal>(data);
+    auto t = std::make_unique<Terminal>(data, std::vector<std::string>{"LV_TEST_TIME_SCALE=1000"});
     EXPECT_TRUE(t->until(atPage("/public/pos/login.php"), 60s)) << "the saved register's page never came";
     return t;
   }
@@ -191,20 +224,27 @@ TEST_F(Hostile, ServerPagesCannotGetAMessageObeyed) {
   EXPECT_EQ(t->text("getComputedStyle(document.getElementById('err')).display"), "none");
 
   // A check (and a search) that the setup page started ends after the view moved on: the
-  // server page shown then never gets the error text or the register list.
+  // server page shown then never gets the error text or the register list. The server holds
+  // its answer until that page shows, however long getting there takes.
   std::atomic<bool> slowAnswered{false};
+  Gate shown;
   lvtest::Server slow;
-  slow.routes().Get("/public/pos/login.php", [&slowAnswered](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(5s);
+  slow.routes().Get("/public/pos/login.php", [&slowAnswered, &shown](const httplib::Request&, httplib::Response& res) {
+    shown.wait(60s);
     res.status = 404;
     slowAnswered = true;
   });
   slow.start();
+  OpensOnExit opens(shown);  // on every way out, before the server stops under a waiting handler
   freshSetup(*t);
+  const auto clicked = std::chrono::steady_clock::now();
   t->js("document.getElementById('srv').value = '" + slow.at() + "'; document.getElementById('goBtn').click(); true");
   t->js("location.href = '" + url("/evil/catch") + "'");
   ASSERT_TRUE(t->until(atPage("/evil/catch"), 20s));
-  EXPECT_FALSE(slowAnswered) << "the check ended before the server page came: this proves nothing";
+  // Only the check's own time-out, counted from after the click, could have ended it sooner.
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count();
+  EXPECT_LT(took, checkSeconds) << "the check may have run out of time before the server page came: this proves nothing";
+  shown.open();
   for (int i = 0; i < 100 && !slowAnswered; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(slowAnswered) << "the check never reached the slow server";
   std::this_thread::sleep_for(1s);

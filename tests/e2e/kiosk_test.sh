@@ -17,6 +17,11 @@ fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 ok() { echo "ok: $*"; }
 
+# A picture left by an earlier run must not pass for this one's.
+mkdir -p "$shots"
+rm -f "$shots/kiosk.png"
+began=$(date +%s)
+
 work=$(mktemp -d /tmp/lv-kiosk.XXXXXX)
 chmod 0755 "$work"
 bundle=$work/home/.local/opt/Lumavesta.app
@@ -110,7 +115,7 @@ for _ in $(seq 10); do
   [ "$(convert "$pic" -format '%[fx:mean>0.02]' info:)" = 1 ] && break
   sleep 1
 done
-if [ -f "$shots/kiosk.png" ]; then
+if [ -f "$shots/kiosk.png" ] && [ "$(stat -c %Y "$shots/kiosk.png")" -ge "$began" ]; then
   size=$(identify -format '%wx%h' "$shots/kiosk.png")
   [ "$size" = 1280x720 ] && ok "a picture of the whole output, $size: $shots/kiosk.png" || fail "picture of $size"
 else

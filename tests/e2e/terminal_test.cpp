@@ -33,6 +33,12 @@ bool logHasPrefix(const std::string& data, const std::string& start) {
   return false;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // Pictures of the screen as a person sees it (the window covers the whole Xvfb screen), for
 // the documentation; they go beside the build, never into the source tree.
 void picture(const std::string& name) {
@@ -41,9 +47,12 @@ void picture(const std::string& name) {
   const char* compositor = std::getenv("LV_WL_COMPOSITOR");
   const std::string file = std::string(LV_SHOTS) + "/" + (compositor ? std::string(compositor) + "-" : "") + name;
   ASSERT_TRUE(screenshot(file)) << file;
-  // Under a compositor the engine's frames reach the screen seconds later than on X11
-  // (software rendering on a busy machine): take pictures until three in a row agree.
-  for (int i = 0, same = 0; compositor && i < 15 && same < 2; ++i) {
+  // Under weston the engine's frames reach the screen seconds later than on X11 (software
+  // rendering on a busy machine): take pictures until three in a row agree. Headless cage shows
+  // only the window's first frame, and in the AddressSanitizer build the wait would only cost
+  // time (its pictures are not the documentation's), so there the first picture is kept.
+  if (!compositor || std::string(compositor) == "cage" || sanitized) return;
+  for (int i = 0, same = 0; i < 15 && same < 2; ++i) {
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(screenshot(file + ".next")) << file;
     same = read(file) == read(file + ".next") ? same + 1 : 0;
