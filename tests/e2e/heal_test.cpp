@@ -237,15 +237,16 @@ TEST(Heal, TypingOnTheSetupPageHoldsTheTries) {
   Sim sim(net("LV_NS_A"), {"--name", "Kasa 1"});
   // Longer than the first two pauses (5 s and 10 s): without the hold the register's page would
   // have replaced the setup page by now.
-  EXPECT_FALSE(nextCheck(sim, 20s)) << "a check went out while the person was typing";
+  EXPECT_FALSE(nextCheck(sim, std::chrono::milliseconds(static_cast<long>(pause(20) * 1000))))
+      << "a check went out while the person was typing";
   EXPECT_EQ(t.text("document.getElementById('srv').value"), "10.0.0.");
   EXPECT_TRUE(t.js(failedShown).get<bool>()) << "the setup page was replaced";
 
   // Without input the tries resume two minutes after the last key, not sooner.
-  auto check = nextCheck(sim, 150s);
+  auto check = nextCheck(sim, std::chrono::milliseconds(static_cast<long>(pause(150) * 1000)));
   ASSERT_TRUE(check) << "the tries never resumed";
-  std::printf("first check %.1f s after the last key\n", seconds(*check - typed));
-  EXPECT_GE(seconds(*check - typed), 110.0);
+  std::printf("first check %.1f s after the last key (quiet time %.0f s)\n", seconds(*check - typed), pause(120));
+  EXPECT_GE(seconds(*check - typed), pause(120) - 1);
   EXPECT_TRUE(t.until(registerPage(ip), 30s)) << "the register's page did not come back";
 }
 
