@@ -6,24 +6,10 @@
 
 #include "core/gptr.h"
 #include "core/t.h"
+#include "tools/check.h"
 #include "tools/tool.h"
 
 namespace {
-
-// Runs the default main context until the check has called back, as the terminal's loop would.
-std::optional<std::string> runCheck(const std::string& address, const std::string& caFile) {
-  GPtr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
-  std::optional<std::string> outcome;
-  T::check(
-      address,
-      [&](std::optional<std::string> text) {
-        outcome = std::move(text);
-        g_main_loop_quit(loop.get());
-      },
-      caFile);
-  g_main_loop_run(loop.get());
-  return outcome;
-}
 
 int run(const tool::Args& args) {
   auto p = tool::parse(args, {"--json"}, {"--ca"});
@@ -33,7 +19,7 @@ int run(const tool::Args& args) {
     throw tool::Usage("cannot read CA file '" + caFile + "'");
 
   const std::string address = T::norm(p.pos[0]);
-  const std::optional<std::string> message = address.empty() ? T::emptyAddressText() : runCheck(address, caFile);
+  const std::optional<std::string> message = address.empty() ? T::emptyAddressText() : tool::runCheck(address, caFile);
 
   if (p.has("--json")) {
     nlohmann::ordered_json j = {{"address", address}, {"ok", !message}, {"message", nullptr}};

@@ -15,25 +15,12 @@
 #include "core/t.h"
 #include "tools/home.h"
 #include "tools/place.h"
+#include "tools/check.h"
 #include "tools/tool.h"
 
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
-
-std::optional<std::string> runCheck(const std::string& address, const std::string& caFile) {
-  GPtr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
-  std::optional<std::string> outcome;
-  T::check(
-      address,
-      [&](std::optional<std::string> text) {
-        outcome = std::move(text);
-        g_main_loop_quit(loop.get());
-      },
-      caFile);
-  g_main_loop_run(loop.get());
-  return outcome;
-}
 
 // Replaces name in the working folder with content as the terminal replaces its server file:
 // a side file flushed first, renamed over it, then the folder flushed, so a power cut leaves the
@@ -78,7 +65,7 @@ int run(const tool::Args& args) {
   }
 
   const std::string address = T::norm(p.pos[0]);
-  const std::optional<std::string> refused = address.empty() ? T::emptyAddressText() : runCheck(address, caFile);
+  const std::optional<std::string> refused = address.empty() ? T::emptyAddressText() : tool::runCheck(address, caFile);
   if (refused) {
     // The page's own text, as the person at the terminal would have read it.
     std::fprintf(stderr, "connect: %s: %s\nnothing saved\n", address.empty() ? "(empty)" : address.c_str(),

@@ -151,15 +151,7 @@ Download download(const std::string& url, const std::string& path, const std::st
   }
   ossl::MdCtx md(EVP_MD_CTX_new());
   int writeErr = 0;
-  http::Request req;
-  req.url = url;
-  req.timeout = stall;
-  req.stall = true;  // a slow shop line that keeps moving is not cut off
-  req.fresh = true;
-  req.caFile = caFile;
-  req.maxBody = maxBody;
-  req.over = http::Over::fail;
-  req.httpsOnly = true;
+  http::Request req = request(url, caFile, maxBody, stall);
   req.sink = [&](std::string_view bytes) {
     errno = 0;
     if (!io::writeAll(fd, bytes)) {

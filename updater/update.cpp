@@ -134,8 +134,7 @@ bool lasting(Cause c) {
   return c == Cause::signature || c == Cause::package || c == Cause::tooLarge;
 }
 
-std::optional<std::string> get(const std::string& url, const std::string& caFile, std::size_t maxBody, long stall,
-                               Cause* why) {
+http::Request request(const std::string& url, const std::string& caFile, std::size_t maxBody, long stall) {
   http::Request req;
   req.url = url;
   req.timeout = stall;
@@ -145,7 +144,12 @@ std::optional<std::string> get(const std::string& url, const std::string& caFile
   req.maxBody = maxBody;
   req.over = http::Over::fail;
   req.httpsOnly = true;
-  auto res = http::fetch(req);
+  return req;
+}
+
+std::optional<std::string> get(const std::string& url, const std::string& caFile, std::size_t maxBody, long stall,
+                               Cause* why) {
+  auto res = http::fetch(request(url, caFile, maxBody, stall));
   const Cause cause = causeOf(res);
   if (why) *why = cause;
   if (cause != Cause::none) return std::nullopt;

@@ -86,6 +86,9 @@ void start(Options opts);
 // memory the check remembers nothing of earlier ones.
 void check(const Options& opts);
 void check(const Options& opts, Memory& memory);
+// A fetch of the update server: no cached answer, redirects to https only, at most maxBody bytes,
+// failing after stall seconds without progress.
+http::Request request(const std::string& url, const std::string& caFile, std::size_t maxBody, long stall);
 // Updater thread only: body of a 200 answer (no cached answer, redirects to https only, at most
 // maxBody bytes, failing after stall seconds without progress); else absent, with why when given.
 std::optional<std::string> get(const std::string& url, const std::string& caFile = {},
