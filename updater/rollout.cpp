@@ -91,8 +91,8 @@ int bucket(std::string_view id, std::string_view v) {
   return static_cast<int>(n % 100);
 }
 
-std::string terminalId(const std::string& data) {
-  const std::string path = (data.empty() ? T::dir() : data) + "/" + idFile;
+std::string terminalId() {
+  const std::string path = T::dir() + "/" + idFile;
   std::string text;
   {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -35,9 +35,9 @@ inline bool takes(const Rollout& r, std::string_view id, std::string_view v, std
 
 // In the data folder: the terminal's random id, made once.
 inline constexpr char idFile[] = "terminal-kimligi.txt";
-// Updater thread. The id kept in the data folder (empty: T::dir()); a new random one is made and
-// kept (0600, replaced atomically) when there is none readable. Never empty.
-std::string terminalId(const std::string& data = {});
+// Updater thread. The id kept in the data folder (T::dir()); a new random one is made and kept
+// (0600, through the data folder's atomic replace) when there is none readable. Never empty.
+std::string terminalId();
 
 // The rollback report's path under the update base, and its whole address for version v.
 inline constexpr char reportPath[] = "/orbeno-terminal/rapor/geri-alindi";

@@ -188,7 +188,7 @@ Figures simulate(std::vector<Terminal> fleet, const Plan& plan) {
 std::string when(const std::optional<std::int64_t>& t) {
   if (!t) return "never";
   char buf[32];
-  std::snprintf(buf, sizeof buf, "day %lld %02lld:%02lld", static_cast<long long>(*t / day),
+  std::snprintf(buf, sizeof buf, "%lldd %02lld:%02lld", static_cast<long long>(*t / day),
                 static_cast<long long>(*t % day / hour), static_cast<long long>(*t % hour / minute));
   return buf;
 }

@@ -145,18 +145,18 @@ TEST(Rollout, TerminalIdIsMadeOnceAndPrivate) {
   // The data folder of this test program is a sandbox of its own.
   const std::string home = T::dir();
   fs::remove(home + "/" + Updater::idFile);
-  const std::string id = Updater::terminalId(home);
+  const std::string id = Updater::terminalId();
   ASSERT_EQ(id.size(), 32u);
-  EXPECT_EQ(Updater::terminalId(home), id);
+  EXPECT_EQ(Updater::terminalId(), id);
   struct stat st {};
   ASSERT_EQ(::stat((home + "/" + Updater::idFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A damaged file is replaced by a new id, which then stays.
   std::ofstream(home + "/" + Updater::idFile) << "not an id\n";
-  const std::string again = Updater::terminalId(home);
+  const std::string again = Updater::terminalId();
   EXPECT_EQ(again.size(), 32u);
   EXPECT_NE(again, id);
-  EXPECT_EQ(Updater::terminalId(home), again);
+  EXPECT_EQ(Updater::terminalId(), again);
   fs::remove(home + "/" + Updater::idFile);
 }
 
