@@ -304,10 +304,11 @@ int run(const tool::Args& args) {
     fail(manifestPath + ", read back, does not offer " + url + " with its signature as version " + v);
   }
   writeDebPackages(debs, p.pos[0], p.pos[1]);
+  // One line: a staged release says its share at its end.
+  const std::string staged = rollout ? "; " + tool::describeRollout(manifest, tool::unixNow()) : "";
   std::printf("release %s: wrote %s/%s (%zu bytes, signed and verified) and %s/latest.json; upload the package "
-              "first and latest.json last to %s/orbeno-terminal/\n",
-              v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), base.c_str());
-  std::printf("%s\n", tool::describeRollout(manifest, tool::unixNow()).c_str());
+              "first and latest.json last to %s/orbeno-terminal/%s\n",
+              v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), base.c_str(), staged.c_str());
   return 0;
 }
 
