@@ -575,8 +575,11 @@ class Nginx : public ::testing::Test {
     bundles.push_back(s.bundle);
     return s;
   }
-  std::vector<std::string> env(const Shop& s) const {
-    return {"XDG_DATA_HOME=" + s.data.string(),  "LV_TEST_UPDATE_REPORT=8",
+  // reportWait: how long the installer waits for a new version's report; a good one reports 3 s
+  // after its first page.
+  std::vector<std::string> env(const Shop& s, int reportWait) const {
+    return {"XDG_DATA_HOME=" + s.data.string(),  "LV_TEST_UPDATE_REPORT=" + std::to_string(reportWait),
+            "LV_TEST_UPDATE_UP=3",
             "TMPDIR=" + s.tmp.string(),          "LV_TEST_UPDATE_BASE=" + base,
             "LV_TEST_UPDATE_CA=" + (dir / "pki/ca.pem").string(), "LV_TEST_UPDATE_FIRST=1",
             "LV_TEST_UPDATE_PERIOD=3",           "LV_TEST_NOTICES=" + s.notices.string()};
@@ -608,7 +611,7 @@ class Nginx : public ::testing::Test {
 TEST_F(Nginx, AGoodReleaseInstallsFromNginx) {
   Shop s = shop("shop");
   release("1.0.1", "", {"--rollout", "100"});
-  Proc old((s.bundle / "AppRun").string(), env(s));
+  Proc old((s.bundle / "AppRun").string(), env(s, 90));
   ASSERT_GT(old.pid(), 0);
   ASSERT_TRUE(old.wait(90s)) << "v1.0.0 did not quit for the update\n" << read(s.log);
   ASSERT_TRUE(waitFor([&] { return updaterLines(s).size() >= 3; }, 60s)) << read(s.log);
@@ -619,6 +622,15 @@ TEST_F(Nginx, AGoodReleaseInstallsFromNginx) {
   EXPECT_EQ(requests(package("1.0.1"), "200"), 1) << read(accessLog);
   EXPECT_GE(requests("/orbeno-terminal/latest.json?t=", "200"), 1) << read(accessLog);
   EXPECT_EQ(requests("/rapor/", "404"), 0) << read(accessLog);
+  // Stopped only once it has reported that it is up: the installer has cleared its work folder.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (auto& e : fs::directory_iterator(s.tmp))
+          if (e.path().filename().string().starts_with("Lumavesta-guncelleme-")) return false;
+        return true;
+      },
+      60s));
+  EXPECT_FALSE(fs::exists(s.bundle.string() + ".eski"));
   stop(s);
 }
 
@@ -633,7 +645,7 @@ TEST_F(Nginx, RollbacksInTheAccessLogHaltTheRelease) {
 
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(shops[i].bundle);
-    Proc old((shops[i].bundle / "AppRun").string(), env(shops[i]));
+    Proc old((shops[i].bundle / "AppRun").string(), env(shops[i], 8));
     ASSERT_GT(old.pid(), 0);
     ASSERT_TRUE(old.wait(90s)) << "v1.0.0 did not quit for the update\n" << read(shops[i].log);
     ASSERT_TRUE(waitFor([&] { return requests(report + " ", "404") >= i + 1; }, 90s))
@@ -659,7 +671,7 @@ TEST_F(Nginx, RollbacksInTheAccessLogHaltTheRelease) {
   // The fourth shop checks, says once that its turn has not come, and downloads nothing.
   Shop& late = shops[3];
   const int checks = requests("/orbeno-terminal/latest.json?t=", "200");
-  Proc term((late.bundle / "AppRun").string(), env(late));
+  Proc term((late.bundle / "AppRun").string(), env(late, 8));
   ASSERT_GT(term.pid(), 0);
   ASSERT_TRUE(waitFor([&] { return requests("/orbeno-terminal/latest.json?t=", "200") >= checks + 2; }, 60s))
       << read(accessLog);
