@@ -16,6 +16,7 @@
 #include "settings.h"
 #include "tools/run.h"
 #include "tools/sign.h"
+#include "tools/stage.h"
 #include "tools/tool.h"
 #include "updater/updater.h"
 
@@ -234,7 +235,7 @@ bool manifestOffers(const std::string& path, const std::string& v, const std::st
 }
 
 int run(const tool::Args& args) {
-  auto p = tool::parse(args, {}, {"--key", "--version", "--base-url", "--passphrase-fd"});
+  auto p = tool::parse(args, {}, {"--key", "--version", "--base-url", "--passphrase-fd", "--rollout", "--ramp-days"});
   tool::expect(p, 2);
   auto keyFile = p.value("--key");
   auto version = p.value("--version");
@@ -247,6 +248,13 @@ int run(const tool::Args& args) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   // The terminal skips a package address that does not begin with "https://" exactly.
   if (base.rfind("https://", 0) != 0 || base.size() == 8) throw tool::Usage("--base-url must begin with https://");
+  std::optional<nlohmann::ordered_json> rollout;
+  if (auto share = p.value("--rollout")) {
+    const int days = p.has("--ramp-days") ? tool::wholeArg(*p.value("--ramp-days"), "--ramp-days", 1, 3650) : 0;
+    rollout = tool::rolloutJson(tool::wholeArg(*share, "--rollout", 1, 100), days, tool::unixNow());
+  } else if (p.has("--ramp-days")) {
+    throw tool::Usage("--ramp-days needs --rollout");
+  }
 
   const fs::path bundle = fs::absolute(p.pos[0]).lexically_normal();
   const std::string name = (bundle.has_filename() ? bundle : bundle.parent_path()).filename().string();
@@ -281,6 +289,8 @@ int run(const tool::Args& args) {
 
   GPtr<gchar> escaped(g_uri_escape_string(package.c_str(), nullptr, FALSE));
   const std::string url = base + "/orbeno-terminal/" + escaped.get();
+  // Without --rollout a rollout already in the manifest (set for another platform) stays.
+  if (rollout) manifest["rollout"] = *rollout;
   manifest["platforms"][Updater::platformKey] = {{"url", url}, {"signature", signature}};
   if (g_mkdir_with_parents(outDir.c_str(), 0755) != 0) fail("cannot create " + outDir + ": " + g_strerror(errno));
   tool::writeFile(outDir + "/" + package, bytes);
@@ -294,17 +304,22 @@ int run(const tool::Args& args) {
     fail(manifestPath + ", read back, does not offer " + url + " with its signature as version " + v);
   }
   writeDebPackages(debs, p.pos[0], p.pos[1]);
+  // One line: a staged release says its share at its end.
+  const std::string staged = rollout ? "; " + tool::describeRollout(manifest, tool::unixNow()) : "";
   std::printf("release %s: wrote %s/%s (%zu bytes, signed and verified) and %s/latest.json; upload the package "
-              "first and latest.json last to %s/orbeno-terminal/\n",
-              v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), base.c_str());
+              "first and latest.json last to %s/orbeno-terminal/%s\n",
+              v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), base.c_str(), staged.c_str());
   return 0;
 }
 
-tool::Register reg({"release", "--key PRIVATE [--passphrase-fd N] --version V [--base-url URL] BUNDLE OUTDIR",
+tool::Register reg({"release",
+                    "--key PRIVATE [--passphrase-fd N] --version V [--base-url URL] [--rollout PCT [--ramp-days D]] "
+                    "BUNDLE OUTDIR",
                     "stamp V into a copy of BUNDLE (a .app folder), zip and sign it with the private key of the "
                     "bundle's Resources/update.pub, write the package, add this platform's entry to "
                     "OUTDIR/orbeno-terminal/latest.json (made when missing; its version must be V), and read both "
-                    "back as a terminal would; URL defaults to the build's update server",
+                    "back as a terminal would; URL defaults to the build's update server; --rollout offers it to "
+                    "PCT % of the terminals, growing to all over D days with --ramp-days",
                     run});
 
 }  // namespace

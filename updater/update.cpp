@@ -1,4 +1,7 @@
 // The update loop, the manifest and the version rule.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -17,6 +20,7 @@ namespace {
 
 constexpr char offline[] = "güncelleme denetimi yapılamadı (çevrimdışı olabilir)";
 std::string noEntry(const std::string& v) { return "güncelleme " + v + ": Linux kaydı yok, atlandı"; }
+std::string waiting(const std::string& v) { return "güncelleme " + v + ": aşamalı dağıtımda sıra henüz gelmedi"; }
 std::string failed(const std::string& v) { return "güncelleme " + v + " indirilemedi ya da imza tutmadı"; }
 std::string retryLine(const std::string& v) { return "güncelleme " + v + " bir kez geri alınmıştı, yeniden deneniyor"; }
 constexpr char failedPrefix[] = "güncelleme kurulamadı: ";
@@ -93,7 +97,8 @@ std::optional<Manifest> readManifest(std::string_view body) {
   if (!j.is_object()) return std::nullopt;
   auto v = j.find("version");
   if (v == j.end() || !v->is_string()) return std::nullopt;
-  Manifest m{v->get<std::string>(), std::nullopt};
+  Manifest m{v->get<std::string>(), std::nullopt, std::nullopt};
+  if (auto r = j.find("rollout"); r != j.end()) m.rollout = readRollout(r->dump()).value_or(Rollout{0, 0, 0});
 
   auto platforms = j.find("platforms");
   if (platforms == j.end() || !platforms->is_object()) return m;
@@ -188,6 +193,14 @@ void check(const Options& opts, Memory& memory) {
     // A version with a lasting fault was logged then; one that was rolled back, at the start.
     const Refusal rolled = refusal(v);
     if (memory.failed.count(v) || rolled == Refusal::refused) return;
+    // A staged release: this terminal waits until the share in force covers its bucket.
+    if (m->rollout) {
+      if (memory.id.empty()) memory.id = terminalId();
+      if (!takes(*m->rollout, memory.id, v, unixNow())) {
+        if (memory.waiting.insert(v).second) T::log(waiting(v));
+        return;
+      }
+    }
     if (rolled == Refusal::retry && memory.retried.insert(v).second) T::log(retryLine(v));
     if (!m->package) {
       T::log(noEntry(v));
@@ -241,11 +254,41 @@ void check(const Options& opts, Memory& memory) {
   }
 }
 
+void tellRollback(const Options& opts) {
+  try {
+    const std::string note = T::dir() + "/" + rolledBackFile;
+    std::string v;
+    {
+      const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) return;
+      char buf[256];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      if (n > 0) v.assign(buf, static_cast<std::size_t>(n));
+    }
+    v = v.substr(0, v.find('\n'));
+    reportRollback();
+    // Sent only once the note is gone, so that a note that cannot be removed is not reported at
+    // every start.
+    if (v.empty() || ::access(note.c_str(), F_OK) == 0) return;
+    http::Request req;
+    req.url = reportUrl(opts.base, v);
+    req.timeout = 30;
+    req.caFile = opts.caFile;
+    req.maxBody = 64 * 1024;
+    req.over = http::Over::drain;
+    req.httpsOnly = true;
+    http::fetch(req);
+  } catch (...) {
+    // The report is a courtesy to the publisher; the terminal goes on without it.
+  }
+}
+
 void start(Options opts) {
   try {
     // Detached: the loop has no end and no stop flag; the thread ends with the process.
     std::thread([opts = std::move(opts)] {
-      reportRollback();
+      tellRollback(opts);
       Memory memory;
       std::this_thread::sleep_for(opts.firstWait);
       while (true) {

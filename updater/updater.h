@@ -16,6 +16,7 @@
 
 #include "core/http.h"
 #include "settings.h"
+#include "updater/rollout.h"
 
 namespace Updater {
 
@@ -74,11 +75,20 @@ Cause causeOf(const http::Response& r);
 // announced and logged once per run, and the passing failures already logged, once per version
 // (empty for the manifest) and cause. The manifest's are forgotten once a manifest arrives, so
 // that each time the server is out of reach is logged once.
+// The versions whose rollout has not reached this terminal yet are logged once each; the
+// terminal's id is read once.
 struct Memory {
   std::set<std::string> failed;
   std::set<std::string> retried;  // rolled back once and offered again: logged once
   std::set<std::pair<std::string, Cause>> logged;
+  std::set<std::string> waiting;
+  std::string id;
 };
+
+// Updater thread: logs the rollback that the installer noted (reportRollback) and, when the note
+// was taken, tells the update server with one plain GET of reportUrl; its answer, 404 included,
+// and its failure are ignored. At most once per note.
+void tellRollback(const Options& opts);
 
 // Main thread. Starts the updater thread and returns at once.
 void start(Options opts);
@@ -144,9 +154,12 @@ inline constexpr char platformKey[] = "linux-" LV_BUILD_ARCH;
 struct Package {
   std::string url, signature;
 };
+// rollout is set when the manifest has one; a "rollout" that cannot be read holds the version
+// back (a share of 0), as a halt does: a staged release never reaches everyone by mistake.
 struct Manifest {
   std::string version;  // V, exactly as received
   std::optional<Package> package;
+  std::optional<Rollout> rollout;
 };
 std::optional<Manifest> readManifest(std::string_view body);
 // The manifest address at unix time now.

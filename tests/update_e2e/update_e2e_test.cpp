@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/support/servers.h"
+#include "updater/updater.h"
 
 extern char** environ;
 
@@ -61,14 +62,18 @@ bool waitFor(const std::function<bool()>& done, Clock::duration limit) {
 // A process started with extra environment entries; its output is the test's. Killed at the end.
 class Proc {
  public:
-  Proc(const std::string& path, const std::vector<std::string>& env) {
+  // args: the whole argument vector; empty: the path alone.
+  Proc(const std::string& path, const std::vector<std::string>& env, std::vector<std::string> args = {}) {
     std::vector<std::string> all(env);
     for (char** e = environ; *e; ++e) all.push_back(*e);  // the first entry of a name wins
     std::vector<char*> envp;
     for (auto& e : all) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    if (args.empty()) args.push_back(path);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   }
   ~Proc() {
     if (!wait(0ms)) {
@@ -456,6 +461,229 @@ TEST_F(Rollback, AReleaseThatNeverReports) {
   ASSERT_FALSE(pid.empty()) << "the release never started";
   const std::string stat = read("/proc/" + pid + "/stat");
   EXPECT_TRUE(stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z") << "the silent release still runs";
+}
+
+
+// The update folder as publishers host it: Debian's nginx, started here as a plain process on the
+// test network's address with a certificate of a throwaway CA, serves what release wrote, and its
+// access log is all that rollout-status reads.
+class Nginx : public ::testing::Test {
+ protected:
+  static constexpr int port = 8443;
+  fs::path dir, site, keys, accessLog;
+  std::string ip, base;
+  std::unique_ptr<Proc> nginx;
+
+  void SetUp() override {
+    const char* t1 = std::getenv("LV_IP_T1");
+    ASSERT_TRUE(t1 && *t1) << "runs inside scripts/netns, which gives the test network's address";
+    ip = t1;
+    base = "https://" + ip + ":" + std::to_string(port);
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir = fs::path(LV_WORK) / ("nginx-" + name);
+    fs::remove_all(dir);
+    site = dir / "site";
+    keys = dir / "keys";
+    accessLog = dir / "nginx/access.log";
+    for (auto& d : {site, dir / "nginx/tmp", dir / "pki"}) fs::create_directories(d);
+    tool({"keygen", keys});
+
+    // The throwaway CA and a certificate for the address nginx listens on.
+    write(dir / "pki/server.ext", "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:" + ip + "\n");
+    auto pki = lvtest::run({"sh", "-c",
+                            "cd '" + (dir / "pki").string() + "' && "
+                            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                            "-keyout ca.key -out ca.pem -subj '/CN=Lumavesta nginx test CA' "
+                            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign && "
+                            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key "
+                            "-out server.csr -subj '/CN=" + ip + "' && "
+                            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
+                            "-extfile server.ext -out server.pem"});
+    ASSERT_EQ(pki.exit, 0) << pki.err;
+
+    const std::string n = (dir / "nginx").string();
+    write(dir / "nginx/nginx.conf",
+          "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + n + "/nginx.pid;\nerror_log " + n +
+              "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+              "  types { application/json json; application/zip zip; }\n"
+              "  access_log " + accessLog.string() + " combined;\n"
+              "  client_body_temp_path " + n + "/tmp/body;\n  proxy_temp_path " + n + "/tmp/proxy;\n"
+              "  fastcgi_temp_path " + n + "/tmp/fastcgi;\n  uwsgi_temp_path " + n + "/tmp/uwsgi;\n"
+              "  scgi_temp_path " + n + "/tmp/scgi;\n"
+              "  server {\n    listen " + ip + ":" + std::to_string(port) + " ssl;\n"
+              "    ssl_certificate " + (dir / "pki/server.pem").string() + ";\n"
+              "    ssl_certificate_key " + (dir / "pki/server.key").string() + ";\n"
+              "    root " + site.string() + ";\n"
+              "    location = /orbeno-terminal/latest.json { add_header Cache-Control \"public, max-age=60\"; }\n"
+              "    location ~ ^/orbeno-terminal/[^/]+\\.zip$ { add_header Cache-Control \"public, max-age=31536000, immutable\"; }\n"
+              "    location /orbeno-terminal/rapor/ { return 404; }\n"
+              "  }\n}\n");
+    auto syntax = lvtest::run({"/usr/sbin/nginx", "-t", "-q", "-p", n, "-e", n + "/error.log", "-c", n + "/nginx.conf"});
+    ASSERT_EQ(syntax.exit, 0) << "Debian's nginx (in ./dev's list) and this configuration: " << syntax.err;
+    nginx = std::make_unique<Proc>(
+        "/usr/sbin/nginx", std::vector<std::string>{},
+        std::vector<std::string>{"nginx", "-p", n, "-e", n + "/error.log", "-c", n + "/nginx.conf"});
+    ASSERT_GT(nginx->pid(), 0);
+    ASSERT_TRUE(waitFor(
+        [&] { return lvtest::run({"curl", "-s", "-o", "/dev/null", "--cacert", (dir / "pki/ca.pem").string(),
+                                  base + "/"}).exit == 0; },
+        20s))
+        << read(dir / "nginx/error.log");
+  }
+
+  void TearDown() override {
+    for (auto& b : bundles)
+      if (auto left = running(b / "bin/lumavesta")) {
+        ::kill(*left, SIGKILL);
+        waitFor([&] { return !running(b / "bin/lumavesta"); }, 10s);
+      }
+    nginx.reset();
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(dir, ec);
+  }
+
+  // A release of the bundle of the first terminal, with this AppRun when given.
+  void release(const std::string& v, const std::string& appRun, const std::vector<std::string>& extra) {
+    fs::path released = dir / ("release-" + v + "/Lumavesta.app");
+    fs::create_directories(released.parent_path());
+    fs::copy(bundles.at(0), released, fs::copy_options::recursive);
+    if (!appRun.empty()) {
+      fs::remove(released / "AppRun");
+      write(released / "AppRun", appRun);
+      fs::permissions(released / "AppRun", fs::perms(0755));
+    }
+    std::vector<std::string> args = {"release", "--key", keys / "update.key", "--version", v, "--base-url", base};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(released);
+    args.push_back(site);
+    tool(args);
+  }
+
+  // One shop's installed v1.0.0 bundle with a data folder of its own.
+  struct Shop {
+    fs::path bundle, data, tmp, log, notices;
+  };
+  std::vector<fs::path> bundles;
+  Shop shop(const std::string& name) {
+    Shop s{dir / name / "opt/Lumavesta.app", dir / name / "data", dir / name / "tmp",
+           dir / name / "data/Lumavesta/garson-log.txt", dir / name / "notices"};
+    for (auto& d : {s.bundle / "bin", s.bundle / "Resources", s.data, s.tmp}) fs::create_directories(d);
+    fs::copy_file(LV_TERMINAL, s.bundle / "bin/lumavesta");
+    fs::copy_file(LV_APPRUN, s.bundle / "AppRun");
+    fs::copy_file(keys / "update.pub", s.bundle / "Resources/update.pub");
+    write(s.bundle / "Info.json", R"({"CFBundleShortVersionString": "1.0.0", "CFBundleIdentifier": "app.lumavesta.Terminal"})");
+    bundles.push_back(s.bundle);
+    return s;
+  }
+  // reportWait: how long the installer waits for a new version's report; a good one reports 3 s
+  // after its first page.
+  std::vector<std::string> env(const Shop& s, int reportWait) const {
+    return {"XDG_DATA_HOME=" + s.data.string(),  "LV_TEST_UPDATE_REPORT=" + std::to_string(reportWait),
+            "LV_TEST_UPDATE_UP=3",
+            "TMPDIR=" + s.tmp.string(),          "LV_TEST_UPDATE_BASE=" + base,
+            "LV_TEST_UPDATE_CA=" + (dir / "pki/ca.pem").string(), "LV_TEST_UPDATE_FIRST=1",
+            "LV_TEST_UPDATE_PERIOD=3",           "LV_TEST_NOTICES=" + s.notices.string()};
+  }
+  static std::vector<std::string> updaterLines(const Shop& s) {
+    std::vector<std::string> out;
+    for (auto& l : lines(s.log, true))
+      if (l.starts_with("Lumavesta ") || l.starts_with("güncelleme ")) out.push_back(l);
+    return out;
+  }
+  // Access log lines whose request holds this text.
+  int requests(const std::string& part, const std::string& status) const {
+    int n = 0;
+    for (auto& l : lines(accessLog))
+      if (l.find(part) != std::string::npos && l.find("\" " + status + " ") != std::string::npos) ++n;
+    return n;
+  }
+  void stop(const Shop& s) {
+    if (auto left = running(s.bundle / "bin/lumavesta")) {
+      ::kill(*left, SIGTERM);
+      EXPECT_TRUE(waitFor([&] { return !running(s.bundle / "bin/lumavesta"); }, 20s));
+    }
+  }
+  std::string package(const std::string& v) const {
+    return std::string("/orbeno-terminal/Lumavesta-") + v + "-" + Updater::platformKey + ".zip";
+  }
+};
+
+TEST_F(Nginx, AGoodReleaseInstallsFromNginx) {
+  Shop s = shop("shop");
+  release("1.0.1", "", {"--rollout", "100"});
+  Proc old((s.bundle / "AppRun").string(), env(s, 90));
+  ASSERT_GT(old.pid(), 0);
+  ASSERT_TRUE(old.wait(90s)) << "v1.0.0 did not quit for the update\n" << read(s.log);
+  ASSERT_TRUE(waitFor([&] { return updaterLines(s).size() >= 3; }, 60s)) << read(s.log);
+  EXPECT_EQ(updaterLines(s), (std::vector<std::string>{"Lumavesta 1.0.0 başlıyor", "güncelleme 1.0.1 kuruluyor",
+                                                       "Lumavesta 1.0.1 başlıyor"}))
+      << read(s.log);
+  EXPECT_EQ(json::parse(read(s.bundle / "Info.json")).value("CFBundleShortVersionString", ""), "1.0.1");
+  EXPECT_EQ(requests(package("1.0.1"), "200"), 1) << read(accessLog);
+  EXPECT_GE(requests("/orbeno-terminal/latest.json?t=", "200"), 1) << read(accessLog);
+  EXPECT_EQ(requests("/rapor/", "404"), 0) << read(accessLog);
+  // Stopped only once it has reported that it is up: the installer has cleared its work folder.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (auto& e : fs::directory_iterator(s.tmp))
+          if (e.path().filename().string().starts_with("Lumavesta-guncelleme-")) return false;
+        return true;
+      },
+      60s));
+  EXPECT_FALSE(fs::exists(s.bundle.string() + ".eski"));
+  stop(s);
+}
+
+// Three shops roll back a release that does not start; each report is one 404 in nginx's access
+// log, rollout-status halts the release from that log, and a fourth shop no longer takes it.
+TEST_F(Nginx, RollbacksInTheAccessLogHaltTheRelease) {
+  std::vector<Shop> shops;
+  for (auto name : {"shop1", "shop2", "shop3", "shop4"}) shops.push_back(shop(name));
+  release("1.0.1", "#!/bin/sh\nexit 1\n", {"--rollout", "100"});
+  const std::string rolledBack = "güncelleme 1.0.1 başlamadı, önceki sürüme geri dönüldü";
+  const std::string report = std::string("GET /orbeno-terminal/rapor/geri-alindi?v=1.0.1&p=") + Updater::platformKey;
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(shops[i].bundle);
+    Proc old((shops[i].bundle / "AppRun").string(), env(shops[i], 8));
+    ASSERT_GT(old.pid(), 0);
+    ASSERT_TRUE(old.wait(90s)) << "v1.0.0 did not quit for the update\n" << read(shops[i].log);
+    ASSERT_TRUE(waitFor([&] { return requests(report + " ", "404") >= i + 1; }, 90s))
+        << read(shops[i].log) << read(accessLog);
+    ASSERT_TRUE(waitFor([&] { return updaterLines(shops[i]).size() >= 4; }, 30s)) << read(shops[i].log);
+    EXPECT_EQ(updaterLines(shops[i]),
+              (std::vector<std::string>{"Lumavesta 1.0.0 başlıyor", "güncelleme 1.0.1 kuruluyor",
+                                        "Lumavesta 1.0.0 başlıyor", rolledBack}))
+        << read(shops[i].log);
+    stop(shops[i]);
+  }
+  EXPECT_EQ(requests(package("1.0.1"), "200"), 3) << read(accessLog);
+  EXPECT_EQ(requests("/rapor/", "404"), 3) << read(accessLog);
+
+  auto status = lvtest::run({LV_TOOL, "rollout-status", "--dir", site.string(), "--halt-above", "2", accessLog.string()});
+  ASSERT_EQ(status.exit, 0) << status.err;
+  char row[128];
+  std::snprintf(row, sizeof row, "%-14s %10d %10d %10.1f  100 %%", "1.0.1", 3, 3, 100.0);
+  EXPECT_NE(status.out.find(row), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("halted 1.0.1: 3 rollbacks of 3 downloads, above 2 %"), std::string::npos) << status.out;
+  EXPECT_EQ(json::parse(read(site / "orbeno-terminal/latest.json"))["rollout"], json({{"share", 0}}));
+
+  // The fourth shop checks, says once that its turn has not come, and downloads nothing.
+  Shop& late = shops[3];
+  const int checks = requests("/orbeno-terminal/latest.json?t=", "200");
+  Proc term((late.bundle / "AppRun").string(), env(late, 8));
+  ASSERT_GT(term.pid(), 0);
+  ASSERT_TRUE(waitFor([&] { return requests("/orbeno-terminal/latest.json?t=", "200") >= checks + 2; }, 60s))
+      << read(accessLog);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(term.wait(0s)) << "the terminal ended";
+  EXPECT_EQ(updaterLines(late), (std::vector<std::string>{"Lumavesta 1.0.0 başlıyor",
+                                                          "güncelleme 1.0.1: aşamalı dağıtımda sıra henüz gelmedi"}))
+      << read(late.log);
+  EXPECT_EQ(requests(package("1.0.1"), "200"), 3) << read(accessLog);
+  EXPECT_FALSE(fs::exists(late.notices));
+  ::kill(term.pid(), SIGTERM);
+  EXPECT_TRUE(term.wait(20s));
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ class Site {
     server_.routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       asked_.push_back(req.path);
+      targets_.push_back(req.target);
       if (req.path == manifestPath) stamps_.push_back(req.get_param_value("t"));
       auto it = answers_.find(req.path);
       if (it == answers_.end()) {
@@ -172,11 +173,17 @@ class Site {
     std::lock_guard lock(mutex_);
     answers_.clear();
     asked_.clear();
+    targets_.clear();
     stamps_.clear();
   }
   int hits(const std::string& path) {
     std::lock_guard lock(mutex_);
     return static_cast<int>(std::count(asked_.begin(), asked_.end(), path));
+  }
+  // The whole targets asked for, queries included.
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mutex_);
+    return targets_;
   }
   std::vector<std::string> stamps() {
     std::lock_guard lock(mutex_);
@@ -188,7 +195,7 @@ class Site {
   lvtest::Server server_;
   std::mutex mutex_;
   std::map<std::string, Answer> answers_;
-  std::vector<std::string> asked_, stamps_;
+  std::vector<std::string> asked_, targets_, stamps_;
 };
 
 // What one check did, as the main context and the log saw it.
@@ -799,6 +806,70 @@ TEST_F(UpdateCheck, ARefusedVersionIsNeverOffered) {
   EXPECT_EQ(seen.notices, Lines{next});
   EXPECT_EQ(seen.log, Lines{failed(next)});
   fs::remove(refusedFile);
+}
+
+// A staged release reaches this terminal once the share in force covers its bucket; a halted one
+// and one not yet in reach are only logged, once per version.
+TEST_F(UpdateCheck, AStagedReleaseWaitsForItsShare) {
+  const std::string pkg = site->base() + "/paket.zip";
+  const std::string id = Updater::terminalId();
+  const int b = Updater::bucket(id, newer);
+  const std::string waiting = "güncelleme " + newer + ": aşamalı dağıtımda sıra henüz gelmedi";
+  auto staged = [&](const std::string& rollout) {
+    std::string m = manifest(newer, pkg, "c2ln");
+    if (!rollout.empty()) m.insert(1, R"("rollout":)" + rollout + ",");
+    site->answer(Site::manifestPath, {200, m});
+  };
+  struct Step {
+    std::string rollout;  // empty: none
+    Lines notices, log;
+  };
+  const std::string out = R"({"share":)" + std::to_string(b) + "}";
+  const std::string in = R"({"share":)" + std::to_string(b + 1) + "}";
+  // A ramp that began long ago has reached everyone; one that starts later holds the share.
+  const std::string ramped = R"({"share":)" + std::to_string(b) + R"(,"start":1000,"days":7})";
+  const std::string later = R"({"share":)" + std::to_string(b) + R"(,"start":99999999999,"days":7})";
+  const std::vector<Step> steps = {
+      {out, {}, {waiting}},
+      {out, {}, {}},  // once per version
+      {R"({"share":0})", {}, {}},
+      {later, {}, {}},
+      {in, {newer}, {failed(newer)}},
+      {R"({"share":0})", {}, {}},
+      {ramped, {newer}, {}},
+      {"", {newer}, {}},
+  };
+  Updater::Memory memory;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    staged(steps[i].rollout);
+    Seen seen = check(options(), &memory);
+    EXPECT_EQ(seen.notices, steps[i].notices) << "step " << i;
+    EXPECT_EQ(seen.log, steps[i].log) << "step " << i;
+  }
+  EXPECT_EQ(Updater::terminalId(), id);
+}
+
+// The rollback the installer noted is logged and told to the update server with one plain GET that
+// names only the version and the platform; a 404 is fine, and it is sent once.
+TEST_F(UpdateCheck, ARollbackIsReportedOnceWithAPlainGet) {
+  const std::string note = T::dir() + "/" + Updater::rolledBackFile;
+  const std::string report = "/orbeno-terminal/rapor/geri-alindi";
+  std::ofstream(note) << newer << "\n";
+  LogTail tail;
+  Updater::tellRollback(options());
+  Updater::tellRollback(options());
+  EXPECT_EQ(tail.lines(), Lines{"güncelleme " + newer + " başlamadı, önceki sürüme geri dönüldü"});
+  EXPECT_FALSE(fs::exists(note));
+  EXPECT_EQ(site->targets(), Lines{report + "?v=" + newer + "&p=" + Updater::platformKey});
+
+  // An unreachable server costs nothing but the report.
+  std::ofstream(note) << newer << "\n";
+  Updater::Options o = options();
+  lvtest::Refused refused;
+  o.base = "https://127.0.0.1:" + std::to_string(refused.port());
+  Updater::tellRollback(o);
+  EXPECT_FALSE(fs::exists(note));
+  EXPECT_EQ(site->hits(report), 1);
 }
 
 // Bodies past their limit are failed downloads; up to it they count.

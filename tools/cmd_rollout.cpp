@@ -1,0 +1,119 @@
+// lumavesta-tool rollout and rollout-status: the share of terminals that take the version in an
+// update folder, and what a web server's access log says about how that version fares.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "tools/sign.h"
+#include "tools/stage.h"
+#include "tools/tool.h"
+#include "updater/rollout.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+std::string manifestPath(const std::string& dir) { return dir + "/orbeno-terminal/latest.json"; }
+
+nlohmann::ordered_json readManifest(const std::string& path) {
+  if (!fs::exists(path)) fail(path + " does not exist; make it with release");
+  auto m = nlohmann::ordered_json::parse(tool::readFile(path), nullptr, false);
+  if (!m.is_object() || !m.contains("version") || !m["version"].is_string())
+    fail(path + " is not an update manifest");
+  return m;
+}
+
+// One atomic replace: a terminal reads the old manifest or the new one, never a part.
+void setShare(const std::string& path, nlohmann::ordered_json& m, int share, int days) {
+  m["rollout"] = tool::rolloutJson(share, days, tool::unixNow());
+  tool::writeFile(path, m.dump(2) + "\n");
+}
+
+int rollout(const tool::Args& args) {
+  auto p = tool::parse(args, {}, {"--ramp-days"});
+  if (p.pos.empty() || p.pos.size() > 2) throw tool::Usage("give the update folder and, to change it, a share");
+  const std::string path = manifestPath(p.pos[0]);
+  auto m = readManifest(path);
+  if (p.pos.size() == 2) {
+    const int share = tool::wholeArg(p.pos[1], "the share", 0, 100);
+    const int days = p.has("--ramp-days") ? tool::wholeArg(*p.value("--ramp-days"), "--ramp-days", 1, 3650) : 0;
+    if (days > 0 && (share == 0 || share == 100)) throw tool::Usage("--ramp-days needs a share from 1 to 99");
+    setShare(path, m, share, days);
+  } else if (p.has("--ramp-days")) {
+    throw tool::Usage("--ramp-days needs a share");
+  }
+  std::printf("%s\n", tool::describeRollout(m, tool::unixNow()).c_str());
+  return 0;
+}
+
+int status(const tool::Args& args) {
+  auto p = tool::parse(args, {}, {"--dir", "--halt-above"});
+  if (p.pos.empty()) throw tool::Usage("give at least one access log");
+  std::optional<double> haltAbove;
+  if (auto h = p.value("--halt-above")) {
+    char* end = nullptr;
+    const double pct = std::strtod(h->c_str(), &end);
+    if (h->empty() || *end || !(pct >= 0 && pct <= 100)) throw tool::Usage("--halt-above must be a percentage, got '" + *h + "'");
+    haltAbove = pct;
+  }
+  const auto dir = p.value("--dir");
+  if (haltAbove && !dir) throw tool::Usage("--halt-above needs --dir, the update folder to halt");
+
+  Updater::Tallies tallies;
+  for (const auto& log : p.pos) {
+    std::ifstream in(log, std::ios::binary);
+    if (!in) fail("cannot read " + log);
+    for (std::string line; std::getline(in, line);) Updater::add(tallies, Updater::readHit(line));
+  }
+
+  std::optional<nlohmann::ordered_json> m;
+  std::string current;
+  if (dir) {
+    m = readManifest(manifestPath(*dir));
+    current = (*m)["version"].get<std::string>();
+    tallies[current];  // shown even before its first download
+  }
+  const auto now = tool::unixNow();
+  std::printf("manifest checks: %ld\n", tallies.count("") ? tallies[""].checks : 0L);
+  std::printf("%-14s %10s %10s %10s  %s\n", "version", "downloads", "rollbacks", "rollback%", "share in force");
+  for (const auto& [v, t] : tallies) {
+    if (v.empty()) continue;
+    std::string share = "-";
+    if (m && v == current) {
+      const auto r = m->contains("rollout") ? Updater::readRollout((*m)["rollout"].dump())
+                                            : std::optional<Updater::Rollout>(Updater::Rollout{});
+      share = r ? std::to_string(Updater::shareAt(*r, now)) + " %" : "held back (unreadable rollout)";
+    }
+    const double pct = t.downloads ? 100.0 * static_cast<double>(t.rollbacks) / static_cast<double>(t.downloads) : 0.0;
+    std::printf("%-14s %10ld %10ld %10.1f  %s\n", v.c_str(), t.downloads, t.rollbacks, pct, share.c_str());
+  }
+  if (haltAbove) {
+    const Updater::Tally& t = tallies[current];
+    const bool halted = m->contains("rollout") && (*m)["rollout"].is_object() &&
+                        (*m)["rollout"].value("share", -1) == 0;
+    if (Updater::haltsAt(t, *haltAbove) && !halted) {
+      setShare(manifestPath(*dir), *m, 0, 0);
+      std::printf("halted %s: %ld rollbacks of %ld downloads, above %g %%\n", current.c_str(), t.rollbacks,
+                  t.downloads, *haltAbove);
+    }
+  }
+  return 0;
+}
+
+tool::Register regRollout({"rollout", "[--ramp-days D] DIR [PCT]",
+                           "show the rollout of the version in DIR/orbeno-terminal/latest.json, or set its share to "
+                           "PCT % (0 halts it), growing to all over D days with --ramp-days; one atomic replace",
+                           rollout});
+tool::Register regStatus({"rollout-status", "[--dir DIR [--halt-above PCT]] ACCESS_LOG...",
+                          "count manifest checks, package downloads and rollback reports per version in web server "
+                          "access logs (common or combined format); with --dir, the share in force; with "
+                          "--halt-above, set the share to 0 when rollbacks exceed PCT % of downloads (at least 3)",
+                          status});
+
+}  // namespace

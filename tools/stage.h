@@ -1,0 +1,62 @@
+#pragma once
+// The rollout of the version a manifest announces, as release and rollout write and show it.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "tools/tool.h"
+#include "updater/rollout.h"
+
+namespace tool {
+
+// A whole number from lo to hi given to option, else a Usage error.
+inline int wholeArg(const std::string& text, const char* option, int lo, int hi) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end || errno || n < lo || n > hi)
+    throw Usage(std::string(option) + " must be a whole number from " + std::to_string(lo) + " to " +
+                std::to_string(hi) + ", got '" + text + "'");
+  return static_cast<int>(n);
+}
+
+inline std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// The manifest's "rollout" for a share, and a ramp of days starting now when days > 0.
+inline nlohmann::ordered_json rolloutJson(int share, int days, std::int64_t now) {
+  nlohmann::ordered_json r = {{"share", share}};
+  if (days > 0) {
+    r["start"] = now;
+    r["days"] = days;
+  }
+  return r;
+}
+
+inline std::string utc(std::int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+  return buf;
+}
+
+// What a manifest's rollout means at now, in one line, as the terminals read it.
+inline std::string describeRollout(const nlohmann::ordered_json& manifest, std::int64_t now) {
+  const std::string v = manifest.value("version", std::string("?"));
+  if (!manifest.contains("rollout")) return "version " + v + ": no rollout, offered to every terminal";
+  const auto r = Updater::readRollout(manifest["rollout"].dump());
+  if (!r) return "version " + v + ": unreadable rollout " + manifest["rollout"].dump() + ", held back from every terminal";
+  const int now_ = Updater::shareAt(*r, now);
+  if (r->share == 0) return "version " + v + ": halted (share 0 %), no further terminal takes it";
+  std::string line = "version " + v + ": share " + std::to_string(r->share) + " %";
+  if (r->days > 0)
+    line += ", growing to 100 % over " + std::to_string(r->days) + " days from " + utc(r->start);
+  return line + "; in force now: " + std::to_string(now_) + " %";
+}
+
+}  // namespace tool
