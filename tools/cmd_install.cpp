@@ -215,7 +215,7 @@ int kiosk(const std::string& user, const std::string& root, const std::string& b
   symlinkAt(std::string("/etc/systemd/system/") + tool::place::kioskUnit, k.wants);
   // The session takes the first console; no login prompt competes for it.
   symlinkAt("/dev/null", k.getty);
-  if (root == "/" && g_find_program_in_path("systemctl")) run({"systemctl", "daemon-reload"}, {.check = false});
+  if (root == "/" && tool::onPath("systemctl")) run({"systemctl", "daemon-reload"}, {.check = false});
   std::printf("installed the kiosk session: %s logs in on tty1 into %s (%s), locale %s, keyboard %s; reboot to "
               "start it\n",
               user.c_str(), tool::place::kioskLauncher(k).c_str(), k.unit.c_str(), k.locale.c_str(),

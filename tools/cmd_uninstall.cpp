@@ -64,7 +64,7 @@ void removeAsUser(const tool::place::Kiosk& k, int dir, const std::string& name,
 // and systemctl only takes the unit out of that system's boot.
 std::vector<std::string> stopSession(const std::string& root) {
   std::vector<std::string> done;
-  if (!g_find_program_in_path("systemctl")) return done;
+  if (!tool::onPath("systemctl")) return done;
   const std::string unit = tool::place::kioskUnit;
   int status = 0;
   if (root == "/") {
@@ -122,7 +122,7 @@ int kiosk(const std::string& user, const std::string& root, bool purge) {
     done.push_back("removed " + f.path);
   }
   if (!purge && fs::exists(k.data)) done.push_back("kept the data folder " + k.data + " (--purge removes it)");
-  if (root == "/" && g_find_program_in_path("systemctl")) {
+  if (root == "/" && tool::onPath("systemctl")) {
     tool::run({"systemctl", "daemon-reload"}, {.check = false});
     // The console's login prompt comes back now, not only after a reboot.
     if (masked) {

@@ -51,6 +51,12 @@ inline Ran spawn(const std::vector<std::string>& argv, const char* cwd = nullptr
   return r;
 }
 
+// Whether a program of that name is on the PATH.
+inline bool onPath(const char* program) {
+  GPtr<gchar> found(g_find_program_in_path(program));
+  return found != nullptr;
+}
+
 // The same, for the tool's commands: output and error output come back together, without the
 // trailing line feeds.
 inline std::string run(const std::vector<std::string>& argv, const RunOpts& o = {}) {
