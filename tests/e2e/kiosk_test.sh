@@ -153,7 +153,9 @@ update() {
   sig=$("$tool" sign --key "$keys/update.key" "$dir/paket.zip" | head -1)
   mapfile -d '' env <"/proc/$terminal/environ"
   rm -f "$work/hold" && mkfifo "$work/hold"
-  setpriv --reuid="$uid" --regid="$gid" --clear-groups env -i "${env[@]}" LV_TEST_UPDATE_REPORT=8 \
+  # The new version reports once it has stayed up 30 s after its first page: the installer waits
+  # for that, and ends one that stays silent as long.
+  setpriv --reuid="$uid" --regid="$gid" --clear-groups env -i "${env[@]}" LV_TEST_UPDATE_REPORT=50 \
     "$bundle/bin/lumavesta-standin" "$version" "$dir/paket.zip" "$sig" <"$work/hold" >>"$work/standin.log" 2>&1 &
   standin_pid=$!
   exec 8>"$work/hold"
@@ -171,7 +173,7 @@ update() {
     fail "a terminal beside the waiting installer: $(terminals | tr '\n' ' ')"
   exec 8>&-
   wait "$standin_pid"
-  for _ in $(seq 120); do
+  for _ in $(seq 240); do
     pgrep -u "$uid" -f '/Lumavesta-guncelleme-[^ ]*/kur\.sh$' >/dev/null || return 0
     sleep 0.5
   done
