@@ -41,9 +41,16 @@ localedef -i tr_TR -f UTF-8 "$locales/tr_TR.UTF-8" 2>/dev/null
 chmod -R a+rX "$locales"
 log=$work/home/.local/share/Lumavesta/garson-log.txt
 
+# A sanitizer build's settings (its suppressions among them) reach the session's programs as they
+# reach every other test's.
+sanitizer=()
+for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS GDK_DEBUG; do
+  [ -n "${!v:-}" ] && sanitizer+=("$v=${!v}")
+done
+
 as_user() {
   setpriv --reuid="$uid" --regid="$gid" --clear-groups env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME="$work/home" XDG_RUNTIME_DIR="$work/run" "$@"
+    HOME="$work/home" XDG_RUNTIME_DIR="$work/run" "${sanitizer[@]}" "$@"
 }
 
 session=
@@ -59,7 +66,7 @@ trap cleanup EXIT
 setsid bash -c 'exec "$@" >"'"$work"'/session.log" 2>&1' session \
   setpriv --reuid="$uid" --regid="$gid" --clear-groups env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
   HOME="$work/home" XDG_RUNTIME_DIR="$work/run" WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
-  LOCPATH="$locales" LANG=C LC_ALL=C LANGUAGE=en dbus-run-session -- "$bundle/kiosk" &
+  LOCPATH="$locales" LANG=C LC_ALL=C LANGUAGE=en "${sanitizer[@]}" dbus-run-session -- "$bundle/kiosk" &
 session=$!
 
 starts() { grep -c ' başlıyor$' "$log" 2>/dev/null || echo 0; }
@@ -154,8 +161,8 @@ update() {
   mapfile -d '' env <"/proc/$terminal/environ"
   rm -f "$work/hold" && mkfifo "$work/hold"
   # The new version reports once it has stayed up 30 s after its first page: the installer waits
-  # for that, and ends one that stays silent as long.
-  setpriv --reuid="$uid" --regid="$gid" --clear-groups env -i "${env[@]}" LV_TEST_UPDATE_REPORT=50 \
+  # as long as it does in a shop (90 s), which a slow start (a sanitizer build) needs too.
+  setpriv --reuid="$uid" --regid="$gid" --clear-groups env -i "${env[@]}" LV_TEST_UPDATE_REPORT=90 \
     "$bundle/bin/lumavesta-standin" "$version" "$dir/paket.zip" "$sig" <"$work/hold" >>"$work/standin.log" 2>&1 &
   standin_pid=$!
   exec 8>"$work/hold"
@@ -168,12 +175,16 @@ update() {
   [ -n "$installers" ] && ok "the updater's installer waits: $(tr '\0' ' ' <"/proc/${installers%%$'\n'*}/cmdline")" ||
     fail "no installer of the updater runs (standin: $(cat "$work/standin.log"))"
   quit "$terminal"
+  # Gone before the stand-in lets the installer go on, as the real terminal is before its
+  # installer swaps: a new version that found the old one still on the session bus would only
+  # hand itself over to it and end.
+  for _ in $(seq 60); do kill -0 "$terminal" 2>/dev/null || break; sleep 0.5; done
   sleep 3
   [ -z "$(terminals)" ] && ok "the session starts no terminal while the installer waits" ||
     fail "a terminal beside the waiting installer: $(terminals | tr '\n' ' ')"
   exec 8>&-
   wait "$standin_pid"
-  for _ in $(seq 240); do
+  for _ in $(seq 300); do
     pgrep -u "$uid" -f '/Lumavesta-guncelleme-[^ ]*/kur\.sh$' >/dev/null || return 0
     sleep 0.5
   done
