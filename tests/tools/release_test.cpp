@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/core/sandbox.h"
+#include "tests/tools/publisher.h"
 #include "updater/updater.h"
 
 namespace {
@@ -16,29 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr char base[] = "https://guncelleme.example";
-
-// A publisher's folder: a key pair, a small bundle that ships its public key and an OUTDIR.
-struct Publisher {
-  Publisher() {
-    EXPECT_EQ(sandbox::run({LV_TOOL, "keygen", dir.file("keys")}).status, 0);
-    fs::create_directories(dir.file("Lumavesta.app/bin"));
-    fs::create_directories(dir.file("Lumavesta.app/Resources"));
-    sandbox::writeFile(dir.file("Lumavesta.app/bin/lumavesta"), "#!/bin/sh\n");
-    sandbox::writeFile(dir.file("Lumavesta.app/AppRun"), "#!/bin/sh\n");
-    ::chmod(dir.file("Lumavesta.app/AppRun").c_str(), 0755);
-    fs::copy_file(dir.file("keys/update.pub"), dir.file("Lumavesta.app/Resources/update.pub"));
-  }
-  std::string manifestPath() const { return dir.file("out/orbeno-terminal/latest.json"); }
-  std::string package(const std::string& v) const {
-    return dir.file("out/orbeno-terminal/Lumavesta-" + v + "-" + Updater::platformKey + ".zip");
-  }
-  sandbox::Outcome release(const std::string& v) const {
-    return sandbox::run({LV_TOOL, "release", "--key", dir.file("keys/update.key"), "--version", v, "--base-url", base,
-                         dir.file("Lumavesta.app"), dir.file("out")});
-  }
-  sandbox::TempDir dir;
-};
+using publisher::base;
+using publisher::Publisher;
 
 TEST(ReleaseTool, PlatformKeyIsTheBuildsArchitecture) {
   utsname u{};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/core/sandbox.h"
+#include "tests/tools/publisher.h"
 #include "updater/updater.h"
 
 namespace {
@@ -15,36 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr char base[] = "https://guncelleme.example";
-
-struct Publisher {
-  Publisher() {
-    EXPECT_EQ(sandbox::run({LV_TOOL, "keygen", dir.file("keys")}).status, 0);
-    fs::create_directories(dir.file("Lumavesta.app/bin"));
-    fs::create_directories(dir.file("Lumavesta.app/Resources"));
-    sandbox::writeFile(dir.file("Lumavesta.app/bin/lumavesta"), "#!/bin/sh\n");
-    sandbox::writeFile(dir.file("Lumavesta.app/AppRun"), "#!/bin/sh\n");
-    ::chmod(dir.file("Lumavesta.app/AppRun").c_str(), 0755);
-    fs::copy_file(dir.file("keys/update.pub"), dir.file("Lumavesta.app/Resources/update.pub"));
-  }
-  std::string manifestPath() const { return dir.file("out/orbeno-terminal/latest.json"); }
-  json manifest() const { return json::parse(sandbox::readFile(manifestPath()).value_or("null")); }
-  sandbox::Outcome release(const std::string& v, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {LV_TOOL, "release", "--key", dir.file("keys/update.key"), "--version", v,
-                                     "--base-url", base};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(dir.file("Lumavesta.app"));
-    argv.push_back(dir.file("out"));
-    return sandbox::run(argv);
-  }
-  // The tool with its error output on its standard output.
-  sandbox::Outcome tool(std::vector<std::string> args) const {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1", LV_TOOL};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return sandbox::run(argv);
-  }
-  sandbox::TempDir dir;
-};
+using publisher::base;
+using publisher::Publisher;
 
 TEST(RolloutTool, ReleaseWritesTheRollout) {
   struct Row {
