@@ -395,7 +395,15 @@ TEST_F(Update, ANewVersionQuitByThePersonIsKept) {
   EXPECT_TRUE(waitFor([&] { return !workFolders(); }, 90s)) << "the script did not end";
   EXPECT_EQ(version(), "1.0.1");
   EXPECT_FALSE(fs::exists(data / "Lumavesta/reddedilen-surumler.txt"));
+  // The report is written as the application shuts down, so the script may end while the
+  // process is still on its way out (slow under a sanitizer): wait for it, then see that
+  // nothing started it again.
+  EXPECT_TRUE(waitFor([&] { return !running(bundle / "bin/lumavesta"); }, 30s)) << "1.0.1 did not end";
+  std::this_thread::sleep_for(2s);
   EXPECT_FALSE(running(bundle / "bin/lumavesta")) << "nothing starts a version that was quit";
+  const std::vector<std::string> expected = {"Lumavesta 1.0.0 başlıyor", "güncelleme 1.0.1 kuruluyor",
+                                             "Lumavesta 1.0.1 başlıyor"};
+  EXPECT_EQ(logLines(), expected) << read(log);
 }
 
 // A new version that falls over soon after its first page, before it has stayed up, is rolled
