@@ -6,12 +6,28 @@
 // through a path that is gone. Ending at once, after flushing standard output, leaves nothing
 // half torn down: the log takes whole lines only, and the saved address is replaced atomically.
 //
+// _exit also skips LeakSanitizer's check at exit, so a build with AddressSanitizer runs that
+// check here, the workers still running (their stacks count as roots), and ends with
+// leakStatus when it finds a leak.
+//
 // Main thread only, as the program's last call.
 #include <unistd.h>
 
 #include <cstdio>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+inline constexpr int leakStatus = 23;
+
 [[noreturn]] inline void endProgram(int status) {
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  if (__lsan_do_recoverable_leak_check() != 0) {
+    std::fflush(nullptr);
+    ::_exit(leakStatus);
+  }
+#endif
   ::_exit(status);
 }

@@ -1,8 +1,10 @@
 #include "tests/e2e/e2e.h"
 
+#include "main/end.h"
 #include "tests/support/servers.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -69,13 +71,17 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
 }
 
 Child::~Child() {
-  if (in_ >= 0) close(in_);
-  in_ = -1;
+  closeInput();
   if (!wait(5s)) {
     kill(SIGKILL);
     wait(5s);
   }
   if (out_ >= 0) close(out_);
+}
+
+void Child::closeInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
 }
 
 void Child::send(const std::string& line) {
@@ -162,8 +168,11 @@ Terminal::Terminal(const std::string& dataHome, const std::vector<std::string>& 
     : child_(onceTheBusIsFree(onDisplay({LV_DRIVER})), withData(dataHome, env)) {}
 
 Terminal::~Terminal() {
-  // Closing the channel ends the program; the destructor of child_ waits for it, so the next
-  // terminal of the test never finds this one on the session bus.
+  // Closing the channel ends the program; it is waited for, so the next terminal of the test
+  // never finds this one on the session bus. Under AddressSanitizer its leak check runs as it
+  // ends, which takes a few seconds over the engine's heap.
+  child_.closeInput();
+  if (child_.wait(30s) == leakStatus) ADD_FAILURE() << "the terminal leaked memory (see its report above)";
 }
 
 json Terminal::call(const std::string& command, std::chrono::seconds timeout) {
@@ -194,6 +203,7 @@ int Terminal::quit() {
   call("action quit");
   auto status = child_.wait(20s);
   if (!status) throw error("the terminal did not end after the quit action");
+  if (*status == leakStatus) ADD_FAILURE() << "the terminal leaked memory (see its report above)";
   return *status;
 }
 

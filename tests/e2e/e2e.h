@@ -28,6 +28,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   void send(const std::string& line);
+  // Ends the child's input, which tells a terminal to quit.
+  void closeInput();
   // The next whole line of stdout (without its line feed); absent on time-out or end of output.
   std::optional<std::string> line(std::chrono::milliseconds timeout);
   // The exit status once the child has ended (-1 when killed by a signal); absent on time-out.

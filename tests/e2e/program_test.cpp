@@ -34,14 +34,20 @@ TEST(Program, StartsShowsItsWindowAndTakesOverASecondLaunch) {
   }
   ASSERT_TRUE(shown) << "no window titled Lumavesta:\n" << tree;
   EXPECT_EQ(startLines(log), 1) << read(log);
-  // The screen shows the blue of the setup page, not an empty black or white surface.
-  std::this_thread::sleep_for(2s);
+  // The screen comes to show the blue of the setup page, not an empty black or white surface
+  // (pages are white until their own background is drawn, which a loaded machine takes a while
+  // to do).
   const std::string shot = dir + "/screen.png";
-  ASSERT_EQ(lvtest::run({"timeout", "20", "import", "-window", "root", shot}).exit, 0);
-  auto mean = lvtest::run({"convert", shot, "-format", "%[fx:mean.r] %[fx:mean.g] %[fx:mean.b]", "info:"});
   float r = 0, g = 0, b = 0;
-  ASSERT_EQ(std::sscanf(mean.out.c_str(), "%f %f %f", &r, &g, &b), 3) << mean.out << mean.err;
-  EXPECT_GT(b, r + 0.2f) << mean.out;
+  std::string mean;
+  for (int i = 0; i < 60 && !(b > r + 0.2f); ++i) {
+    if (i) std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(lvtest::run({"timeout", "20", "import", "-window", "root", shot}).exit, 0);
+    auto m = lvtest::run({"convert", shot, "-format", "%[fx:mean.r] %[fx:mean.g] %[fx:mean.b]", "info:"});
+    mean = m.out;
+    ASSERT_EQ(std::sscanf(mean.c_str(), "%f %f %f", &r, &g, &b), 3) << m.out << m.err;
+  }
+  EXPECT_GT(b, r + 0.2f) << mean;
 
   Child second({LV_TERMINAL}, {"XDG_DATA_HOME=" + data});
   auto status = second.wait(30s);
