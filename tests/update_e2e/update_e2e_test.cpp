@@ -190,6 +190,10 @@ class Update : public ::testing::Test {
       write(manifest, m.dump(2));
     }
 
+    // Marks the running bundle after its release was made: the two hold the same program, so
+    // this is what tells the old bundle from the new one at its place.
+    write(bundle / marker, "1.0.0");
+
     server.routes().set_mount_point("/", (dir / "site").string());
     server.routes().set_logger([this](const httplib::Request& req, const httplib::Response& res) {
       if (res.status != 200) return;
@@ -223,6 +227,9 @@ class Update : public ::testing::Test {
     auto all = logLines();
     return std::find(all.begin(), all.end(), line) != all.end();
   }
+  // Whether the bundle at its place is the one the test started with.
+  bool original() const { return fs::exists(bundle / marker); }
+  static constexpr char marker[] = "Resources/test-original-bundle";
   std::string version() const {
     return json::parse(read(bundle / "Info.json"), nullptr, false).value("CFBundleShortVersionString", "?");
   }
@@ -262,6 +269,7 @@ TEST_F(Update, AGoodReleaseIsAnnouncedInstalledAndStarted) {
   EXPECT_EQ(packageAsked, 1);
 
   EXPECT_EQ(version(), "1.0.1");
+  EXPECT_FALSE(original()) << "the old bundle is still in place";
   // The backup and the work folder go once the new version has reported that it is up.
   EXPECT_TRUE(waitFor([&] { return !workFolders(); }, 60s)) << "the work folder stayed";
   EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
@@ -285,7 +293,6 @@ TEST_F(Update, AGoodReleaseIsAnnouncedInstalledAndStarted) {
 
 TEST_F(Update, AReleaseWithAWrongSignatureIsAnnouncedOnceAndNotInstalled) {
   make("wrong-signature", false);
-  const std::string before = read(bundle / "bin/lumavesta");
   // Checks 2 s apart: the version that failed is not announced again in this run.
   Proc term((bundle / "AppRun").string(), env(2));
   ASSERT_GT(term.pid(), 0);
@@ -303,7 +310,7 @@ TEST_F(Update, AReleaseWithAWrongSignatureIsAnnouncedOnceAndNotInstalled) {
   EXPECT_EQ(packageAsked, 1);
 
   EXPECT_EQ(version(), "1.0.0");
-  EXPECT_TRUE(read(bundle / "bin/lumavesta") == before) << "the program was replaced";
+  EXPECT_TRUE(original()) << "the bundle was replaced";
   EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
   EXPECT_FALSE(workFolders()) << "something was written for the installation";
 
@@ -348,6 +355,7 @@ TEST_F(Update, AStalledDownloadIsTriedAgainAtTheNextCheck) {
   for (auto& n : shown) expectNotice(n);
   EXPECT_TRUE(state->stalled);
   EXPECT_EQ(version(), "1.0.1");
+  EXPECT_FALSE(original()) << "the old bundle is still in place";
   EXPECT_TRUE(waitFor([&] { return !workFolders(); }, 60s)) << "a work folder stayed";
 
   std::optional<pid_t> fresh;
@@ -381,6 +389,7 @@ TEST_F(Update, APictureThatNeverComesDoesNotUndoAGoodUpdate) {
   ASSERT_TRUE(waitFor([&] { return logged("Lumavesta 1.0.1 başlıyor"); }, 60s)) << read(log);
   EXPECT_TRUE(waitFor([&] { return !workFolders(); }, 90s)) << "the script never saw a report";
   EXPECT_EQ(version(), "1.0.1");
+  EXPECT_FALSE(original()) << "the old bundle is still in place";
   EXPECT_FALSE(fs::exists(data / "Lumavesta/reddedilen-surumler.txt"));
   EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
 }
@@ -394,6 +403,7 @@ TEST_F(Update, ANewVersionQuitByThePersonIsKept) {
   ASSERT_TRUE(waitFor([&] { return logged("Lumavesta 1.0.1 başlıyor"); }, 60s)) << read(log);
   EXPECT_TRUE(waitFor([&] { return !workFolders(); }, 90s)) << "the script did not end";
   EXPECT_EQ(version(), "1.0.1");
+  EXPECT_FALSE(original()) << "the old bundle is still in place";
   EXPECT_FALSE(fs::exists(data / "Lumavesta/reddedilen-surumler.txt"));
   // The report is written as the application shuts down, so the script may end while the
   // process is still on its way out (slow under a sanitizer): wait for it, then see that
@@ -418,6 +428,7 @@ TEST_F(Update, ANewVersionThatCrashesSoonAfterItsFirstPageIsRolledBack) {
   EXPECT_TRUE(waitFor([&] { return logLines().size() >= expected.size(); }, 120s)) << read(log);
   EXPECT_EQ(logLines(), expected) << read(log);
   EXPECT_EQ(version(), "1.0.0");
+  EXPECT_TRUE(original()) << "the old bundle is not back";
   EXPECT_EQ(read(data / "Lumavesta/reddedilen-surumler.txt").rfind("1.0.1 ", 0), 0u);
 }
 
@@ -428,7 +439,6 @@ class Rollback : public Update {
  protected:
   void run(const std::string& name, const std::string& appRun) {
     make(name, true, appRun);
-    const std::string before = read(bundle / "bin/lumavesta");
     Proc old((bundle / "AppRun").string(), env(3, 8));
     ASSERT_GT(old.pid(), 0);
     auto status = old.wait(90s);
@@ -447,7 +457,7 @@ class Rollback : public Update {
     EXPECT_EQ(packageAsked, 1);
 
     EXPECT_EQ(version(), "1.0.0");
-    EXPECT_TRUE(read(bundle / "bin/lumavesta") == before);
+    EXPECT_TRUE(original()) << "the old bundle is not back";
     EXPECT_EQ(read(bundle / "AppRun"), read(LV_APPRUN));
     EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
     EXPECT_FALSE(workFolders());
