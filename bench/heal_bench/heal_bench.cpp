@@ -1,10 +1,10 @@
 // The time from a register answering again to its page shown in the terminal, against the
-// pause between background checks in force at that moment (the baseline: a terminal that
-// simply tried on that schedule waits on average half of it). The terminal starts with the
-// register down, shows the setup page, and the register comes back after a chosen delay;
-// one more case brings the machine's network back at the same moment, which makes the next
-// try go at once. Median over a few runs per case. Runs inside scripts/netns under Xvfb with
-// a D-Bus session (the bench_heal target does that).
+// time left until the try that was due anyway (the baseline: a terminal that only tried on its
+// schedule shows the page then, so its ratio is 1). The terminal starts with the register down,
+// shows the setup page, and the register comes back after a chosen delay; one more case brings
+// the machine's network back at the same moment, which makes the next try go at once. Median
+// over a few runs per case. Runs inside scripts/netns under Xvfb with a D-Bus session (the
+// bench_heal target does that).
 //   heal_bench [RUNS]
 #include <algorithm>
 #include <chrono>
@@ -29,15 +29,15 @@ constexpr char failedShown[] =
     "location.href == 'about:blank' && document.getElementById('yr') && document.getElementById('yr').textContent"
     " && getComputedStyle(document.getElementById('err')).display == 'block'";
 
-// The pause the terminal waits between tries (5 s, then doubling to 60 s), and the one in
-// force at `at` seconds after the failure.
-double pauseAt(double at) {
-  double next = 0, pause = 5;
-  for (;;) {
-    if (at < next + pause) return pause;
-    next += pause;
+// The tries go 5 s after the failure, then after pauses doubling to 60 s: the time of the
+// first try after `at` seconds.
+double tryAfter(double at) {
+  double next = 5, pause = 5;
+  while (next <= at) {
     pause = std::min(pause * 2, 60.0);
+    next += pause;
   }
+  return next;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
     double backAfter;
     bool network;
   } cases[] = {{2, false}, {8, false}, {20, false}, {20, true}};
-  std::printf("register back after failure | network | pause in force | median time to its page (runs) | "
-              "of which from the check on | ratio to the pause\n");
+  std::printf("register back after failure | network | time left to the due try | median time to its page (runs) | "
+              "of which from the check on | ratio to the time left\n");
   int run = 0;
   for (const auto& c : cases) {
     std::vector<double> times, tails;
@@ -109,10 +109,10 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    const double m = median(times), pause = pauseAt(c.backAfter);
-    std::printf("%.0f s | %s | %.0f s | %.2f s (", c.backAfter, c.network ? "back with it" : "stayed up", pause, m);
+    const double m = median(times), left = tryAfter(c.backAfter) - c.backAfter;
+    std::printf("%.0f s | %s | %.0f s | %.2f s (", c.backAfter, c.network ? "back with it" : "stayed up", left, m);
     for (size_t i = 0; i < times.size(); ++i) std::printf("%s%.2f", i ? " " : "", times[i]);
-    std::printf(") | %.2f s | %.2f\n", median(tails), m / pause);
+    std::printf(") | %.2f s | %.2f\n", median(tails), m / left);
     std::fflush(stdout);
   }
   return 0;

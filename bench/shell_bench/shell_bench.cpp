@@ -1,4 +1,5 @@
-// The terminal beside the engine's floor and a Chromium app window, in one run and on the same
+// The terminal beside the engine's floor (on its defaults and on the terminal's rendering path) and
+// a Chromium app window, in one run and on the same
 // page (the setup page as the terminal fills it at a first start):
 //   - start to the page's first finished load,
 //   - total PSS of every process of the program (the engine's web and network processes, or
@@ -222,7 +223,9 @@ int main(int argc, char** argv) {
       {"least GTK + WebKit program", {argv[1]}, {}, true, true},
       {"terminal, path chosen (software)", {argv[2]}, {}, true, true},
       {"terminal, accelerated path", {argv[2]}, accelerated, true, true},
+      {"least program, terminal's path", {argv[1], "--same-path"}, {}, true, true},
   };
+  const size_t least = 0, terminal = 1, fast = 2, leastSamePath = 3, chromiumAt = 4;
   if (chromium != "-")
     programs.push_back({"Chromium --app window",
                         {chromium, "--app=http://" + server.at() + "/", "--no-sandbox", "--disable-gpu",
@@ -275,13 +278,20 @@ int main(int argc, char** argv) {
   auto load = [](const Figures& f) { return median(f.load); };
   auto pss = [](const Figures& f) { return median(f.pss); };
   auto cpu = [](const Figures& f) { return f.cpuAll; };
+  const bool withChromium = programs.size() > chromiumAt;
   std::printf("\nthe terminal (path chosen) against the baselines of this run\n");
-  std::printf("  total PSS    %.2fx the least program (goal 0.65x)", ratio(1, 0, pss));
-  if (programs.size() > 3) std::printf(", %.2fx Chromium (goal 0.6x)", ratio(1, 3, pss));
-  std::printf("\n  start        %.2fx the least program (goal 1.0x)", ratio(1, 0, load));
-  if (programs.size() > 3) std::printf(", %.2fx Chromium (its time: the page's load event calling back)", ratio(1, 3, load));
-  std::printf("\n  CPU at rest  %.2fx the least program, all processes (goal 1.2x)\n", ratio(1, 0, cpu));
-  std::printf("  accelerated path: total PSS %.2fx, start %.2fx the path chosen\n", ratio(2, 1, pss), ratio(2, 1, load));
+  std::printf("  against the least program on GTK's and WebKit's defaults (what the path choice gives a shop)\n");
+  std::printf("    total PSS %.2fx (goal 0.65x), start %.2fx (goal 1.0x), CPU at rest %.2fx (goal 1.2x)\n",
+              ratio(terminal, least, pss), ratio(terminal, least, load), ratio(terminal, least, cpu));
+  std::printf("  against the least program on the terminal's path (what the terminal costs over the engine)\n");
+  std::printf("    total PSS %.2fx, start %.2fx, CPU at rest %.2fx\n", ratio(terminal, leastSamePath, pss),
+              ratio(terminal, leastSamePath, load), ratio(terminal, leastSamePath, cpu));
+  if (withChromium)
+    std::printf("  against Chromium: total PSS %.2fx (goal 0.6x), start %.2fx (its time: the page's load event "
+                "calling back)\n",
+                ratio(terminal, chromiumAt, pss), ratio(terminal, chromiumAt, load));
+  std::printf("  accelerated path: total PSS %.2fx, start %.2fx the path chosen\n", ratio(fast, terminal, pss),
+              ratio(fast, terminal, load));
   std::printf("  GL probe in a child (%s): %.0f ms, %s\n", probed.c_str(), median(probeMs),
               host::gpuDevice() ? "part of the terminal's start here"
                                 : "skipped by the terminal here: no GPU device, so no hardware GL");

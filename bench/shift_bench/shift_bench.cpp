@@ -4,7 +4,10 @@
 // 2,000 page loads, 200 returns to the setup page from the menu, each with its search, 20
 // ended content processes, 200 alerts and confirms, and 50 failed loads. Total PSS, open
 // descriptors and threads of every process of the terminal are printed at 10 % of the day and
-// at its end, and the growth between the two; the 10 % point is the baseline.
+// at its end, and the growth between the two; the 10 % point is the baseline. Those two points
+// come 50 loads after an ended content process, whose replacement is young there; so the same
+// is measured at the last load before an ending, with the content process 99 loads old, at the
+// first such point past 10 % and the last of the day.
 // The terminal, its control channel and the register simulator are the end-to-end tests' own.
 //   shift_bench [SCALE]     (SCALE 0.1 plays a tenth of the day)
 // The bench_shift target runs it inside scripts/netns, under Xvfb with a D-Bus session.
@@ -136,7 +139,8 @@ int main(int argc, char** argv) {
     e2e::Sim sim(e2e::net("LV_NS_A"), {"--name", "Kasa 1"});
     e2e::Terminal t(data);
     settle(t, "");  // the setup page of a first start
-    Point early;
+    Point early, oldFirst, oldLast;
+    bool oldSeen = false;
     for (int i = 1; i <= loads; ++i) {
       t.js("location.href = '" + base + "/page/" + std::to_string(i) + "'");
       settle(t, "/page/" + std::to_string(i));
@@ -168,6 +172,11 @@ int main(int argc, char** argv) {
         early = measure(t, base);
         print("at 10 % of the day", early);
       }
+      if (i % 100 == 49 && i >= loads / 10) {  // the content process at its oldest
+        (oldSeen ? oldLast : oldFirst) = measure(t, base);
+        if (!oldSeen) print("at 10 % of the day, the content process 99 loads old", oldFirst);
+        oldSeen = true;
+      }
       if (i % 100 == 0) {
         std::printf("  %d loads, %.0f s\n", i, std::chrono::duration<double>(Clock::now() - t0).count());
         std::fflush(stdout);
@@ -185,6 +194,16 @@ int main(int argc, char** argv) {
     std::printf("  threads    %7ld -> %7ld      %.3fx\n", early.t.threads, late.t.threads,
                 double(late.t.threads) / double(early.t.threads));
     std::printf("  processes  %7d -> %7d\n", early.t.procs, late.t.procs);
+    if (oldLast.t.procs) {
+      print("at the last load before an ending, the content process 99 loads old", oldLast);
+      std::printf("growth with the content process 99 loads old, from the first such point to the last\n");
+      std::printf("  total PSS  %7.1f -> %7.1f MiB  %.3fx\n", oldFirst.t.pss / 1024.0, oldLast.t.pss / 1024.0,
+                  double(oldLast.t.pss) / double(oldFirst.t.pss));
+      std::printf("  fds        %7ld -> %7ld      %.3fx\n", oldFirst.t.fds, oldLast.t.fds,
+                  double(oldLast.t.fds) / double(oldFirst.t.fds));
+      std::printf("  threads    %7ld -> %7ld      %.3fx\n", oldFirst.t.threads, oldLast.t.threads,
+                  double(oldLast.t.threads) / double(oldFirst.t.threads));
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "shift_bench: stopped after %d loads: %s\n", done, e.what());
     status = 1;
