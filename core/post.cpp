@@ -1,4 +1,5 @@
-#include <atomic>
+#include <deque>
+#include <mutex>
 
 #include "core/gptr.h"
 #include "core/t.h"
@@ -7,35 +8,65 @@ namespace T {
 
 namespace {
 
-// The work item. GLib's main-context lock already orders the hand-off, but it is a bare futex
-// that ThreadSanitizer cannot see; the release and acquire on ready state the same order in a
-// form it checks, so a real race elsewhere is not lost among false ones.
-struct Item {
-  explicit Item(std::function<void()> f) : fn(std::move(f)) { ready.store(true, std::memory_order_release); }
-  std::function<void()> fn;
-  std::atomic<bool> ready{false};
-};
+// Work for the main context waits in a queue of our own, under a std::mutex, and one source
+// runs it there. GLib's own lock would order a source made per item as well, but it is a bare
+// futex that ThreadSanitizer cannot see: a source allocated on a worker and freed on the main
+// thread then reads as a race inside GLib, and silencing GLib would also silence races of ours
+// that pass through it. With the queue, every hand-off is one that ThreadSanitizer checks.
+std::mutex lock;
+std::deque<std::function<void()>> items;  // under lock
+
+bool waiting() {
+  std::lock_guard<std::mutex> held(lock);
+  return !items.empty();
+}
+
+gboolean prepare(GSource*, gint* timeout) {
+  *timeout = -1;
+  return waiting();
+}
+
+gboolean check(GSource*) { return waiting(); }
+
+gboolean dispatch(GSource*, GSourceFunc, gpointer) {
+  // What is queued while these run (a callback may post again) waits for the next round.
+  std::deque<std::function<void()>> now;
+  {
+    std::lock_guard<std::mutex> held(lock);
+    now.swap(items);
+  }
+  for (auto& fn : now) {
+    try {
+      fn();
+    } catch (...) {
+      // Nothing may cross a GLib callback; the work item is dropped.
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs funcs = {prepare, check, dispatch, nullptr, nullptr, nullptr};
+
+// Made when the program is loaded, on the main thread, before any worker exists; lives as
+// long as the process. It may recurse: a callback that runs a nested loop still gets later
+// work.
+GMainContext* const context = [] {
+  GMainContext* c = g_main_context_default();
+  GPtr<GSource> src(g_source_new(&funcs, sizeof(GSource)));
+  g_source_set_priority(src.get(), G_PRIORITY_DEFAULT);
+  g_source_set_can_recurse(src.get(), TRUE);
+  g_source_attach(src.get(), c);
+  return c;
+}();
 
 }  // namespace
 
 void post(std::function<void()> fn) {
-  // An idle source, not g_main_context_invoke: invoke would run at once on the main thread,
-  // and callers rely on never being called back inside their own call.
-  GPtr<GSource> src(g_idle_source_new());
-  g_source_set_priority(src.get(), G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      src.get(),
-      [](gpointer data) -> gboolean {
-        auto* item = static_cast<Item*>(data);
-        try {
-          if (item->ready.load(std::memory_order_acquire)) item->fn();
-        } catch (...) {
-          // Nothing may cross a GLib callback; the work item is dropped.
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Item(std::move(fn)), [](gpointer data) { delete static_cast<Item*>(data); });
-  g_source_attach(src.get(), g_main_context_default());
+  {
+    std::lock_guard<std::mutex> held(lock);
+    items.push_back(std::move(fn));
+  }
+  g_main_context_wakeup(context);
 }
 
 }  // namespace T

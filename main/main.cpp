@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "main/compose.h"
-#include "main/end.h"
+#include "core/end.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "core/end.h"
 #include "tools/tool.h"
 
 namespace tool {
@@ -62,7 +63,9 @@ void expect(const Parsed& p, size_t n) {
 
 }  // namespace tool
 
-int main(int argc, char** argv) {
+namespace {
+
+int dispatch(int argc, char** argv) {
   using namespace tool;
   Args args(argv + 1, argv + argc);
   if (args.empty()) {
@@ -96,3 +99,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace
+
+// A command may leave a detached worker behind (a server check, a search): ended at once, as
+// the terminal is (core/end.h).
+int main(int argc, char** argv) { endProgram(dispatch(argc, argv)); }

@@ -34,7 +34,7 @@
 
 #include "core/gptr.h"
 #include "main/compose.h"
-#include "main/end.h"
+#include "core/end.h"
 #include "shell/host/gtk_host.h"
 #include "shell/host/render.h"
 #include "shell/term.h"

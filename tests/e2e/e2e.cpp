@@ -1,6 +1,6 @@
 #include "tests/e2e/e2e.h"
 
-#include "main/end.h"
+#include "core/end.h"
 #include "tests/support/servers.h"
 
 #include <fcntl.h>

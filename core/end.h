@@ -1,8 +1,9 @@
 #pragma once
-// How the program ends once its application has returned. Worker threads may still be running
+// How a program of ours ends once its work has returned. Worker threads may still be running
 // then (a register search, a server check, the update loop); they are detached and have no
-// stop. A normal return would run the static destructors and the atexit handlers (OpenSSL
-// frees its state in one) under them, so a late worker could touch freed memory or write
+// stop, and even one that has handed its result back still cleans up after it. A normal
+// return would run the static destructors and the atexit handlers (OpenSSL frees its state in
+// one) under them, so a late worker could touch freed memory or write
 // through a path that is gone. Ending at once, after flushing standard output, leaves nothing
 // half torn down: the log takes whole lines only, and the saved address is replaced atomically.
 //
