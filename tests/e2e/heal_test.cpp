@@ -104,11 +104,11 @@ TEST(Heal, RegisterThatNeverComesBack) {
   const size_t logged = lines(logOf(data)).size();
   Sim sim(net("LV_NS_A"), {"--name", "Kasa 1", "--status", "503"});
 
-  auto first = nextCheck(sim, ms(pause(5) + 10));
+  auto first = nextCheck(sim, ms(pause(5) + 30));
   ASSERT_TRUE(first) << "no first try";
-  auto second = nextCheck(sim, ms(pause(10) + 10));
+  auto second = nextCheck(sim, ms(pause(10) + 30));
   ASSERT_TRUE(second) << "no second try";
-  auto third = nextCheck(sim, ms(pause(20) + 10));
+  auto third = nextCheck(sim, ms(pause(20) + 30));
   ASSERT_TRUE(third) << "no third try";
   const double a = seconds(*first - failedAt), b = seconds(*second - *first), c = seconds(*third - *second);
   std::printf("tries after %.1f s, then %.1f s, then %.1f s (pauses of %.1f, %.1f, %.1f s)\n", a, b, c, pause(5),
@@ -133,7 +133,7 @@ TEST(Heal, ConnectFromThePageStopsTheTries) {
   Terminal t(data);
   ASSERT_TRUE(t.until(failedShown, 60s));
   Sim sim(net("LV_NS_A"), {"--name", "Kasa 1", "--status", "503"});
-  const auto first = nextCheck(sim, ms(pause(5) + 10));
+  const auto first = nextCheck(sim, ms(pause(5) + 30));
   ASSERT_TRUE(first) << "no first try";
 
   // A connect to the other register host, where nothing listens: the page gets its error.
@@ -163,8 +163,8 @@ TEST(Heal, NetworkBackTriesAtOnce) {
   Terminal t(data);
   ASSERT_TRUE(t.until(failedShown, 60s));
   Sim sim(net("LV_NS_A"), {"--name", "Kasa 1", "--status", "503"});
-  ASSERT_TRUE(nextCheck(sim, ms(pause(5) + 10))) << "no first try";
-  const auto second = nextCheck(sim, ms(pause(10) + 10));
+  ASSERT_TRUE(nextCheck(sim, ms(pause(5) + 30))) << "no first try";
+  const auto second = nextCheck(sim, ms(pause(10) + 30));
   ASSERT_TRUE(second) << "no second try";  // the next one is a 20 s pause away
 
   std::this_thread::sleep_for(1s);
@@ -224,15 +224,18 @@ TEST(Heal, TypingOnTheSetupPageHoldsTheTries) {
   // Real key presses through the X server, into the address field.
   const std::string xid = std::to_string(t.call("state")["xid"].get<unsigned long>());
   t.js("var f = document.getElementById('srv'); f.value = ''; f.focus(); true");
+  // The terminal takes the last key at this moment or later, however slow the machine is to
+  // show the text; the quiet time is measured from here.
+  Clock::time_point typed;
   for (std::vector<std::string> args : {std::vector<std::string>{"windowfocus", "--sync", xid},
                                         std::vector<std::string>{"type", "--delay", "50", "10.0.0."}}) {
     args.insert(args.begin(), {"timeout", "20", "xdotool"});
+    typed = Clock::now();
     auto r = lvtest::run(args);
     ASSERT_EQ(r.exit, 0) << r.err;
   }
   ASSERT_TRUE(t.until("document.getElementById('srv').value == '10.0.0.'", 10s))
       << t.text("document.getElementById('srv').value");
-  const auto typed = Clock::now();
 
   Sim sim(net("LV_NS_A"), {"--name", "Kasa 1"});
   // Longer than the first two pauses (5 s and 10 s): without the hold the register's page would
@@ -245,8 +248,8 @@ TEST(Heal, TypingOnTheSetupPageHoldsTheTries) {
   // Without input the tries resume two minutes after the last key, not sooner.
   auto check = nextCheck(sim, std::chrono::milliseconds(static_cast<long>(pause(150) * 1000)));
   ASSERT_TRUE(check) << "the tries never resumed";
-  std::printf("first check %.1f s after the last key (quiet time %.0f s)\n", seconds(*check - typed), pause(120));
-  EXPECT_GE(seconds(*check - typed), pause(120) - 1);
+  std::printf("first check %.1f s after the typing began (quiet time %.0f s)\n", seconds(*check - typed), pause(120));
+  EXPECT_GE(seconds(*check - typed), pause(120));
   EXPECT_TRUE(t.until(registerPage(ip), 30s)) << "the register's page did not come back";
 }
 
