@@ -319,6 +319,43 @@ TEST_F(Update, AfterTheClickTheTerminalQuitsWithThePackageAlreadyOnDisk) {
   EXPECT_TRUE(waitFor([&] { return !running(bundle / "bin/lumavesta"); }, 20s)) << "1.0.1 did not end";
 }
 
+// A terminal closed while its notice stands (the end of the day) was not asked to update: it
+// installs nothing and nothing starts it again. What it had prepared is gone by the time it is
+// next up: removed as it closed, or else swept at that start.
+TEST_F(Update, ATerminalClosedWhileItsNoticeStandsInstallsNothing) {
+  make("closed", true);
+  auto closing = env(600);
+  closing.insert(closing.begin(), "LV_TEST_NOTICE_QUIT=1");
+  Proc old((bundle / "AppRun").string(), closing);
+  ASSERT_GT(old.pid(), 0);
+  auto status = old.wait(90s);
+  ASSERT_TRUE(status) << "v1.0.0 did not close\n" << read(log);
+  EXPECT_EQ(*status, 0);
+  auto shown = lines(notices);
+  ASSERT_EQ(shown.size(), 1u) << read(notices);
+  expectNotice(shown[0]);
+  EXPECT_EQ(packageAsked, 1);
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(running(bundle / "bin/lumavesta")) << "something started the terminal again";
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"Lumavesta 1.0.0 başlıyor"})) << read(log);
+  EXPECT_EQ(version(), "1.0.0");
+  EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
+
+  // Started again after the release was withdrawn: by its first check the folder is gone.
+  const fs::path manifest = dir / "site/orbeno-terminal/latest.json";
+  auto m = json::parse(read(manifest));
+  m["version"] = "1.0.0";
+  write(manifest, m.dump(2));
+  const int asked = manifestAsked;
+  Proc again((bundle / "AppRun").string(), env(600));
+  ASSERT_GT(again.pid(), 0);
+  ASSERT_TRUE(waitFor([&] { return manifestAsked > asked; }, 60s)) << "no check after the start\n" << read(log);
+  EXPECT_FALSE(workFolders()) << "a prepared folder stayed";
+  EXPECT_EQ(lines(notices).size(), 1u) << read(notices);
+  ::kill(again.pid(), SIGTERM);
+  EXPECT_TRUE(again.wait(20s)) << "the terminal did not end";
+}
+
 // A release whose signature does not hold is downloaded once, logged once and never announced:
 // the notice would say that a version is ready that never will be.
 TEST_F(Update, AReleaseWithAWrongSignatureIsNeverAnnouncedNorInstalled) {
