@@ -2,6 +2,8 @@
 // script is started as a process of its own, and the terminal steps aside so that it can be replaced.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,16 +130,43 @@ Work::Work() {
   // that nobody could have prepared, and mkdtemp fails rather than reuse a folder.
   std::string w = std::string(g_get_tmp_dir()) + "/Lumavesta-guncelleme-" +
                   std::to_string(static_cast<long long>(std::time(nullptr))) + "-XXXXXX";
-  if (g_mkdtemp_full(w.data(), 0700))
-    path_ = std::move(w);
-  else
+  if (!g_mkdtemp_full(w.data(), 0700)) {
     error_ = fileError(errno, "Failed to create folder", w);
+    return;
+  }
+  path_ = std::move(w);
+  // Released with the process, however it ends: a folder nobody locks has been left behind. A
+  // lock that cannot be had only leaves this folder to a sweep of another run.
+  lock_ = io::Fd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (lock_) ::flock(lock_.get(), LOCK_EX | LOCK_NB);
 }
 
 Work::~Work() {
   if (path_.empty() || kept_) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void sweep() {
+  try {
+    const std::string tmp = g_get_tmp_dir();
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(tmp, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with("Lumavesta-guncelleme-")) continue;
+      const std::string w = tmp + "/" + name;
+      io::Fd fd(::open(w.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+      // In use by a Work of a running terminal, or an installer script's.
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || kindOf(w + "/kur.sh") != Kind::none) continue;
+      std::error_code gone;
+      std::filesystem::remove_all(w, gone);
+    }
+  } catch (...) {
+    // Out of memory: what was left stays for the next start.
+  }
 }
 
 Download download(const std::string& url, const std::string& path, const std::string& caFile, std::size_t maxBody,
@@ -185,13 +214,12 @@ Download download(const std::string& url, const std::string& path, const std::st
   return out;
 }
 
-Installed install(const std::string& v, Work& work, const std::string& bundle, const std::function<void()>& quit,
-                  int reportWait) {
-  const std::string& b = bundle.empty() ? T::bundle() : bundle;
+Installed prepare(const std::string& v, Work& work, std::string& app) {
   const std::string& w = work.path();
-  const std::string pkg = work.package(), kur = w + "/kur.sh", acik = w + "/acik";
+  const std::string pkg = work.package(), acik = w + "/acik";
 
-  // Extracted now, while the terminal still runs: what would be installed is checked first.
+  // Extracted before anything is announced, while the terminal still runs: what would be
+  // installed is checked first, and the click only has to start the script.
   GError* raw = nullptr;
   gint status = 0;
   char* unzip[] = {const_cast<char*>("/usr/bin/unzip"), const_cast<char*>("-q"), const_cast<char*>("-o"),
@@ -207,9 +235,18 @@ Installed install(const std::string& v, Work& work, const std::string& bundle, c
   }
   const PackageVerdict verdict = mayInstall(unpacked(acik), v);
   if (!verdict.ok) return {Cause::package, "güncelleme " + v + " kurulmadı: " + verdict.why};
+  app = verdict.app;
+  return {};
+}
 
+Installed launch(const std::string& v, Work& work, const std::string& app, const std::string& bundle,
+                 const std::function<void()>& quit, int reportWait) {
+  const std::string& b = bundle.empty() ? T::bundle() : bundle;
+  const std::string& w = work.path();
+  const std::string kur = w + "/kur.sh";
+  GError* raw = nullptr;
   Plan plan;
-  plan.app = verdict.app;
+  plan.app = app;
   plan.version = v;
   plan.reportWait = reportWait;
   const std::string text = script(w, b, static_cast<long>(getpid()), plan);
@@ -236,6 +273,13 @@ Installed install(const std::string& v, Work& work, const std::string& bundle, c
   T::log("güncelleme " + v + " kuruluyor");
   if (quit) T::post(quit);
   return {};
+}
+
+Installed install(const std::string& v, Work& work, const std::string& bundle, const std::function<void()>& quit,
+                  int reportWait) {
+  std::string app;
+  if (Installed ready = prepare(v, work, app); ready.cause != Cause::none) return ready;
+  return launch(v, work, app, bundle, quit, reportWait);
 }
 
 bool install(const std::string& v, std::string_view package, const std::string& bundle,

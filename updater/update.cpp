@@ -38,30 +38,31 @@ std::optional<std::int64_t> piece(std::string_view p) {
   return n;
 }
 
-// Lets the updater thread go on once the notice is closed: by its closed() call, or, should
-// the notice drop its callback unanswered (a failed dialog, a dropped main-context job), when
-// the last copy of that callback goes away.
+// Tells the updater thread how the notice ended: closed by the person (its closed() call), or
+// dropped unanswered when the last copy of that callback goes away (the terminal is closing, a
+// dialog that could not be shown, a main-context job that never ran).
 class Closer {
  public:
-  std::future<void> future() { return done_.get_future(); }
-  void close() {
-    if (!closed_.exchange(true)) done_.set_value();
-  }
-  ~Closer() { close(); }
+  std::future<bool> future() { return done_.get_future(); }
+  void close() { settle(true); }
+  ~Closer() { settle(false); }
 
  private:
-  std::promise<void> done_;
-  std::atomic<bool> closed_{false};
+  void settle(bool answered) {
+    if (!settled_.exchange(true)) done_.set_value(answered);
+  }
+  std::promise<bool> done_;
+  std::atomic<bool> settled_{false};
 };
 
-// Updater thread: shows the notice on the main context and waits until it is closed. A program
-// without a notice (no window) goes on to the download at once.
-void showNotice(const Options& opts, const std::string& v) {
-  if (!opts.notice) return;
+// Updater thread: shows the notice on the main context and waits until it is closed; false when
+// it went away unanswered. A program without a notice (no window) goes on at once.
+bool showNotice(const Options& opts, const std::string& v) {
+  if (!opts.notice) return true;
   auto closer = std::make_shared<Closer>();
   auto closed = closer->future();
   T::post([notice = opts.notice, v, closer = std::move(closer)] { notice(v, [closer] { closer->close(); }); });
-  closed.wait();
+  return closed.get();
 }
 
 std::int64_t unixNow() {
@@ -213,9 +214,10 @@ void check(const Options& opts, Memory& memory) {
       skip(v, "güncelleme " + v + ": " + *reason + ", atlandı");
       return;
     }
-    showNotice(opts, v);
-
-    // An address that is no URL is the release's fault, as a bad signature is.
+    // Everything that can go wrong with the release goes wrong before the notice: it says that
+    // the new version is ready, and the click only starts the installer, so the terminal quits at
+    // once rather than whenever a download ends, perhaps in the middle of an order. An address
+    // that is no URL is the release's fault, as a bad signature is.
     if (!T::validUrl(m->package->url)) {
       skip(v, failed(v));
       return;
@@ -243,12 +245,22 @@ void check(const Options& opts, Memory& memory) {
       skip(v, failed(v));
       return;
     }
-    const Installed done = install(v, work, bundle, opts.quit, opts.reportWait);
-    if (done.cause == Cause::none) return;
-    if (lasting(done.cause))
-      skip(v, done.line);
-    else
-      once(v, done.cause, done.line);
+    auto report = [&](const Installed& done) {
+      if (lasting(done.cause))
+        skip(v, done.line);
+      else
+        once(v, done.cause, done.line);
+    };
+    std::string app;
+    if (const Installed ready = prepare(v, work, app); ready.cause != Cause::none) {
+      report(ready);
+      return;
+    }
+    // Unanswered, the terminal is on its way out: closing it is no request to update and start
+    // again. The prepared folder goes with work; the next check offers the version anew.
+    if (!showNotice(opts, v)) return;
+    const Installed done = launch(v, work, app, bundle, opts.quit, opts.reportWait);
+    if (done.cause != Cause::none) report(done);
   } catch (...) {
     // Out of memory or a broken thread primitive: this check is lost, the next one comes.
   }
@@ -289,6 +301,7 @@ void start(Options opts) {
     // Detached: the loop has no end and no stop flag; the thread ends with the process.
     std::thread([opts = std::move(opts)] {
       tellRollback(opts);
+      sweep();
       Memory memory;
       std::this_thread::sleep_for(opts.firstWait);
       while (true) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/http.h"
+#include "core/io.h"
 #include "settings.h"
 #include "updater/rollout.h"
 
@@ -40,7 +41,10 @@ struct Options {
   std::chrono::seconds period{1800};
   std::string bundle;  // the bundle to replace; empty: the running one (T::bundle())
   std::string keyFile;  // the update key; empty: T::res() + "/update.pub"
-  // Main thread: shows the update notice for version v; calls closed() once it is closed.
+  // Main thread: shows the update notice for version v, once the package is downloaded, verified
+  // and checked; calls closed() once the person has closed it, however, and the terminal quits
+  // for the update at once. A notice dropped without that call (the terminal is closing) installs
+  // nothing.
   std::function<void(const std::string& v, std::function<void()> closed)> notice;
   // Main thread: asks the application to terminate.
   std::function<void()> quit;
@@ -246,7 +250,8 @@ void reportRollback(const std::string& data = {});
 
 // The private work folder {W} of one installation, new (mkdtemp, 0700) in the temporary folder.
 // Removed with all it holds when the object goes, unless kept: once the installer script runs,
-// the folder is the script's, which removes it at its end.
+// the folder is the script's, which removes it at its end. The object holds a lock on the folder
+// while it lives, so that sweep() tells a folder in use from one a terminal left behind.
 class Work {
  public:
   Work();  // ok() tells whether the folder was made; error() why not
@@ -261,16 +266,29 @@ class Work {
 
  private:
   std::string path_, error_;
+  io::Fd lock_;
   bool kept_ = false;
 };
+// Updater thread, before its first check: removes the work folders of this user in the temporary
+// folder that a terminal prepared but never handed to an installer script (it ended while its
+// notice stood: a package of up to packageMax each). A folder still locked by its Work, or one
+// that holds a script, is left alone.
+void sweep();
 
 struct Installed {
   Cause cause = Cause::none;  // none: the installer script runs and quit was asked
   std::string line;           // otherwise the log line that says why
 };
-// Updater thread: extracts and checks the package in work, writes the script, starts it
-// detached, logs, asks quit on the main context and keeps work. When it does not get that far
-// it logs nothing and says why; work then goes with its object.
+// Updater thread: extracts the package in work and checks that it may be installed as version v;
+// app is then its bundle folder in {W}/acik. Logs nothing; when the package will not do, says
+// why as install() does.
+Installed prepare(const std::string& v, Work& work, std::string& app);
+// Updater thread: writes the script for the prepared bundle app, starts it detached, logs, asks
+// quit on the main context and keeps work. Only writes and starts: the terminal quits at once.
+// When it does not get that far it logs nothing and says why; work then goes with its object.
+Installed launch(const std::string& v, Work& work, const std::string& app, const std::string& bundle,
+                 const std::function<void()>& quit, int reportWait = reportSeconds);
+// Updater thread: prepare() and then launch().
 Installed install(const std::string& v, Work& work, const std::string& bundle, const std::function<void()>& quit,
                   int reportWait = reportSeconds);
 // The same for package bytes in memory, first written to a new work folder; logs its own line.

@@ -15,6 +15,8 @@
 //   LV_TEST_NOTICES        file: every update notice that appears is recorded there as one JSON
 //                          line {"title", "text", "buttons", "modal", "transient"}, and its
 //                          button is pressed half a second later, as a user would
+//   LV_TEST_NOTICE_QUIT    1: half a second after a notice appears the program is asked to quit
+//                          instead, as by a person who closes the terminal while it stands
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -56,8 +58,10 @@ void record(GtkMessageDialog* d, const std::string& file) {
   std::ofstream(file, std::ios::app) << j.dump() << "\n";
 }
 
+bool quitAtNotice = false;
+
 // Main context, every 100 ms: a message dialog not seen before is recorded, and its button is
-// pressed half a second later.
+// pressed half a second later (or the program asked to quit).
 gboolean watch(gpointer file) {
   GListModel* tops = gtk_window_get_toplevels();
   for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
@@ -71,6 +75,10 @@ gboolean watch(gpointer file) {
         500,
         [](gpointer p) {
           auto d = GRef<GObject>::adopt(G_OBJECT(p));
+          if (GApplication* app = g_application_get_default(); quitAtNotice && app) {
+            g_application_quit(app);
+            return;
+          }
           if (GtkWidget* b = button(GTK_DIALOG(d.get())); b && gtk_widget_get_visible(GTK_WIDGET(d.get())))
             gtk_widget_activate(b);
         },
@@ -98,6 +106,7 @@ int main() {
   opts.up = std::atoi(env("LV_TEST_UPDATE_UP", "30").c_str());
   opts.stall = std::atol(env("LV_TEST_UPDATE_STALL", "600").c_str());
   static std::string notices = env("LV_TEST_NOTICES");
+  quitAtNotice = env("LV_TEST_NOTICE_QUIT") == "1";
   if (!notices.empty()) g_timeout_add(100, watch, &notices);
   if (const int s = std::atoi(env("LV_TEST_QUIT_AFTER", "0").c_str()); s > 0)
     g_timeout_add_seconds(static_cast<guint>(s), [](gpointer) {

@@ -1,7 +1,7 @@
 // The whole update in a running terminal: a release made with lumavesta-tool release is served by
 // a local HTTPS update server (a throwaway CA), found by the terminal of an installed v1.0.0
-// bundle, announced in its notice, downloaded, verified, installed, and the new version starts
-// in its place. Runs inside the test network under Xvfb with a D-Bus session of its own.
+// bundle, downloaded, verified, checked, announced in its notice, installed, and the new version
+// starts in its place. Runs inside the test network under Xvfb with a D-Bus session of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -291,9 +291,84 @@ TEST_F(Update, AGoodReleaseIsAnnouncedInstalledAndStarted) {
   EXPECT_TRUE(waitFor([&] { return !running(bundle / "bin/lumavesta"); }, 20s)) << "1.0.1 did not end";
 }
 
-TEST_F(Update, AReleaseWithAWrongSignatureIsAnnouncedOnceAndNotInstalled) {
+// The notice comes once the package is on disk, verified and checked, so the click has nothing to
+// wait for: the terminal quits at once and installs what it has. Here the update server refuses
+// the package from the moment the notice has appeared.
+TEST_F(Update, AfterTheClickTheTerminalQuitsWithThePackageAlreadyOnDisk) {
+  make("click", true);
+  // Shared with the server's threads, which outlive this function.
+  auto late = std::make_shared<std::atomic<int>>(0);
+  server.routes().set_pre_routing_handler([late, shown = notices](const httplib::Request& req, httplib::Response& res) {
+    if (!req.path.ends_with(".zip") || !fs::exists(shown)) return httplib::Server::HandlerResponse::Unhandled;
+    ++*late;
+    res.status = 404;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  Proc old((bundle / "AppRun").string(), env(600));
+  ASSERT_GT(old.pid(), 0);
+  auto status = old.wait(90s);
+  ASSERT_TRUE(status) << "v1.0.0 did not quit for the update\n" << read(log);
+  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(waitFor([&] { return logged("Lumavesta 1.0.1 başlıyor"); }, 60s)) << read(log);
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"Lumavesta 1.0.0 başlıyor", "güncelleme 1.0.1 kuruluyor",
+                                                  "Lumavesta 1.0.1 başlıyor"}))
+      << read(log);
+  auto shown = lines(notices);
+  ASSERT_EQ(shown.size(), 1u) << read(notices);
+  expectNotice(shown[0]);
+  EXPECT_EQ(packageAsked, 1);
+  EXPECT_EQ(*late, 0) << "the package was asked for after the notice";
+  EXPECT_EQ(version(), "1.0.1");
+  EXPECT_TRUE(waitFor([&] { return !workFolders(); }, 60s)) << "the work folder stayed";
+
+  std::optional<pid_t> fresh;
+  ASSERT_TRUE(waitFor([&] { return (fresh = running(bundle / "bin/lumavesta")).has_value(); }, 10s));
+  ::kill(*fresh, SIGTERM);
+  EXPECT_TRUE(waitFor([&] { return !running(bundle / "bin/lumavesta"); }, 20s)) << "1.0.1 did not end";
+}
+
+// A terminal closed while its notice stands (the end of the day) was not asked to update: it
+// installs nothing and nothing starts it again. What it had prepared is gone by the time it is
+// next up: removed as it closed, or else swept at that start.
+TEST_F(Update, ATerminalClosedWhileItsNoticeStandsInstallsNothing) {
+  make("closed", true);
+  auto closing = env(600);
+  closing.insert(closing.begin(), "LV_TEST_NOTICE_QUIT=1");
+  Proc old((bundle / "AppRun").string(), closing);
+  ASSERT_GT(old.pid(), 0);
+  auto status = old.wait(90s);
+  ASSERT_TRUE(status) << "v1.0.0 did not close\n" << read(log);
+  EXPECT_EQ(*status, 0);
+  auto shown = lines(notices);
+  ASSERT_EQ(shown.size(), 1u) << read(notices);
+  expectNotice(shown[0]);
+  EXPECT_EQ(packageAsked, 1);
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(running(bundle / "bin/lumavesta")) << "something started the terminal again";
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"Lumavesta 1.0.0 başlıyor"})) << read(log);
+  EXPECT_EQ(version(), "1.0.0");
+  EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
+
+  // Started again after the release was withdrawn: by its first check the folder is gone.
+  const fs::path manifest = dir / "site/orbeno-terminal/latest.json";
+  auto m = json::parse(read(manifest));
+  m["version"] = "1.0.0";
+  write(manifest, m.dump(2));
+  const int asked = manifestAsked;
+  Proc again((bundle / "AppRun").string(), env(600));
+  ASSERT_GT(again.pid(), 0);
+  ASSERT_TRUE(waitFor([&] { return manifestAsked > asked; }, 60s)) << "no check after the start\n" << read(log);
+  EXPECT_FALSE(workFolders()) << "a prepared folder stayed";
+  EXPECT_EQ(lines(notices).size(), 1u) << read(notices);
+  ::kill(again.pid(), SIGTERM);
+  EXPECT_TRUE(again.wait(20s)) << "the terminal did not end";
+}
+
+// A release whose signature does not hold is downloaded once, logged once and never announced:
+// the notice would say that a version is ready that never will be.
+TEST_F(Update, AReleaseWithAWrongSignatureIsNeverAnnouncedNorInstalled) {
   make("wrong-signature", false);
-  // Checks 2 s apart: the version that failed is not announced again in this run.
+  // Checks 2 s apart: the version that failed is not tried again in this run.
   Proc term((bundle / "AppRun").string(), env(2));
   ASSERT_GT(term.pid(), 0);
 
@@ -304,9 +379,7 @@ TEST_F(Update, AReleaseWithAWrongSignatureIsAnnouncedOnceAndNotInstalled) {
   EXPECT_FALSE(term.wait(1s)) << "the terminal ended";
 
   EXPECT_EQ(logLines(), (std::vector<std::string>{"Lumavesta 1.0.0 başlıyor", failed})) << read(log);
-  auto shown = lines(notices);
-  ASSERT_EQ(shown.size(), 1u) << read(notices);
-  expectNotice(shown[0]);
+  EXPECT_FALSE(fs::exists(notices)) << read(notices);
   EXPECT_EQ(packageAsked, 1);
 
   EXPECT_EQ(version(), "1.0.0");
@@ -318,8 +391,9 @@ TEST_F(Update, AReleaseWithAWrongSignatureIsAnnouncedOnceAndNotInstalled) {
   EXPECT_TRUE(term.wait(20s)) << "the terminal did not end";
 }
 
-// The first download stalls (the shop's line drops): the version is announced again at the next
-// check, downloaded whole and installed. The stall limit is 2 s here, the checks 3 s apart.
+// The first download stalls (the shop's line drops): nothing is announced then; the next check
+// downloads it whole, announces it once and installs it. The stall limit is 2 s here, the checks
+// 3 s apart.
 TEST_F(Update, AStalledDownloadIsTriedAgainAtTheNextCheck) {
   make("stall", true);
   // Shared with the server's threads, which outlive this function.
@@ -351,8 +425,8 @@ TEST_F(Update, AStalledDownloadIsTriedAgainAtTheNextCheck) {
                                                   "güncelleme 1.0.1 kuruluyor", "Lumavesta 1.0.1 başlıyor"}))
       << read(log);
   auto shown = lines(notices);
-  ASSERT_EQ(shown.size(), 2u) << read(notices);
-  for (auto& n : shown) expectNotice(n);
+  ASSERT_EQ(shown.size(), 1u) << read(notices);
+  expectNotice(shown[0]);
   EXPECT_TRUE(state->stalled);
   EXPECT_EQ(version(), "1.0.1");
   EXPECT_FALSE(original()) << "the old bundle is still in place";

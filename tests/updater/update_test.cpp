@@ -204,8 +204,14 @@ struct Seen {
   int closes = 0;  // notices closed while the check ran
   Lines log;
   int quits = 0;
-  bool noticeOffMain = false;      // a notice ran on some other thread than the test's
-  bool downloadBeforeClose = false;  // the package was asked for while the notice was open
+  bool noticeOffMain = false;  // a notice ran on some other thread than the test's
+  // When the last notice appeared: how often the package had been asked for, what the log
+  // said, and whether a work folder held the package extracted and checked.
+  int fetchedAtNotice = -1;
+  Lines logAtNotice;
+  bool preparedAtNotice = false;
+  bool quitBeforeClose = false;  // quit was asked while the notice was open
+  int fetchedAfterNotice = 0;    // the package asked for once the notice had appeared
 };
 
 class UpdateCheck : public testing::Test {
@@ -280,20 +286,27 @@ class UpdateCheck : public testing::Test {
   }
 
   // One whole check on a worker thread. The default notice is closed by the main context a
-  // moment after it was shown, as by a person.
-  Seen check(Updater::Options o, Updater::Memory* memory = nullptr) {
+  // moment after it was shown, as by a person. withdraw: the update server stops serving the
+  // package as soon as the notice appears.
+  Seen check(Updater::Options o, Updater::Memory* memory = nullptr, bool withdraw = false) {
     // Shared: a notice that a faulty check left open closes after this call, not into a dead frame.
     auto seen = std::make_shared<Seen>();
     auto done = std::make_shared<std::atomic<bool>>(false);
     LogTail tail;
     const auto mainThread = std::this_thread::get_id();
     if (!o.notice)
-      o.notice = [seen, done, mainThread](const std::string& v, std::function<void()> closed) {
+      o.notice = [seen, done, mainThread, tail, withdraw](const std::string& v, std::function<void()> closed) {
+        if (withdraw) site->answer("/paket.zip", {404, ""});
         seen->notices.push_back(v);
         seen->noticeOffMain |= std::this_thread::get_id() != mainThread;
+        seen->fetchedAtNotice = site->hits("/paket.zip");
+        seen->logAtNotice = tail.lines();
+        seen->preparedAtNotice = false;
+        for (const auto& w : workFolders())
+          seen->preparedAtNotice |= fs::exists(w + "/paket.zip") && fs::is_directory(w + "/acik/Lumavesta.app");
         later(200, [seen, done, closed] {
           if (*done) return;
-          seen->downloadBeforeClose |= site->hits("/paket.zip") > 0;
+          seen->quitBeforeClose |= seen->quits > 0;
           ++seen->closes;
           closed();
         });
@@ -312,6 +325,7 @@ class UpdateCheck : public testing::Test {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     seen->log = tail.lines();
+    if (seen->fetchedAtNotice >= 0) seen->fetchedAfterNotice = site->hits("/paket.zip") - seen->fetchedAtNotice;
     return *seen;
   }
 
@@ -399,7 +413,9 @@ TEST_F(UpdateCheck, UnreachableOrUntrustedServer) {
   EXPECT_EQ(site->hits(Site::manifestPath), 0);
 }
 
-TEST_F(UpdateCheck, PackageFailures) {
+// A package that cannot be had or does not hold is never announced: the notice says that the new
+// version is ready.
+TEST_F(UpdateCheck, PackageFailuresAreNotAnnounced) {
   lvtest::Refused refused;
   const std::string good = "PK a package";
   const std::string pkg = site->base() + "/paket.zip";
@@ -424,28 +440,54 @@ TEST_F(UpdateCheck, PackageFailures) {
     site->answer(Site::manifestPath, {200, manifest(newer, r.url, r.signature)});
     site->answer("/paket.zip", r.package);
     Seen seen = check(options());
-    EXPECT_EQ(seen.notices, Lines{newer}) << r.what;
-    EXPECT_EQ(seen.closes, 1) << r.what;
-    EXPECT_FALSE(seen.noticeOffMain) << r.what;
-    EXPECT_FALSE(seen.downloadBeforeClose) << r.what;
+    EXPECT_EQ(seen.notices, Lines{}) << r.what;
     EXPECT_EQ(seen.log, Lines{failed(newer)}) << r.what;
     EXPECT_EQ(seen.quits, 0) << r.what;
     EXPECT_EQ(workFolders(), std::vector<std::string>{}) << r.what << ": written to disk";
   }
 }
 
-// However the notice goes away, even unanswered, the download follows.
-TEST_F(UpdateCheck, NoticeDroppedUnansweredStillDownloads) {
-  site->answer(Site::manifestPath, {200, manifest(newer, site->base() + "/paket.zip", "c2ln")});
+// A notice that goes away unanswered (the terminal is closing, the dialog could not be shown)
+// installs nothing and leaves no work folder; the next check offers the version again, and a
+// close of that notice installs it.
+TEST_F(UpdateCheck, ANoticeDroppedUnansweredInstallsNothing) {
+  lvtest::TempDir work;
+  const std::string bundle = work.file("Lumavesta.app");
+  makeBundle(bundle, "1.0.0", "eski");
+  const std::string package = packageOf(work.path(), newer);
+  site->answer(Site::manifestPath, {200, manifest(newer, site->base() + "/paket.zip", sign(package))});
+  site->answer("/paket.zip", {200, package});
   int shown = 0;
+  bool prepared = false;
   auto o = options();
-  o.notice = [&shown](const std::string&, std::function<void()>) { ++shown; };
-  Seen seen = check(o);
+  o.bundle = bundle;
+  o.notice = [&](const std::string&, std::function<void()>) {
+    ++shown;
+    prepared = workFolders().size() == 1;
+  };
+  Updater::Memory memory;
+  Seen seen = check(o, &memory);
   EXPECT_EQ(shown, 1);
+  EXPECT_TRUE(prepared) << "announced before the package was in a work folder";
   EXPECT_EQ(site->hits("/paket.zip"), 1);
-  EXPECT_EQ(seen.log, Lines{failed(newer)});
+  EXPECT_EQ(seen.log, Lines{});
+  EXPECT_EQ(seen.quits, 0);
+  EXPECT_EQ(workFolders(), std::vector<std::string>{}) << "the prepared folder stayed";
+
+  o.notice = nullptr;  // the person's close
+  {
+    QuietErrors quiet;  // the installer script outlives this process
+    seen = check(o, &memory);
+  }
+  EXPECT_EQ(seen.notices, Lines{newer});
+  EXPECT_EQ(seen.log, Lines{"güncelleme " + newer + " kuruluyor"});
+  EXPECT_EQ(seen.quits, 1);
+  for (const auto& w : workFolders()) fs::remove_all(w);
 }
 
+// The package is downloaded, verified, extracted and checked before the notice; once the notice
+// is closed the terminal quits at once: the update server may stop serving the package as soon as
+// the notice is up.
 TEST_F(UpdateCheck, GoodPackageIsInstalled) {
   lvtest::TempDir work;
   // A stand-in for the running bundle, and a package that holds its successor.
@@ -461,13 +503,17 @@ TEST_F(UpdateCheck, GoodPackageIsInstalled) {
   {
     // The installer script outlives this process and then complains that the folders are gone.
     QuietErrors quiet;
-    seen = check(o);
+    seen = check(o, nullptr, true);
   }
 
   EXPECT_EQ(seen.notices, Lines{newer});
   EXPECT_EQ(seen.closes, 1);
   EXPECT_FALSE(seen.noticeOffMain);
-  EXPECT_FALSE(seen.downloadBeforeClose);
+  EXPECT_EQ(seen.fetchedAtNotice, 1);
+  EXPECT_TRUE(seen.preparedAtNotice);
+  EXPECT_EQ(seen.logAtNotice, Lines{});
+  EXPECT_FALSE(seen.quitBeforeClose);
+  EXPECT_EQ(seen.fetchedAfterNotice, 0);
   EXPECT_EQ(site->hits("/paket.zip"), 1);
   EXPECT_EQ(seen.log, Lines{"güncelleme " + newer + " kuruluyor"});
   EXPECT_EQ(seen.quits, 1);
@@ -483,8 +529,50 @@ TEST_F(UpdateCheck, GoodPackageIsInstalled) {
   fs::remove_all(folders[0]);
 }
 
-// The loop: a first wait, then checks with a full wait between the end of one and the start of
-// the next. The detached thread cannot be stopped, so it runs in a child process of its own.
+// A terminal that ends while its notice stands (switched off, killed) leaves its prepared folder
+// behind, a whole package; the next start sweeps such folders away, and only those: not one in
+// use by a running check, not one an installer script runs from, not one of another user, no
+// link and nothing else in the temporary folder.
+TEST(UpdateSweep, FoldersLeftBehindGoAtTheNextStart) {
+  const std::string tmp = g_get_tmp_dir();
+  for (const auto& w : workFolders()) fs::remove_all(w);
+  const std::string left = tmp + "/Lumavesta-guncelleme-1700000000-aB3dEf";
+  fs::create_directories(left + "/acik/Lumavesta.app");
+  std::ofstream(left + "/paket.zip") << "PK";
+  const std::string script = tmp + "/Lumavesta-guncelleme-1700000001-gH4iJk";
+  fs::create_directories(script + "/acik");
+  std::ofstream(script + "/kur.sh") << "#!/bin/sh\n";
+  const std::string other = tmp + "/Lumavesta-baska";
+  fs::create_directories(other);
+  lvtest::TempDir elsewhere;
+  std::ofstream(elsewhere.file("paket.zip")) << "PK";
+  const std::string link = tmp + "/Lumavesta-guncelleme-1700000002-lInK00";
+  fs::create_directory_symlink(elsewhere.path(), link);
+  const std::string foreign = tmp + "/Lumavesta-guncelleme-1700000003-nObOdY";
+  const bool root = geteuid() == 0;
+  if (root) {
+    fs::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  Updater::Work live;
+  ASSERT_TRUE(live.ok()) << live.error();
+  std::ofstream(live.package()) << "PK";
+
+  Updater::sweep();
+  EXPECT_FALSE(fs::exists(left)) << "a folder left behind stayed";
+  EXPECT_TRUE(fs::exists(script + "/kur.sh"));
+  EXPECT_TRUE(fs::exists(live.package())) << "a folder in use was swept";
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(elsewhere.file("paket.zip")));
+  if (root) {
+    EXPECT_TRUE(fs::exists(foreign));
+  }
+  for (const auto& p : {script, other, link, foreign}) fs::remove_all(p);
+}
+
+// The loop: work folders left behind swept, a first wait, then checks with a full wait between
+// the end of one and the start of the next. The detached thread cannot be stopped, so it runs in a child process of its own.
 TEST(UpdateLoop, WaitsThenRepeats) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto child = [] {
@@ -502,6 +590,9 @@ TEST(UpdateLoop, WaitsThenRepeats) {
     });
     server.start();
     LogTail tail;
+    // Prepared by a run that ended while its notice stood.
+    const std::string left = std::string(g_get_tmp_dir()) + "/Lumavesta-guncelleme-1700000000-LeFt00";
+    fs::create_directories(left + "/acik");
     Updater::Options o;
     o.base = "http://" + server.at();
     o.firstWait = 1s;
@@ -525,6 +616,7 @@ TEST(UpdateLoop, WaitsThenRepeats) {
       if (asked[i] - asked[i - 1] < 2500ms)
         why << "check " << i + 1 << " began " << ms(asked[i] - asked[i - 1]) << " ms after the one before; ";
     if (tail.lines() != Lines(asked.size(), noEntry(v))) why << "log lines differ; ";
+    if (fs::exists(left)) why << "the folder left behind stayed; ";
     std::fprintf(stderr, "%s", why.str().empty() ? "loop ok" : why.str().c_str());
     std::fflush(stderr);
     std::error_code ec;
@@ -585,9 +677,9 @@ TEST_F(UpdateCheck, BundleThatCannotBeReplacedIsNotAnnounced) {
 }
 
 // A fault of the release itself (its signature, its size, its address) skips the version for the
-// rest of the run after one notice and one line. A passing one (the network, the server) is tried
-// again at the next check, notice included, and logged once per cause. A newer version is
-// offered as usual either way.
+// rest of the run after one line. A passing one (the network, the server) is tried again at the
+// next check and logged once per cause. Neither is announced. A newer version is tried as usual
+// either way.
 TEST_F(UpdateCheck, PassingFailuresAreTriedAgainLastingOnesAreNot) {
   lvtest::Refused refused;
   const std::string good = "PK a package";
@@ -615,12 +707,12 @@ TEST_F(UpdateCheck, PassingFailuresAreTriedAgainLastingOnesAreNot) {
     o.packageMax = good.size();
     Updater::Memory memory;
     Seen seen = check(o, &memory);
-    EXPECT_EQ(seen.notices, Lines{newer});
+    EXPECT_EQ(seen.notices, Lines{});
     EXPECT_EQ(seen.log, Lines{failed(newer)});
     const int fetched = site->hits("/paket.zip");
     for (int i = 0; i < 2; ++i) {
       seen = check(o, &memory);
-      EXPECT_EQ(seen.notices, r.lasting ? Lines{} : Lines{newer});
+      EXPECT_EQ(seen.notices, Lines{});
       EXPECT_EQ(seen.log, Lines{});
       EXPECT_EQ(seen.quits, 0);
     }
@@ -631,14 +723,15 @@ TEST_F(UpdateCheck, PassingFailuresAreTriedAgainLastingOnesAreNot) {
     const std::string next = "99.0.2";
     site->answer(Site::manifestPath, {200, manifest(next, r.url, r.signature)});
     seen = check(o, &memory);
-    EXPECT_EQ(seen.notices, Lines{next});
+    EXPECT_EQ(seen.notices, Lines{});
     EXPECT_EQ(seen.log, Lines{failed(next)});
+    EXPECT_EQ(site->hits("/paket.zip"), (r.lasting ? 2 : 4) * fetched);
   }
 }
 
 // A download that stalls (the shop's Wi-Fi drops) is tried again at the next check, and the one
-// after the line comes back installs. The line is written once for the stalls and once for the
-// server error in between. The stall limit is shortened to 2 s.
+// after the line comes back is announced and installs. The line is written once for the stalls
+// and once for the server error in between. The stall limit is shortened to 2 s.
 TEST_F(UpdateCheck, AStalledDownloadIsTriedAgainAndInstalls) {
   lvtest::TempDir work;
   const std::string bundle = work.file("Lumavesta.app");
@@ -689,7 +782,7 @@ TEST_F(UpdateCheck, AStalledDownloadIsTriedAgainAndInstalls) {
       QuietErrors quiet;  // the installer script outlives this process
       seen = check(o, &memory);
     }
-    EXPECT_EQ(seen.notices, Lines{newer});
+    EXPECT_EQ(seen.notices, step.way == Way::good ? Lines{newer} : Lines{});
     EXPECT_EQ(seen.log, step.log);
     EXPECT_EQ(seen.quits, step.way == Way::good ? 1 : 0);
     if (step.way != Way::good) {
@@ -765,7 +858,7 @@ TEST_F(UpdateCheck, TheVersionRuleDecidesThePackagesVersion) {
       seen = check(o, &memory);
     }
     const bool installs = r.log.ends_with(" kuruluyor");
-    EXPECT_EQ(seen.notices, Lines{r.offered});
+    EXPECT_EQ(seen.notices, installs ? Lines{r.offered} : Lines{});
     EXPECT_EQ(seen.log, Lines{r.log});
     EXPECT_EQ(seen.quits, installs ? 1 : 0);
     auto folders = workFolders();
@@ -803,7 +896,7 @@ TEST_F(UpdateCheck, ARefusedVersionIsNeverOffered) {
   const std::string next = "99.0.2";
   site->answer(Site::manifestPath, {200, manifest(next, pkg, "c2ln")});
   seen = check(options());
-  EXPECT_EQ(seen.notices, Lines{next});
+  EXPECT_EQ(site->hits("/paket.zip"), 1);
   EXPECT_EQ(seen.log, Lines{failed(next)});
   fs::remove(refusedFile);
 }
@@ -822,7 +915,8 @@ TEST_F(UpdateCheck, AStagedReleaseWaitsForItsShare) {
   };
   struct Step {
     std::string rollout;  // empty: none
-    Lines notices, log;
+    bool takes;           // the package is asked for (and not to be had: nothing is announced)
+    Lines log;
   };
   const std::string out = R"({"share":)" + std::to_string(b) + "}";
   const std::string in = R"({"share":)" + std::to_string(b + 1) + "}";
@@ -830,20 +924,22 @@ TEST_F(UpdateCheck, AStagedReleaseWaitsForItsShare) {
   const std::string ramped = R"({"share":)" + std::to_string(b) + R"(,"start":1000,"days":7})";
   const std::string later = R"({"share":)" + std::to_string(b) + R"(,"start":99999999999,"days":7})";
   const std::vector<Step> steps = {
-      {out, {}, {waiting}},
-      {out, {}, {}},  // once per version
-      {R"({"share":0})", {}, {}},
-      {later, {}, {}},
-      {in, {newer}, {failed(newer)}},
-      {R"({"share":0})", {}, {}},
-      {ramped, {newer}, {}},
-      {"", {newer}, {}},
+      {out, false, {waiting}},
+      {out, false, {}},  // once per version
+      {R"({"share":0})", false, {}},
+      {later, false, {}},
+      {in, true, {failed(newer)}},
+      {R"({"share":0})", false, {}},
+      {ramped, true, {}},
+      {"", true, {}},
   };
   Updater::Memory memory;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     staged(steps[i].rollout);
+    const int before = site->hits("/paket.zip");
     Seen seen = check(options(), &memory);
-    EXPECT_EQ(seen.notices, steps[i].notices) << "step " << i;
+    EXPECT_EQ(site->hits("/paket.zip") - before, steps[i].takes ? 1 : 0) << "step " << i;
+    EXPECT_EQ(seen.notices, Lines{}) << "step " << i;
     EXPECT_EQ(seen.log, steps[i].log) << "step " << i;
   }
   EXPECT_EQ(Updater::terminalId(), id);
@@ -890,7 +986,7 @@ TEST_F(UpdateCheck, BodiesPastTheirLimit) {
     auto o = options();
     o.packageMax = package.size() - extra;
     Seen seen = check(o);
-    EXPECT_EQ(seen.notices, Lines{newer});
+    EXPECT_EQ(seen.notices, Lines{});
     ASSERT_EQ(seen.log.size(), 1u);
     if (extra)
       EXPECT_EQ(seen.log[0], failed(newer));
