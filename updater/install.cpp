@@ -50,28 +50,35 @@ std::string script(const std::string& w, const std::string& b, long pid, const P
   const std::string probes = std::to_string(std::max(plan.reportWait, 1) * 2);  // one each half second
   // The package was extracted and checked before the terminal quit; APP is that checked bundle.
   // The lock keeps a second installer of this user away from the swap until the first one is
-  // done; a lock that cannot be had does not stop the update. The swap puts the old bundle back
-  // only when the rename worked and the copy did not, and then first removes the half-made copy.
+  // done; a lock that cannot be had does not stop the update. At no moment is there no bundle at
+  // B, a power cut at any step included: the new one is copied next to it (same folder, so same
+  // file system) and flushed to disk, and only then do the two trade names in one exchange; the
+  // old one is then the backup B.eski. Copy and exchange are the running bundle's own tool's, of
+  // the same build as this text, and known to run here (the release may be the one refused).
   // RAPOR, the report path, is set only when the new version is in place: it is started with it
-  // and given its time to report (the old one, after a failed swap, gets none); one that
-  // ends first or stays silent is ended with everything it started, the old bundle comes back
-  // and is started, and V is recorded as refused with the time of the failure. The backup goes only after a good report.
+  // and given its time to report (the old one, after a failed copy or exchange, gets none); one
+  // that ends first or stays silent is ended with everything it started, the old bundle comes
+  // back by an exchange too and is started, and V is recorded as refused with the time of the
+  // failure. The backup goes only after a good report, the refused bundle once it is out of place.
   // What the script makes in the data folder is the user's alone; the versions it starts get
   // the mask the terminal had.
+  const std::string tool = "/bin/lumavesta-tool\"";
   return "#!/bin/sh\n"
          "U=$(umask); umask 077\n"
          "APP=\"" + W + "/acik/" + A + "\"\n"
          "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.5; done\n"
          "command exec 9>>\"" + D + "/" + lockFile + "\" && flock 9\n"
-         "rm -rf \"" + B + ".eski\"\n"
-         "if mv \"" + B + "\" \"" + B + ".eski\"; then if cp -a \"$APP\" \"" + B + "\"; then RAPOR=\"" + W +
-         "/rapor\"; else rm -rf \"" + B + "\" && mv \"" + B + ".eski\" \"" + B + "\"; fi; fi\n"
+         "rm -rf \"" + B + ".eski\" \"" + B + ".yeni\"\n"
+         "\"" + B + tool + " copy \"$APP\" \"" + B + ".yeni\" && KOPYA=1\n"
+         "[ -n \"$KOPYA\" ] && \"" + B + tool + " swap \"" + B + ".yeni\" \"" + B + "\" && RAPOR=\"" + W + "/rapor\"\n"
+         "[ -n \"$RAPOR\" ] && mv \"" + B + ".yeni\" \"" + B + ".eski\"\n"
+         "[ -z \"$RAPOR\" ] && rm -rf \"" + B + ".yeni\"\n"
          "(umask $U; " + reportVariable + "=\"$RAPOR\" exec /usr/bin/setsid \"" + B + "/AppRun\" 9>&-) & P=$!\n"
          "n=0; while [ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && [ $n -lt " + probes +
          " ] && kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
          "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
          "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
-         "[ -n \"$GERI\" ] && rm -rf \"" + B + "\" && mv \"" + B + ".eski\" \"" + B + "\"\n"
+         "[ -n \"$GERI\" ] && \"" + B + ".eski" + tool + " swap \"" + B + ".eski\" \"" + B + "\" && rm -rf \"" + B + ".eski\"\n"
          "[ -n \"$GERI\" ] && printf '%s %s\\n' \"" + V + "\" \"$(date +%s)\" >> \"" + D + "/" + refusedFile + "\" && printf '%s\\n' \"" + V +
          "\" > \"" + D + "/" + rolledBackFile + "\"\n"
          "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"" + B + "/AppRun\" 9>&-)\n"
@@ -261,8 +268,10 @@ Installed launch(const std::string& v, Work& work, const std::string& app, const
   // intermediate child, so it leaves no zombie and is adopted by init when the terminal ends.
   // Environment, working folder and standard streams are the terminal's; other descriptors close.
   // The script's own variables start unset: an inherited GERI would roll a good update back, an
-  // inherited RAPOR would wait for a report after a failed swap.
-  GPtr<gchar*> env(g_environ_unsetenv(g_environ_unsetenv(g_get_environ(), "RAPOR"), "GERI"));
+  // inherited RAPOR would wait for a report after a failed swap, an inherited KOPYA would try to
+  // swap in a copy that failed.
+  GPtr<gchar*> env(
+      g_environ_unsetenv(g_environ_unsetenv(g_environ_unsetenv(g_get_environ(), "RAPOR"), "GERI"), "KOPYA"));
   char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(kur.c_str()), nullptr};
   if (!g_spawn_async(nullptr, argv, env.get(), G_SPAWN_DEFAULT, ownSession, nullptr, nullptr, &raw)) {
     GPtr<GError> e(raw);

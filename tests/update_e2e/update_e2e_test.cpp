@@ -40,6 +40,13 @@ std::string read(const fs::path& path) {
 
 void write(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
+// The installer copies and swaps with the bundle's own lumavesta-tool: the built one, through a
+// launcher, so that a release stays small.
+void addTool(const fs::path& bundle) {
+  write(bundle / "bin/lumavesta-tool", std::string("#!/bin/sh\nexec '") + LV_TOOL + "' \"$@\"\n");
+  fs::permissions(bundle / "bin/lumavesta-tool", fs::perms(0755));
+}
+
 // Lines of a file; the log's lines without their time stamps.
 std::vector<std::string> lines(const fs::path& path, bool stamped = false) {
   std::vector<std::string> out;
@@ -160,6 +167,7 @@ class Update : public ::testing::Test {
 
     tool({"keygen", keys});
     fs::copy_file(LV_TERMINAL, bundle / "bin/lumavesta");
+    addTool(bundle);
     fs::copy_file(LV_APPRUN, bundle / "AppRun");
     fs::copy_file(keys / "update.pub", bundle / "Resources/update.pub");
     write(bundle / "Info.json", R"({"CFBundleShortVersionString": "1.0.0", "CFBundleIdentifier": "app.lumavesta.Terminal"})");
@@ -273,6 +281,7 @@ TEST_F(Update, AGoodReleaseIsAnnouncedInstalledAndStarted) {
   // The backup and the work folder go once the new version has reported that it is up.
   EXPECT_TRUE(waitFor([&] { return !workFolders(); }, 60s)) << "the work folder stayed";
   EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
+  EXPECT_FALSE(fs::exists(bundle.string() + ".yeni"));
   EXPECT_FALSE(fs::exists(data / "Lumavesta/reddedilen-surumler.txt"));
   EXPECT_EQ(fs::status(bundle / "AppRun").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
@@ -385,6 +394,7 @@ TEST_F(Update, AReleaseWithAWrongSignatureIsNeverAnnouncedNorInstalled) {
   EXPECT_EQ(version(), "1.0.0");
   EXPECT_TRUE(original()) << "the bundle was replaced";
   EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
+  EXPECT_FALSE(fs::exists(bundle.string() + ".yeni"));
   EXPECT_FALSE(workFolders()) << "something was written for the installation";
 
   ::kill(term.pid(), SIGTERM);
@@ -466,6 +476,7 @@ TEST_F(Update, APictureThatNeverComesDoesNotUndoAGoodUpdate) {
   EXPECT_FALSE(original()) << "the old bundle is still in place";
   EXPECT_FALSE(fs::exists(data / "Lumavesta/reddedilen-surumler.txt"));
   EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
+  EXPECT_FALSE(fs::exists(bundle.string() + ".yeni"));
 }
 
 // A person who quits the new version after its window was shown has seen it start: it is kept,
@@ -534,6 +545,7 @@ class Rollback : public Update {
     EXPECT_TRUE(original()) << "the old bundle is not back";
     EXPECT_EQ(read(bundle / "AppRun"), read(LV_APPRUN));
     EXPECT_FALSE(fs::exists(bundle.string() + ".eski"));
+    EXPECT_FALSE(fs::exists(bundle.string() + ".yeni"));
     EXPECT_FALSE(workFolders());
     EXPECT_EQ(read(data / "Lumavesta/reddedilen-surumler.txt").rfind("1.0.1 ", 0), 0u);
     auto again = running(bundle / "bin/lumavesta");
@@ -661,6 +673,7 @@ class Nginx : public ::testing::Test {
            dir / name / "data/Lumavesta/garson-log.txt", dir / name / "notices"};
     for (auto& d : {s.bundle / "bin", s.bundle / "Resources", s.data, s.tmp}) fs::create_directories(d);
     fs::copy_file(LV_TERMINAL, s.bundle / "bin/lumavesta");
+    addTool(s.bundle);
     fs::copy_file(LV_APPRUN, s.bundle / "AppRun");
     fs::copy_file(keys / "update.pub", s.bundle / "Resources/update.pub");
     write(s.bundle / "Info.json", R"({"CFBundleShortVersionString": "1.0.0", "CFBundleIdentifier": "app.lumavesta.Terminal"})");
@@ -723,6 +736,7 @@ TEST_F(Nginx, AGoodReleaseInstallsFromNginx) {
       },
       60s));
   EXPECT_FALSE(fs::exists(s.bundle.string() + ".eski"));
+  EXPECT_FALSE(fs::exists(s.bundle.string() + ".yeni"));
   stop(s);
 }
 

@@ -69,19 +69,23 @@ TEST(Script, ExactText) {
        "APP=\"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9/acik/Lumavesta.app\"\n"
        "while kill -0 4242 2>/dev/null; do sleep 0.5; done\n"
        "command exec 9>>\"/home/garson/.local/share/Lumavesta/guncelleme.kilit\" && flock 9\n"
-       "rm -rf \"/home/garson/.local/opt/Lumavesta.app.eski\"\n"
-       "if mv \"/home/garson/.local/opt/Lumavesta.app\" \"/home/garson/.local/opt/Lumavesta.app.eski\"; then "
-       "if cp -a \"$APP\" \"/home/garson/.local/opt/Lumavesta.app\"; then RAPOR=\"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9/rapor\"; "
-       "else rm -rf \"/home/garson/.local/opt/Lumavesta.app\" "
-       "&& mv \"/home/garson/.local/opt/Lumavesta.app.eski\" \"/home/garson/.local/opt/Lumavesta.app\"; fi; fi\n"
+       "rm -rf \"/home/garson/.local/opt/Lumavesta.app.eski\" \"/home/garson/.local/opt/Lumavesta.app.yeni\"\n"
+       "\"/home/garson/.local/opt/Lumavesta.app/bin/lumavesta-tool\" copy \"$APP\" "
+       "\"/home/garson/.local/opt/Lumavesta.app.yeni\" && KOPYA=1\n"
+       "[ -n \"$KOPYA\" ] && \"/home/garson/.local/opt/Lumavesta.app/bin/lumavesta-tool\" swap "
+       "\"/home/garson/.local/opt/Lumavesta.app.yeni\" \"/home/garson/.local/opt/Lumavesta.app\" "
+       "&& RAPOR=\"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9/rapor\"\n"
+       "[ -n \"$RAPOR\" ] && mv \"/home/garson/.local/opt/Lumavesta.app.yeni\" \"/home/garson/.local/opt/Lumavesta.app.eski\"\n"
+       "[ -z \"$RAPOR\" ] && rm -rf \"/home/garson/.local/opt/Lumavesta.app.yeni\"\n"
        "(umask $U; LUMAVESTA_RAPOR=\"$RAPOR\" exec /usr/bin/setsid "
        "\"/home/garson/.local/opt/Lumavesta.app/AppRun\" 9>&-) & P=$!\n"
        "n=0; while [ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && [ $n -lt 180 ] "
        "&& kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
        "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
        "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
-       "[ -n \"$GERI\" ] && rm -rf \"/home/garson/.local/opt/Lumavesta.app\" "
-       "&& mv \"/home/garson/.local/opt/Lumavesta.app.eski\" \"/home/garson/.local/opt/Lumavesta.app\"\n"
+       "[ -n \"$GERI\" ] && \"/home/garson/.local/opt/Lumavesta.app.eski/bin/lumavesta-tool\" swap "
+       "\"/home/garson/.local/opt/Lumavesta.app.eski\" \"/home/garson/.local/opt/Lumavesta.app\" "
+       "&& rm -rf \"/home/garson/.local/opt/Lumavesta.app.eski\"\n"
        "[ -n \"$GERI\" ] && printf '%s %s\\n' \"1.4.2\" \"$(date +%s)\" >> \"/home/garson/.local/share/Lumavesta/reddedilen-surumler.txt\" "
        "&& printf '%s\\n' \"1.4.2\" > \"/home/garson/.local/share/Lumavesta/geri-alinan-surum.txt\"\n"
        "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"/home/garson/.local/opt/Lumavesta.app/AppRun\" 9>&-)\n"
@@ -93,17 +97,19 @@ TEST(Script, ExactText) {
        "APP=\"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/acik/a\\$b.app\"\n"
        "while kill -0 7 2>/dev/null; do sleep 0.5; done\n"
        "command exec 9>>\"/d\\`/guncelleme.kilit\" && flock 9\n"
-       "rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"\n"
-       "if mv \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"; then "
-       "if cp -a \"$APP\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\"; then RAPOR=\"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/rapor\"; else rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" "
-       "&& mv \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\"; fi; fi\n"
+       "rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\"\n"
+       "\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/bin/lumavesta-tool\" copy \"$APP\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" && KOPYA=1\n"
+       "[ -n \"$KOPYA\" ] && \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/bin/lumavesta-tool\" swap \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" "
+       "&& RAPOR=\"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/rapor\"\n"
+       "[ -n \"$RAPOR\" ] && mv \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"\n"
+       "[ -z \"$RAPOR\" ] && rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\"\n"
        "(umask $U; LUMAVESTA_RAPOR=\"$RAPOR\" exec /usr/bin/setsid \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&-) & P=$!\n"
        "n=0; while [ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && [ $n -lt 6 ] "
        "&& kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
        "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
        "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
-       "[ -n \"$GERI\" ] && rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" && mv \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" "
-       "\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\"\n"
+       "[ -n \"$GERI\" ] && \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski/bin/lumavesta-tool\" swap \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" "
+       "&& rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"\n"
        "[ -n \"$GERI\" ] && printf '%s %s\\n' \"2\" \"$(date +%s)\" >> \"/d\\`/reddedilen-surumler.txt\" && printf '%s\\n' \"2\" > "
        "\"/d\\`/geri-alinan-surum.txt\"\n"
        "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&-)\n"
@@ -113,15 +119,15 @@ TEST(Script, ExactText) {
   for (const auto& r : rows) {
     const std::string got = Updater::script(r.w, r.b, r.pid, r.plan);
     EXPECT_EQ(got, r.text) << "W=[" << r.w << "] B=[" << r.b << "]";
-    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 15) << "sixteen lines, no line feed after the last";
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 18) << "nineteen lines, no line feed after the last";
     // Readable by the shell as it stands.
     auto ran = lvtest::run({"/bin/sh", "-n", "-c", got});
     EXPECT_EQ(ran.exit, 0) << ran.err;
   }
 }
 
-// Each inserted path must reach the real shell as one literal word: line 5 with printf in
-// place of rm shows what the shell makes of it.
+// Each inserted path must reach the real shell as one literal word: the line that clears the
+// backup and the copy's place, with printf in place of rm, shows what the shell makes of it.
 TEST(Script, PathsStayOneLiteralWord) {
   const std::string paths[] = {
       "/opt/Lumavesta.app", "/home/a b/Lumavesta.app", "/x\"y", "/x$HOME", "/x${HOME}", "/x`id`", "/x$(id)",
@@ -129,12 +135,12 @@ TEST(Script, PathsStayOneLiteralWord) {
   };
   for (const auto& p : paths) {
     const std::string text = Updater::script("/w", p, 1);
-    const auto from = text.find("\nrm -rf ") + 1, to = text.find("\nif mv ", from);
+    const auto from = text.find("\nrm -rf ") + 1, to = text.find("\" && KOPYA=1\n", from);
     ASSERT_NE(to, std::string::npos) << text;
-    const std::string line5 = text.substr(from, to - from);
-    auto ran = lvtest::run({"/bin/sh", "-c", "printf %s " + line5.substr(7)});
+    const std::string clear = text.substr(from, text.find("\n\"", from) - from);
+    auto ran = lvtest::run({"/bin/sh", "-c", "printf '%s|' " + clear.substr(7)});
     EXPECT_EQ(ran.exit, 0) << p;
-    EXPECT_EQ(ran.out, p + ".eski") << "path [" << p << "], line [" << line5 << "]";
+    EXPECT_EQ(ran.out, p + ".eski|" + p + ".yeni|") << "path [" << p << "], line [" << clear << "]";
   }
 }
 
@@ -257,20 +263,22 @@ class Install : public ::testing::Test {
     ASSERT_EQ(ran.exit, 0) << ran.err;
   }
 
-  // A bundle like the installed one: launcher, version file, resources with the update key, and
-  // for the running one the stand-in terminal in bin/.
-  void makeBundle(const fs::path& dir, const std::string& tag, bool withTerminal) {
+  // A bundle like the installed one: launcher, version file, resources with the update key, the
+  // built lumavesta-tool in bin/ (through a launcher of its own: the binary is large), and for the
+  // running one the stand-in terminal in bin/.
+  void makeBundle(const fs::path& dir, const std::string& tag, bool withTerminal, const std::string& version = "") {
     fs::create_directories(dir / "Resources");
+    fs::create_directories(dir / "bin");
     // The package's bundle carries the version it is installed as; every launcher reports.
-    writeAll(dir / "Info.json", withTerminal ? R"({"CFBundleShortVersionString": "1.0.0"})"
-                                             : R"({"CFBundleShortVersionString": "2.0.0"})");
+    writeAll(dir / "Info.json", R"({"CFBundleShortVersionString": ")" +
+                                    (version.empty() ? withTerminal ? "1.0.0" : "2.0.0" : version) + "\"}");
     writeAll(dir / "AppRun", "#!/bin/sh\necho " + tag + " >> '" + marker + "'\numask >> '" + masks + "'\n" + reports,
              fs::perms(0755));
     fs::copy_file(keys + "/update.pub", dir / "Resources/update.pub");
     writeAll(dir / "Resources/tag.txt", tag + "\n");
     fs::create_symlink("tag.txt", dir / "Resources/tag-link");
+    writeAll(dir / "bin/lumavesta-tool", "#!/bin/sh\nexec '" + tool + "' \"$@\"\n", fs::perms(0755));
     if (withTerminal) {
-      fs::create_directories(dir / "bin");
       fs::copy_file(LV_STANDIN, dir / "bin/lumavesta");
       fs::permissions(dir / "bin/lumavesta", fs::perms(0755));
     }
@@ -420,6 +428,7 @@ TEST_F(Install, ReleasedPackageReplacesTheBundleAndStartsIt) {
     EXPECT_EQ(fs::read_symlink(b / "Resources/tag-link"), "tag.txt");
     EXPECT_EQ(fs::status(b / "AppRun").permissions(), fs::perms(0755));
     EXPECT_FALSE(fs::exists(b.string() + ".eski"));
+    EXPECT_FALSE(fs::exists(b.string() + ".yeni"));
     EXPECT_FALSE(fs::exists(r.work));
     auto logLines = lines(log());
     ASSERT_EQ(logLines.size(), 1u) << log();
@@ -428,11 +437,14 @@ TEST_F(Install, ReleasedPackageReplacesTheBundleAndStartsIt) {
   }
 }
 
-TEST_F(Install, LeftoverBackupIsRemovedFirst) {
+// A backup and a half-made copy left by a run that was cut short go before the copy is made.
+TEST_F(Install, LeftoverBackupAndCopyAreRemovedFirst) {
   const fs::path b = tmp.file("opt/Lumavesta.app");
   makeBundle(b, "old", true);
-  fs::create_directories(b.string() + ".eski/bin");
-  writeAll(b.string() + ".eski/bin/stale", "from an interrupted run");
+  for (const char* left : {".eski", ".yeni"}) {
+    fs::create_directories(b.string() + left + "/bin");
+    writeAll(b.string() + left + "/bin/stale", "from an interrupted run");
+  }
   makeBundle(tmp.file("new/Lumavesta.app"), "new", false);
   zip(tmp.file("new"), tmp.file("paket.zip"), {"Lumavesta.app"});
 
@@ -441,6 +453,7 @@ TEST_F(Install, LeftoverBackupIsRemovedFirst) {
   EXPECT_EQ(started("new\n"), "new\n");
   EXPECT_EQ(readAll(b / "Resources/tag.txt"), "new\n");
   EXPECT_FALSE(fs::exists(b.string() + ".eski"));
+  EXPECT_FALSE(fs::exists(b.string() + ".yeni"));
   EXPECT_FALSE(fs::exists(b / "bin/stale"));
   EXPECT_FALSE(fs::exists(r.work));
 }
@@ -566,10 +579,12 @@ TEST_F(Install, PackagesThatAreNotVersionVAreNotInstalled) {
   }
 }
 
-// The copy runs out of room part-way: the half-made copy goes and the old bundle comes back
-// whole, not moved into the half-made one.
-TEST_F(Install, CopyFailingPartWayRestoresTheOldBundle) {
+// The copy runs out of room part-way: the half-made copy goes and the old bundle stays whole in
+// its place, never swapped for the half-made one, also when the terminal's environment happens to
+// hold the name the script uses for a whole copy.
+TEST_F(Install, CopyFailingPartWayKeepsTheOldBundle) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  extraEnv = {{"KOPYA", "1"}};
   const fs::path b = tmp.file("small/Lumavesta.app");
   makeBundle(tmp.file("stage/Lumavesta.app"), "old", true);
   uintmax_t oldBytes = 0;
@@ -591,6 +606,7 @@ TEST_F(Install, CopyFailingPartWayRestoresTheOldBundle) {
   EXPECT_EQ(started("old\n"), "old\n");
   EXPECT_EQ(tree(b), before);
   EXPECT_FALSE(fs::exists(b.string() + ".eski"));
+  EXPECT_FALSE(fs::exists(b.string() + ".yeni"));
   EXPECT_FALSE(fs::exists(r.work));
 }
 
@@ -846,6 +862,7 @@ TEST_F(Install, AReleaseThatDoesNotComeUpIsRolledBack) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     EXPECT_EQ(tree(b), before);
     EXPECT_FALSE(fs::exists(b.string() + ".eski"));
+    EXPECT_FALSE(fs::exists(b.string() + ".yeni"));
     EXPECT_FALSE(fs::exists(r.work));
     // The version and the time of its failed start.
     const std::string record = readAll(data + "/Lumavesta/" + Updater::refusedFile);
@@ -863,6 +880,149 @@ TEST_F(Install, AReleaseThatDoesNotComeUpIsRolledBack) {
         return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
       }, 10s)) << "process " << pid << " still runs";
     }
+  }
+}
+
+// A power cut at any step of the installer: the real script is ended with SIGKILL right after each
+// of its lines in turn (a line "kill -KILL $$" put after it), for a release that reports and for
+// one that never does, and once with the tool ended in the middle of its copy (a file size limit
+// stops it with SIGXFSZ part-way through a file). Every time a whole, startable bundle of the old
+// or the new version is at B, the one each row names, and the next installation, run as the next
+// update would run it, goes through and leaves neither a backup nor a copy behind.
+TEST_F(Install, ScriptKilledAtAnyStepLeavesAWholeBundle) {
+  const fs::path b = tmp.file("opt/Lumavesta.app");
+  const std::string d = data + "/Lumavesta";
+  const std::string oldV = "1.0.0", newV = "2.0.0", nextV = "3.0.0";
+  std::string big(1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  // What a whole bundle of each version holds; AppRun of the release that never reports ends at once.
+  const std::string silentRun = "#!/bin/sh\necho silent >> '" + marker + "'\nexit 3\n";
+  const auto source = [&](const std::string& v, bool up) {
+    const fs::path s = tmp.file("src-" + v + (up ? "" : "-silent") + "/Lumavesta.app");
+    if (fs::exists(s)) return s;
+    makeBundle(s, v, v == oldV, v);
+    if (v != oldV) writeAll(s / "Resources/big.bin", big);
+    if (!up) writeAll(s / "AppRun", silentRun, fs::perms(0755));
+    return s;
+  };
+  // A process that has ended, as the terminal has by the time the script goes on.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+
+  // Runs the script of an update to version v, with extra lines after the given ones (0: after
+  // none); answers whether it ran to its end.
+  int runs = 0;
+  const auto installer = [&](const std::string& v, bool up, std::map<size_t, std::string> extra,
+                             std::vector<std::string>* text = nullptr) {
+    const std::string w = tmp.file("w" + std::to_string(++runs));
+    fs::create_directories(w + "/acik");
+    fs::permissions(w, fs::perms(0700));
+    fs::copy(source(v, up), w + "/acik/Lumavesta.app", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto all = lines(Updater::script(w, b, gone, {"Lumavesta.app", v, d, 1}));
+    if (text) *text = all;
+    std::string kur;
+    for (size_t i = 0; i <= all.size(); ++i) {
+      if (i) kur += all[i - 1] + "\n";
+      if (extra.count(i)) kur += extra[i] + "\n";
+    }
+    writeAll(w + "/kur.sh", kur, fs::perms(0700));
+    auto ran = lvtest::run({"/bin/sh", "-c", "exec /bin/sh \"$1\" >\"$1.out\" 2>&1", "sh", w + "/kur.sh"});
+    return ran.exit == 0;
+  };
+  // The version at B, when what is there is whole: everything the version's bundle holds, byte for byte.
+  const auto wholeVersion = [&]() -> std::string {
+    const auto at = tree(b);
+    for (const auto& v : {oldV, newV})
+      for (bool up : {true, false})
+        if (at == tree(source(v, up))) return v;
+    return "not whole: " + std::to_string(at.size()) + " entries, Info.json " + readAll(b / "Info.json");
+  };
+
+  std::vector<std::string> text;
+  const std::string kill = "kill -KILL $$";
+  const std::string midCopy = "ulimit -c 0; ulimit -f 64";  // 32 KiB, less than big.bin
+  struct Row {
+    const char* line;  // how the script's line after which it is killed begins
+    // The version at B then, for a release that reports and for one that does not ("": the same,
+    // as the release has not been started yet).
+    std::string reported, silent;
+  } rows[] = {
+      {"#!/bin/sh", oldV, ""},
+      {"U=$(umask)", oldV, ""},
+      {"APP=", oldV, ""},
+      {"while kill -0", oldV, ""},
+      {"command exec 9>>", oldV, ""},
+      {"rm -rf", oldV, ""},
+      {"\"", oldV, ""},  // the copy
+      {"[ -n \"$KOPYA\" ]", newV, ""},  // the exchange
+      {"[ -n \"$RAPOR\" ] && mv", newV, ""},
+      {"[ -z \"$RAPOR\" ]", newV, ""},
+      {"(umask $U;", newV, newV},
+      {"n=0;", newV, newV},
+      {"[ -n \"$RAPOR\" ] && [ ! -e", newV, newV},
+      {"[ -n \"$GERI\" ] && {", newV, newV},
+      {"[ -n \"$GERI\" ] && \"", newV, oldV},  // the exchange back
+      {"[ -n \"$GERI\" ] && printf", newV, oldV},
+      {"[ -n \"$GERI\" ] && (umask", newV, oldV},
+      {"[ -n \"$RAPOR\" ] && [ -z", newV, oldV},
+      {"rm -rf", newV, oldV},
+  };
+  const auto reset = [&] {
+    for (const auto& p : {b.string(), b.string() + ".eski", b.string() + ".yeni", d}) fs::remove_all(p);
+    fs::create_directories(d);
+    fs::create_directories(b.parent_path());
+    fs::copy(source(oldV, true), b, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  };
+  // After a kill, and once the next update has run.
+  const auto check = [&](const std::string& want, const std::string& what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(wholeVersion(), want);
+    EXPECT_EQ(nlohmann::json::parse(readAll(b / "Info.json"), nullptr, false).value("CFBundleShortVersionString", ""),
+              want);
+    EXPECT_EQ(fs::status(b / "AppRun").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(b / "bin/lumavesta-tool").permissions(), fs::perms(0755));
+    if (want == oldV) {
+      EXPECT_EQ(readAll(b / "bin/lumavesta"), readAll(LV_STANDIN));
+    }
+    EXPECT_TRUE(installer(nextV, true, {})) << "the next update";
+    EXPECT_EQ(tree(b), tree(source(nextV, true))) << "the next update";
+    EXPECT_FALSE(fs::exists(b.string() + ".eski"));
+    EXPECT_FALSE(fs::exists(b.string() + ".yeni"));
+  };
+
+  for (bool up : {true, false}) {
+    for (size_t k = 1; k <= std::size(rows); ++k) {
+      const Row& row = rows[k - 1];
+      if (!up && row.silent.empty()) continue;
+      const std::string what = std::string(up ? "reporting" : "silent") + " release, killed after line " +
+                               std::to_string(k) + " (" + row.line + "...)";
+      SCOPED_TRACE(what);
+      reset();
+      EXPECT_FALSE(installer(newV, up, {{k, kill}}, &text)) << "the script was not killed";
+      ASSERT_EQ(text.size(), std::size(rows)) << "a row for each line of the script";
+      ASSERT_EQ(text[k - 1].rfind(row.line, 0), 0u) << text[k - 1];
+      check(up ? row.reported : row.silent, what);
+    }
+  }
+  {
+    SCOPED_TRACE("the tool killed in the middle of its copy");
+    reset();
+    EXPECT_FALSE(installer(newV, true, {{6, midCopy}, {7, kill}}, &text));
+    ASSERT_NE(text[6].find(" copy "), std::string::npos) << text[6];
+    const fs::path part = b.string() + ".yeni/Resources/big.bin";
+    EXPECT_LT(fs::exists(part) ? fs::file_size(part) : 0, big.size()) << "the copy was whole";
+    EXPECT_TRUE(fs::exists(b.string() + ".yeni/Resources")) << "the copy had not begun";
+    check(oldV, "after the tool was killed");
+  }
+  {
+    SCOPED_TRACE("whole runs");
+    reset();
+    EXPECT_TRUE(installer(newV, true, {}));
+    check(newV, "a good update");
+    reset();
+    EXPECT_TRUE(installer(newV, false, {}));
+    check(oldV, "a rollback");
   }
 }
 
