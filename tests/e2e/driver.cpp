@@ -15,6 +15,7 @@
 //   crash           ends the view's content process
 //   dialogs         the open message dialogs: [{"title", "text", "buttons": [...]}]
 //   respond N       answers the open message dialog with response N
+//   close           asks the window to close, as its title bar's close button does
 //   where LABEL     where the shown widget that reads LABEL (a menu title or entry) has its
 //                   centre, in pixels from the window's top left corner: {"x", "y", "xid"}
 // End of input quits the program.
@@ -227,6 +228,9 @@ class Control {
       auto at = w ? centre(w) : std::nullopt;
       if (!at) return fail("no shown widget reads " + arg);
       ok({{"x", int(at->first)}, {"y", int(at->second)}, {"xid", xid(win)}});
+    } else if (cmd == "close") {
+      gtk_window_close(win);  // as the title bar's close button asks
+      ok(nullptr);
     } else if (cmd == "reload") {
       webkit_web_view_reload(view);
       ok(nullptr);
@@ -270,7 +274,8 @@ int main() {
   g_set_prgname("lumavesta");
   host::chooseRenderPath();  // as the program entry does, before GTK starts
   auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
-  host::GtkHost host(app.get());
+  const char* kiosk = std::getenv("LUMAVESTA_KIOSK");  // as the program entry reads it
+  host::GtkHost host(app.get(), kiosk && std::string(kiosk) == "1");
   if (const char* scale = std::getenv("LV_TEST_TIME_SCALE")) {
     const double f = std::strtod(scale, nullptr);
     if (std::isfinite(f) && f > 0) host.scaleTimers(f);

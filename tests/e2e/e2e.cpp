@@ -199,6 +199,12 @@ bool Terminal::until(const std::string& condition, std::chrono::seconds timeout)
   }
 }
 
+std::optional<int> Terminal::ended(std::chrono::milliseconds timeout) {
+  auto status = child_.wait(timeout);
+  if (status == leakStatus) ADD_FAILURE() << "the terminal leaked memory (see its report above)";
+  return status;
+}
+
 int Terminal::quit() {
   call("action quit");
   auto status = child_.wait(20s);

@@ -57,6 +57,8 @@ class Terminal {
   bool until(const std::string& condition, std::chrono::seconds timeout = 20s);
   // Quits through the menu action and waits for the exit status.
   int quit();
+  // The exit status once the program has ended by itself (a key, a crash); absent on time-out.
+  std::optional<int> ended(std::chrono::milliseconds timeout);
   pid_t pid() const { return child_.pid(); }  // the terminal's own process
 
  private:

@@ -91,6 +91,25 @@ class View : public ::testing::Test {
   Child wm_;
 };
 
+// In the kiosk session the window is full screen from the start, F11 does not leave it, and a
+// request to close the window (a title bar's button, the compositor) is refused; Ctrl+Q still
+// ends the terminal, which the session then brings back.
+TEST_F(View, TheKioskWindowStaysFullScreenAndOpen) {
+  Terminal t(freshDir("view-kiosk") + "/data", {"LUMAVESTA_KIOSK=1"});
+  ASSERT_TRUE(t.until(setupShown, 60s));
+  EXPECT_TRUE(fullScreenIs(t, true)) << "not full screen from the start";
+  ASSERT_NO_FATAL_FAILURE(key(t, "F11"));
+  EXPECT_FALSE(fullScreenIs(t, false)) << "F11 left full screen";
+  t.call("close");
+  std::this_thread::sleep_for(1s);
+  auto state = t.call("state");
+  EXPECT_TRUE(state["visible"].get<bool>()) << "the window closed";
+  EXPECT_TRUE(state["fullscreen"].get<bool>());
+  EXPECT_TRUE(state["menubar"].get<bool>()) << "the menu bar stays in the kiosk";
+  ASSERT_NO_FATAL_FAILURE(key(t, "ctrl+q"));
+  EXPECT_EQ(t.ended(20s), 0) << "Ctrl+Q did not end the terminal";
+}
+
 TEST_F(View, KeysOnTheSetupPage) {
   const std::string data = freshDir("view-keys") + "/data";
   {
