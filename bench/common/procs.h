@@ -3,6 +3,7 @@
 // it started (its descendants), with their memory, descriptors, threads and CPU time.
 // Any thread; every figure is -1 or left out for a process that is gone while being read.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -15,9 +16,16 @@
 
 namespace procs {
 
+// A process may end while its /proc files are read (any process on the machine, in tree()):
+// what was read by then, never an exception.
 inline std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
 }
 
 // The fields of /proc/PID/stat after the command name: [0] is field 3 (state).
