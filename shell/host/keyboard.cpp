@@ -258,8 +258,12 @@ void Keyboard::relabel() {
 
 void Keyboard::onClicked(GtkButton* button, gpointer p) {
   auto* self = static_cast<Keyboard*>(p);
-  for (const Button& b : self->buttons_)
-    if (b.button == button) return self->press(*b.key);
+  // Nothing may cross a GLib callback: a failure loses that one key.
+  try {
+    for (const Button& b : self->buttons_)
+      if (b.button == button) return self->press(*b.key);
+  } catch (...) {
+  }
 }
 
 void Keyboard::press(const Key& k) {

@@ -2,8 +2,12 @@
 // The on-screen keyboard: a block of keys under the web view, for machines where nobody has a
 // keyboard at hand (a touch screen alone, the kiosk). While it is on, the view's input-method
 // context is the keyboard's own: the engine tells it when an editable field gets and loses the
-// focus (the keys show and hide), and the keys' text reaches that field the way an input method
-// hands over typed text, so every page gets it as typing, with no script of ours in the page.
+// focus, and the keys show and hide with that. A key runs the engine's own editing command in
+// the focused field ("InsertText", "DeleteBackward"), the same edit a real key makes: every page
+// gets the input events of typing, a selection is replaced or deleted as a whole, and no script
+// of ours runs in the page for it. (Text handed over as an input method's commit would reach the
+// page by another route than the backspace's command, which could then overtake the letters
+// typed just before it.)
 // The context passes real key presses on to the desktop's input method (dead keys, compose),
 // so a keyboard plugged in beside it still types as before. While it is off, the view has the
 // engine's own context back and nothing of this is in the way.

@@ -128,7 +128,7 @@ constexpr char address[] = "firma.bulut.test";
 // The menu entry turns it on and off and is kept; off, a focused field brings no keys, and the
 // page keeps its full height.
 TEST_F(Keyboard, MenuEntryTurnsItOnAndIsKept) {
-  if (compositor()) GTEST_SKIP() << "pictures only under a compositor";
+  if (compositor()) GTEST_SKIP() << "a compositor run takes the pictures only";
   const std::string data = freshDir("keys-menu") + "/data";
   {
     Terminal t(data);
@@ -172,7 +172,7 @@ TEST_F(Keyboard, MenuEntryTurnsItOnAndIsKept) {
 
 // The kiosk session has it on without any choice made.
 TEST_F(Keyboard, OnInTheKiosk) {
-  if (compositor()) GTEST_SKIP() << "pictures only under a compositor";
+  if (compositor()) GTEST_SKIP() << "a compositor run takes the pictures only";
   const std::string data = freshDir("keys-kiosk") + "/data";
   Terminal t(data, {"LUMAVESTA_KIOSK=1"});
   ASSERT_TRUE(t.until(setupShown, 60s));
@@ -256,6 +256,26 @@ TEST_F(Keyboard, TypesIntoARegisterPage) {
     ASSERT_NO_FATAL_FAILURE(tap(t, "adres"));
     EXPECT_TRUE(t.until("document.activeElement.id == 'adres'", 5s));
     EXPECT_TRUE(keysShown(t, true));
+    // A real keyboard beside it still types, once per key, through the desktop's input method
+    // (which composes a dead key with the next letter).
+    const std::string xid = std::to_string(t.call("keys")["xid"].get<unsigned long>());
+    const struct {
+      std::vector<std::string> keys;
+      const char* added;
+    } presses[] = {{{"End", "slash", "9", "a"}, "/9a"}, {{"dead_circumflex", "a"}, "â"}};
+    std::string want = address;
+    for (auto& p : presses) {
+      for (const std::vector<std::string>& args : {std::vector<std::string>{"windowfocus", "--sync", xid}, p.keys}) {
+        std::vector<std::string> argv = {"timeout", "10", "xdotool"};
+        if (args[0] != "windowfocus") argv.push_back("key");
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = lvtest::run(argv);
+        ASSERT_EQ(r.exit, 0) << r.err;
+      }
+      want += p.added;
+      EXPECT_TRUE(t.until("document.getElementById('adres').value == '" + want + "'", 5s))
+          << t.text("document.getElementById('adres').value");
+    }
   }
   t.js("document.activeElement.blur(); true");
   EXPECT_TRUE(keysShown(t, false));
