@@ -284,8 +284,8 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
   // The window's own colour is the menu bar's and shows wherever the view does not cover it.
   css_ = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
   // The menu bar sits on that colour too, so its titles are drawn light; the menus that
-  // drop down keep the theme's own look.
-  // The keys are drawn on it as well, large enough for a finger.
+  // drop down keep the theme's own look. The on-screen keys sit on it as well, each large
+  // enough for a finger.
   std::string rule = std::string("window.lumavesta { background-color: ") + background +
                      "; } window.lumavesta menubar > item { color: rgba(255,255,255,.85); }"
                      " window.lumavesta .keys { padding: 8px; }"

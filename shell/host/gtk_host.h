@@ -1,7 +1,8 @@
 #pragma once
-// The GTK 4 + WebKitGTK 6.0 host: one GtkApplicationWindow with one WebKitWebView, the menu
-// bar of GMenu actions and GtkMessageDialog dialogs. It turns the application's and the
-// view's signals into host::Events and owns every object and connection it makes.
+// The GTK 4 + WebKitGTK 6.0 host: one GtkApplicationWindow with one WebKitWebView and the
+// on-screen keyboard under it (keyboard.h), the menu bar of GMenu actions and GtkMessageDialog
+// dialogs. It turns the application's and the view's signals into host::Events and owns every
+// object and connection it makes.
 //
 // Threads: main thread only, every member (the GLib default main context's thread).
 #include <gtk/gtk.h>
