@@ -93,7 +93,7 @@ constexpr char registerPage[] =
     "<!doctype html><meta charset=utf-8><title>Adisyon</title>"
     "<style>body{margin:0;font:20px sans-serif}#top{padding:20px}"
     "input{font-size:22px;width:60%;margin:8px 20px;padding:8px}</style>"
-    "<div id=top><h1>Masa 4</h1><label>Adres <input id=adres></label></div>"
+    "<div id=top><h1>Masa 4</h1><label>Adres <input id=adres></label><label>Şifre <input id=pin type=password></label></div>"
     "<div id=gap></div><label>Not <input id=note></label><div style='height:20px'></div>"
     "<script>window.got=[];"
     "document.getElementById('gap').style.height=(innerHeight-document.body.scrollHeight)+'px';"
@@ -223,6 +223,12 @@ TEST_F(Keyboard, TypesIntoARegisterPage) {
   Terminal t(data);
   ASSERT_TRUE(t.until("location.href == '" + page + "' && document.readyState == 'complete'", 60s));
 
+  // A password field too (a register's login page): typed the same way, shown as dots.
+  t.js("document.getElementById('pin').focus(); true");
+  ASSERT_TRUE(keysShown(t, true));
+  type(t, "4821");
+  EXPECT_TRUE(t.until("document.getElementById('pin').value == '4821'", 5s));
+
   t.js("document.getElementById('adres').focus(); true");
   ASSERT_TRUE(keysShown(t, true));
   type(t, address);
@@ -253,6 +259,8 @@ TEST_F(Keyboard, TypesIntoARegisterPage) {
   EXPECT_TRUE(keysShown(t, false));
   EXPECT_EQ(t.js("document.activeElement.id"), "note");
   if (!compositor()) {
+    t.js("scrollTo(0, 0); true");  // the person scrolls back up to it
+    ASSERT_TRUE(t.until("scrollY == 0", 5s));
     ASSERT_NO_FATAL_FAILURE(tap(t, "adres"));
     EXPECT_TRUE(t.until("document.activeElement.id == 'adres'", 5s));
     EXPECT_TRUE(keysShown(t, true));
