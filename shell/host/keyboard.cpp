@@ -71,14 +71,18 @@ namespace {
 
 enum class Kind { text, shift, back, space, close };
 
+}  // namespace
+
 // Placed on a grid of half keys, so that the middle letter row sits half a key in, as on a
 // Turkish Q keyboard.
-struct Place {
+struct Keyboard::Key {
   const char* label;
   Kind kind;
   const char* name;  // for the keys that do not type their label
   int row, column, width;
 };
+
+namespace {
 
 constexpr char closeLabel[] = "Kapat";
 constexpr char shiftLabel[] = "⇧";
@@ -104,8 +108,8 @@ std::string upper(std::string_view s) {
   return up ? up.get() : std::string(s);
 }
 
-std::vector<Place> layout() {
-  std::vector<Place> keys;
+std::vector<Keyboard::Key> layout() {
+  std::vector<Keyboard::Key> keys;
   auto row = [&](int r, int column, std::initializer_list<const char*> labels) {
     for (const char* l : labels) {
       keys.push_back({l, Kind::text, nullptr, r, column, 2});
@@ -125,14 +129,12 @@ std::vector<Place> layout() {
   return keys;
 }
 
-const std::vector<Place>& places() {
-  static const std::vector<Place> all = layout();
+const std::vector<Keyboard::Key>& places() {
+  static const std::vector<Keyboard::Key> all = layout();
   return all;
 }
 
 }  // namespace
-
-struct Keyboard::Key : Place {};
 
 Keyboard::Keyboard(WebKitWebView* view)
     : view_(GRef<WebKitWebView>::retain(view)),
@@ -154,7 +156,7 @@ Keyboard::Keyboard(WebKitWebView* view)
   gtk_grid_set_row_spacing(GTK_GRID(grid), 6);
   gtk_grid_set_column_spacing(GTK_GRID(grid), 6);
   gtk_widget_set_visible(grid, FALSE);
-  for (const Place& p : places()) {
+  for (const Key& p : places()) {
     GtkWidget* b = gtk_button_new_with_label(p.label);
     // The page keeps the focus: a key that took it would end the field's editing.
     gtk_widget_set_focusable(b, FALSE);
@@ -163,7 +165,7 @@ Keyboard::Keyboard(WebKitWebView* view)
     if (p.name) gtk_widget_set_name(b, p.name);
     gtk_grid_attach(GTK_GRID(grid), b, p.column, p.row, p.width, 1);
     handlers_.emplace_back(b, "clicked", G_CALLBACK(&Keyboard::onClicked), this);
-    buttons_.push_back({GTK_BUTTON(b), static_cast<const Key*>(&p)});
+    buttons_.push_back({GTK_BUTTON(b), &p});
   }
 }
 

@@ -26,6 +26,8 @@ namespace host {
 
 class Keyboard {
  public:
+  struct Key;  // one key of the layout
+
   // view is retained; widget() goes into the window's box under it, hidden until needed.
   explicit Keyboard(WebKitWebView* view);
   ~Keyboard();
@@ -49,7 +51,6 @@ class Keyboard {
   void caret(GdkRectangle area);  // the caret, in the view's coordinates
 
  private:
-  struct Key;
   static void onClicked(GtkButton* button, gpointer self);
   static void onCommit(GtkIMContext* im, const char* text, gpointer self);
   static void onPreeditStart(GtkIMContext* im, gpointer self);

@@ -68,14 +68,17 @@ void tap(Terminal& t, const std::string& id) {
                    "').getBoundingClientRect())");
   const int x = keys["left"].get<int>() + int(rect[0].get<double>());
   const int y = keys["top"].get<int>() + int(rect[1].get<double>());
+  // Moved away first: a move with --sync to where the pointer already is never ends.
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"mousemove", "--sync", "--window", std::to_string(keys["xid"].get<unsigned long>()),
+       {std::vector<std::string>{"mousemove", "0", "0"},
+        std::vector<std::string>{"mousemove", "--sync", "--window", std::to_string(keys["xid"].get<unsigned long>()),
                                  std::to_string(x), std::to_string(y)},
         std::vector<std::string>{"click", "1"}}) {
     std::vector<std::string> argv = {"timeout", "10", "xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = lvtest::run(argv);
     ASSERT_EQ(r.exit, 0) << r.err;
+    std::this_thread::sleep_for(200ms);  // the pointer's arrival before the button goes down
   }
 }
 
