@@ -25,6 +25,7 @@ void Term::started() {
   host_.present();
   zoom_ = readZoom();
   if (zoom_ != 100) host_.setZoom(zoom_ / 100.0);
+  if (auto keys = readKeyboard()) host_.setKeyboard(*keys);
   // The saved address is opened without a check: a server that is down shows up as a load
   // failure, which brings the setup page back.
   if (saved) {

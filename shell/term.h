@@ -75,6 +75,7 @@ class Term final : public host::Events {
   void confirm(const std::string& text, std::function<void(bool)> done) override;
   void reloadPage() override;  // zoom.cpp
   void zoom(int step) override;
+  void keyboard(bool on) override;
   void network(bool available) override;  // heal.cpp
   void input() override;
 
@@ -106,6 +107,10 @@ class Term final : public host::Events {
   // The saved zoom level (zoomFile()), 100 when none or not a level from 50 to 300.
   static int readZoom();
   static const std::string& zoomFile();  // T::dir() + "/zoom.txt"
+  // The on-screen keyboard as the person last set it from the menu (keyboardFile(): "1" on,
+  // "0" off); absent when they never did or the file says neither, and the host decides.
+  static std::optional<bool> readKeyboard();
+  static const std::string& keyboardFile();  // T::dir() + "/keyboard.txt"
 
  private:
   void open(const std::string& address);  // the address's start page, or the setup page

@@ -1,5 +1,6 @@
-// The "Görünüm" menu's entries that concern the page: reload and zoom. The zoom level is kept
-// in a small file of its own in the data folder and applies to every page from the next start.
+// The "Görünüm" menu's entries that concern the page: reload, zoom and the on-screen keyboard.
+// The zoom level and the keyboard's on or off are each kept in a small file of their own in the
+// data folder and apply to every page from the next start.
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -48,6 +49,27 @@ void Term::zoom(int step) {
   zoom_ = next;
   host_.setZoom(zoom_ / 100.0);
   T::replaceFile(zoomFile(), std::to_string(zoom_));
+}
+
+const std::string& Term::keyboardFile() {
+  static const std::string path = T::dir() + "/keyboard.txt";
+  return path;
+}
+
+std::optional<bool> Term::readKeyboard() {
+  std::ifstream in(keyboardFile(), std::ios::binary);
+  std::string text(8, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text == "1") return true;
+  if (text == "0") return false;
+  return std::nullopt;
+}
+
+void Term::keyboard(bool on) {
+  host_.setKeyboard(on);
+  T::replaceFile(keyboardFile(), on ? "1" : "0");
 }
 
 void Term::reloadPage() {

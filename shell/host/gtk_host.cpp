@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "shell/host/keyboard.h"
 #include "shell/host/render.h"
 #include "shell/host/screen.h"
 
@@ -270,14 +271,29 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
   gtk_window_set_title(win, windowTitle);
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(win), TRUE);
   addViewKeys(win);
-  gtk_window_set_child(win, GTK_WIDGET(view));
+  // The on-screen keyboard under the view: the page area gives up the room the keys take.
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
+  gtk_box_append(GTK_BOX(column), GTK_WIDGET(view));
+  keyboard_ = std::make_unique<Keyboard>(view);
+  gtk_box_append(GTK_BOX(column), keyboard_->widget());
+  gtk_window_set_child(win, column);
+  keyboard_->setOn(keyboardOn_.value_or(kiosk_ || touchOnly(gtk_widget_get_display(GTK_WIDGET(win)))));
+  showKeyboardState();
 
   // The window's own colour is the menu bar's and shows wherever the view does not cover it.
   css_ = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
   // The menu bar sits on that colour too, so its titles are drawn light; the menus that
-  // drop down keep the theme's own look.
+  // drop down keep the theme's own look. The on-screen keys sit on it as well, each large
+  // enough for a finger.
   std::string rule = std::string("window.lumavesta { background-color: ") + background +
-                     "; } window.lumavesta menubar > item { color: rgba(255,255,255,.85); }";
+                     "; } window.lumavesta menubar > item { color: rgba(255,255,255,.85); }"
+                     " window.lumavesta .keys { padding: 8px; }"
+                     " window.lumavesta .keys button { min-height: 52px; padding: 0; font-size: 22px;"
+                     " color: #fff; background: rgba(255,255,255,.12); border: 1px solid rgba(255,255,255,.22);"
+                     " border-radius: 10px; box-shadow: none; }"
+                     " window.lumavesta .keys button:active, window.lumavesta .keys button.on {"
+                     " background: rgba(255,255,255,.35); }";
   gtk_css_provider_load_from_data(css_.get(), rule.c_str(), -1);
   gtk_widget_add_css_class(GTK_WIDGET(win), "lumavesta");
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -307,6 +323,7 @@ void GtkHost::viewGone() {
   loadTimer_.reset();
   hangTimer_.reset();
   viewHandlers_.clear();
+  keyboard_.reset();
   view_ = GRef<WebKitWebView>();
 }
 
@@ -442,9 +459,11 @@ void GtkHost::report(int code, const std::string& text, const std::string& faile
 
 gboolean GtkHost::onEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer p) {
   switch (gdk_event_get_event_type(event)) {
-    case GDK_KEY_PRESS:
     case GDK_BUTTON_PRESS:
     case GDK_TOUCH_BEGIN:
+      if (auto* keys = static_cast<GtkHost*>(p)->keyboard_.get()) keys->touched();
+      [[fallthrough]];
+    case GDK_KEY_PRESS:
       guarded([&] { static_cast<GtkHost*>(p)->events_->input(); });
       break;
     default:

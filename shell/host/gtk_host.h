@@ -1,7 +1,8 @@
 #pragma once
-// The GTK 4 + WebKitGTK 6.0 host: one GtkApplicationWindow with one WebKitWebView, the menu
-// bar of GMenu actions and GtkMessageDialog dialogs. It turns the application's and the
-// view's signals into host::Events and owns every object and connection it makes.
+// The GTK 4 + WebKitGTK 6.0 host: one GtkApplicationWindow with one WebKitWebView and the
+// on-screen keyboard under it (keyboard.h), the menu bar of GMenu actions and GtkMessageDialog
+// dialogs. It turns the application's and the view's signals into host::Events and owns every
+// object and connection it makes.
 //
 // Threads: main thread only, every member (the GLib default main context's thread).
 #include <gtk/gtk.h>
@@ -11,6 +12,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@ struct GFree<WebKitUserScript> {
 };
 
 namespace host {
+
+class Keyboard;
 
 // A signal handler that is disconnected when this object ends. Holds a reference to the
 // instance so that the disconnection never touches a finalized object.
@@ -107,6 +111,9 @@ class GtkHost final : public Host {
   // Page load time-outs are not changed. factor > 0.
   void scaleTimers(double factor) { timeScale_ = factor; }
   void setZoom(double level) override;  // menu.cpp
+  void setKeyboard(bool on) override;
+  // The on-screen keyboard once createWindow has run, else null (tests).
+  Keyboard* keyboard() const { return keyboard_.get(); }
 
  private:
   struct Dialog;
@@ -141,6 +148,7 @@ class GtkHost final : public Host {
   void addViewKeys(GtkWindow* window);  // the view menu's keys, after the page's own handling
   static void onViewAction(GSimpleAction* action, GVariant* parameter, gpointer self);
   void toggleFullScreen();
+  void showKeyboardState();  // the menu entry's check mark
   // watch.cpp: the network monitor, reported to the shell from the launch on.
   void watchNetwork();
   static void onNetwork(GNetworkMonitor* monitor, gboolean available, gpointer self);
@@ -158,6 +166,8 @@ class GtkHost final : public Host {
   GRef<WebKitUserContentManager> content_;
   GRef<GtkCssProvider> css_;
   std::vector<Connection> viewHandlers_;  // the view's, the content manager's and the window's
+  std::unique_ptr<Keyboard> keyboard_;     // under the view, in the window's box
+  std::optional<bool> keyboardOn_;         // asked for before the window existed
 
   Timer loadTimer_;
   Timer hangTimer_;        // a content process that stopped answering, ended when it runs

@@ -47,6 +47,8 @@ class Events {
   // The machine's network became available, or stopped being so. Reported on every change
   // the platform sees, so the same value may come several times in a row.
   virtual void network(bool available) { (void)available; }
+  // The "Ekran Klavyesi" entry: the person turned the on-screen keyboard on or off.
+  virtual void keyboard(bool on) { (void)on; }
   // The person pressed a key, clicked or touched inside the view. The page still gets the
   // event as it would without this report.
   virtual void input() {}
@@ -93,6 +95,9 @@ class Host {
   virtual void cancel(unsigned timer) = 0;  // a timer that has run or is unknown is ignored
   // The view's zoom, 1.0 being the page's own size; it stays for every later page.
   virtual void setZoom(double level) = 0;
+  // The on-screen keyboard on or off for every later field. Until this is called the host
+  // decides: on in the kiosk session and on a machine with a touch screen and no keyboard.
+  virtual void setKeyboard(bool on) = 0;
 };
 
 }  // namespace host

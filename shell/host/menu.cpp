@@ -1,6 +1,7 @@
 // The "Görünüm" menu after "Düzen", as desktop applications order it: reload, the three zoom
-// entries, full screen. Reload and zoom are the shell's (they differ for the setup page and
-// the level is kept); full screen only concerns the window.
+// entries, full screen and the on-screen keyboard. Reload and zoom are the shell's (they differ
+// for the setup page and the level is kept), and so is the keyboard's on or off (kept too);
+// full screen only concerns the window.
 //
 // Their keys go to the page first, as in a browser: a register's page may bind F5 or Ctrl+0
 // itself. They are not the application's accelerators (which GTK runs before the view sees a
@@ -8,21 +9,22 @@
 // not handle it (the engine hands such a key back to the window). The menu shows each entry's
 // first key.
 #include "shell/host/gtk_host.h"
+#include "shell/host/keyboard.h"
 
 namespace host {
 namespace {
 
 constexpr char viewMenu[] = "Görünüm";
 
-enum class ViewAction { reload, zoomIn, zoomOut, zoomReset, fullScreen };
+enum class ViewAction { reload, zoomIn, zoomOut, zoomReset, fullScreen, keyboard };
 
 struct ViewEntry {
   const char* action;
   const char* label;
-  const char* accels[3];  // null-terminated
+  const char* accels[3];  // null-terminated; none for an entry without a key
   ViewAction what;
 };
-// Sections: reload; the zoom entries; full screen.
+// Sections: reload; the zoom entries; full screen and the keyboard.
 constexpr ViewEntry reloadEntries[] = {
     {"reload", "Yeniden Yükle", {"<Control>r", "F5", nullptr}, ViewAction::reload},
 };
@@ -33,6 +35,8 @@ constexpr ViewEntry zoomEntries[] = {
 };
 constexpr ViewEntry screenEntries[] = {
     {"fullscreen", "Tam Ekran", {"F11", nullptr, nullptr}, ViewAction::fullScreen},
+    // A check entry: its state is whether the keyboard is on.
+    {"keyboard", "Ekran Klavyesi", {nullptr, nullptr, nullptr}, ViewAction::keyboard},
 };
 
 template <size_t N>
@@ -50,12 +54,14 @@ void GtkHost::addViewMenu(GMenu* bar) {
   auto section = [&](const auto& entries) {
     auto part = GRef<GMenu>::adopt(g_menu_new());
     for (const ViewEntry& e : entries) {
-      auto action = GRef<GSimpleAction>::adopt(g_simple_action_new(e.action, nullptr));
+      auto action = GRef<GSimpleAction>::adopt(
+          e.what == ViewAction::keyboard ? g_simple_action_new_stateful(e.action, nullptr, g_variant_new_boolean(FALSE))
+                                         : g_simple_action_new(e.action, nullptr));
       actionHandlers_.emplace_back(action.get(), "activate", G_CALLBACK(&GtkHost::onViewAction), this);
       g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action.get()));
       const std::string detailed = std::string("app.") + e.action;
       auto item = GRef<GMenuItem>::adopt(g_menu_item_new(e.label, detailed.c_str()));
-      g_menu_item_set_attribute(item.get(), "accel", "s", e.accels[0]);
+      if (e.accels[0]) g_menu_item_set_attribute(item.get(), "accel", "s", e.accels[0]);
       g_menu_append_item(part.get(), item.get());
       actions_.push_back(std::move(action));
     }
@@ -100,6 +106,11 @@ void GtkHost::onViewAction(GSimpleAction* action, GVariant*, gpointer p) {
       case ViewAction::zoomOut: self->events_->zoom(-1); break;
       case ViewAction::zoomReset: self->events_->zoom(0); break;
       case ViewAction::fullScreen: self->toggleFullScreen(); break;
+      case ViewAction::keyboard: {
+        GPtr<GVariant> state(g_action_get_state(G_ACTION(action)));
+        self->events_->keyboard(!(state && g_variant_get_boolean(state.get())));
+        break;
+      }
     }
   } catch (...) {
   }
@@ -116,6 +127,18 @@ void GtkHost::toggleFullScreen() {
     gtk_window_unfullscreen(window_.get());
   else
     gtk_window_fullscreen(window_.get());
+}
+
+void GtkHost::setKeyboard(bool on) {
+  keyboardOn_ = on;
+  if (keyboard_) keyboard_->setOn(on);
+  showKeyboardState();
+}
+
+void GtkHost::showKeyboardState() {
+  const bool on = keyboard_ ? keyboard_->on() : keyboardOn_.value_or(false);
+  GAction* action = g_action_map_lookup_action(G_ACTION_MAP(app_.get()), find(screenEntries, "keyboard")->action);
+  if (G_IS_SIMPLE_ACTION(action)) g_simple_action_set_state(G_SIMPLE_ACTION(action), g_variant_new_boolean(on));
 }
 
 void GtkHost::setZoom(double level) {

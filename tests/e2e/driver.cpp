@@ -16,10 +16,15 @@
 //   dialogs         the open message dialogs: [{"title", "text", "buttons": [...]}]
 //   respond N       answers the open message dialog with response N
 //   close           asks the window to close, as its title bar's close button does
+//   keys            the on-screen keyboard: {"on", "shown", "height", "view": the view's height,
+//                   "left", "top": the view's top left corner in the window, "xid"}
+//   press LABEL     clicks the on-screen keyboard's key that reads LABEL (or is named space,
+//                   shift, back or close), as a tap on it does
 //   where LABEL     where the shown widget that reads LABEL (a menu title or entry) has its
 //                   centre, in pixels from the window's top left corner: {"x", "y", "xid"}
 // End of input quits the program.
 //
+// LUMAVESTA_KIOSK=1 in the environment makes it the kiosk session's terminal, as for the program.
 // LV_TEST_TIME_SCALE=F in the environment runs the shell's timers (the pauses between the
 // tries to reopen a saved address) F times as long, e.g. 0.4; page load time-outs stay.
 #include <gdk/x11/gdkx.h>
@@ -37,6 +42,7 @@
 #include "main/compose.h"
 #include "core/end.h"
 #include "shell/host/gtk_host.h"
+#include "shell/host/keyboard.h"
 #include "shell/host/render.h"
 #include "shell/term.h"
 
@@ -231,6 +237,27 @@ class Control {
     } else if (cmd == "close") {
       gtk_window_close(win);  // as the title bar's close button asks
       ok(nullptr);
+    } else if (cmd == "keys") {
+      host::Keyboard* k = host_.keyboard();
+      if (!k) return fail("no keyboard");
+      graphene_point_t at = GRAPHENE_POINT_INIT(0, 0), in;
+      if (!gtk_widget_compute_point(GTK_WIDGET(view), GTK_WIDGET(win), &at, &in)) return fail("view not placed");
+      double sx = 0, sy = 0;
+      gtk_native_get_surface_transform(GTK_NATIVE(win), &sx, &sy);
+      ok({{"on", k->on()},
+          {"shown", k->shown()},
+          {"height", gtk_widget_get_height(k->widget())},
+          {"view", gtk_widget_get_height(GTK_WIDGET(view))},
+          {"left", int(in.x + sx)},
+          {"top", int(in.y + sy)},
+          {"xid", xid(win)}});
+    } else if (cmd == "press") {
+      host::Keyboard* k = host_.keyboard();
+      GtkButton* b = k ? k->key(arg) : nullptr;
+      if (!b || !gtk_widget_is_drawable(GTK_WIDGET(b))) return fail("no shown key " + arg);
+      // What a click or tap ends in (activating it instead would wait for a key's release).
+      g_signal_emit_by_name(b, "clicked");
+      ok(nullptr);
     } else if (cmd == "reload") {
       webkit_web_view_reload(view);
       ok(nullptr);
@@ -274,7 +301,8 @@ int main() {
   g_set_prgname("lumavesta");
   host::chooseRenderPath();  // as the program entry does, before GTK starts
   auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
-  const char* kiosk = std::getenv("LUMAVESTA_KIOSK");  // as the program entry reads it
+  // The kiosk session as the program entry reads it (its window and keyboard).
+  const char* kiosk = std::getenv("LUMAVESTA_KIOSK");
   host::GtkHost host(app.get(), kiosk && std::string(kiosk) == "1");
   if (const char* scale = std::getenv("LV_TEST_TIME_SCALE")) {
     const double f = std::strtod(scale, nullptr);

@@ -181,7 +181,13 @@ TEST_F(Host, WindowMenuAndActivation) {
   EXPECT_EQ(gtk_widget_get_width(GTK_WIDGET(win)), 1280);  // the Xvfb screen, which has no panels
   EXPECT_EQ(gtk_widget_get_height(GTK_WIDGET(win)), 800);
   EXPECT_TRUE(gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(win)));
-  EXPECT_EQ(gtk_window_get_child(win), GTK_WIDGET(host->view()));
+  // The view, and under it the on-screen keyboard, hidden on a desktop with a keyboard.
+  GtkWidget* column = gtk_window_get_child(win);
+  ASSERT_TRUE(GTK_IS_BOX(column));
+  EXPECT_EQ(gtk_widget_get_first_child(column), GTK_WIDGET(host->view()));
+  GtkWidget* keys = gtk_widget_get_last_child(column);
+  EXPECT_NE(keys, GTK_WIDGET(host->view()));
+  EXPECT_FALSE(gtk_widget_get_visible(keys));
   GdkRGBA bg{};
   webkit_web_view_get_background_color(host->view(), &bg);
   EXPECT_EQ(bg.red + bg.green + bg.blue + bg.alpha, 4.0) << "pages keep the engine's white";

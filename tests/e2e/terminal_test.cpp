@@ -187,7 +187,8 @@ TEST(Terminal, MenuDialogsAndCrash) {
       {"label": "Uzaklaştır", "action": "app.zoom-out", "accels": [], "shown": "<Control>minus"},
       {"label": "Gerçek Boyut", "action": "app.zoom-reset", "accels": [], "shown": "<Control>0"},
       {"separator": true},
-      {"label": "Tam Ekran", "action": "app.fullscreen", "accels": [], "shown": "F11"}]}])");
+      {"label": "Tam Ekran", "action": "app.fullscreen", "accels": [], "shown": "F11"},
+      {"label": "Ekran Klavyesi", "action": "app.keyboard", "accels": []}]}])");
   EXPECT_EQ(menu, expected) << menu.dump(1);
 
   // Copy and paste through the edit menu in the address field.

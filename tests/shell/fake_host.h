@@ -83,6 +83,11 @@ struct FakeHost : host::Host {
     calls.push_back("setZoom " + std::to_string(level));
     zooms.push_back(level);
   }
+  std::vector<bool> keyboards;
+  void setKeyboard(bool on) override {
+    calls.push_back(std::string("setKeyboard ") + (on ? "on" : "off"));
+    keyboards.push_back(on);
+  }
   // Runs the pending timer of ms milliseconds that was started first; false when none.
   bool fire(unsigned ms) {
     auto it = std::find_if(timers.begin(), timers.end(), [ms](const Timer& t) { return t.ms == ms; });

@@ -1,4 +1,5 @@
-// The view menu's page entries: zoom steps and the kept level, and reload.
+// The view menu's page entries: zoom steps and the kept level, reload, and the on-screen
+// keyboard's kept on or off.
 #include <filesystem>
 
 #include "fixture.h"
@@ -10,6 +11,7 @@ class Zoom : public ShellTest {
   void SetUp() override {
     ShellTest::SetUp();
     std::filesystem::remove(Term::zoomFile());
+    std::filesystem::remove(Term::keyboardFile());
   }
   static void writeZoom(const std::string& text) {
     std::ofstream(Term::zoomFile(), std::ios::binary | std::ios::trunc) << text;
@@ -19,7 +21,8 @@ class Zoom : public ShellTest {
     std::vector<std::string> out;
     for (auto& e : std::filesystem::directory_iterator(T::dir())) {
       auto name = e.path().filename().string();
-      if (name != "garson-log.txt" && name != "server.txt" && name != "zoom.txt") out.push_back(name);
+      if (name != "garson-log.txt" && name != "server.txt" && name != "zoom.txt" && name != "keyboard.txt")
+        out.push_back(name);
     }
     return out;
   }
@@ -77,6 +80,42 @@ TEST_F(Zoom, KeptLevelAppliesAtStartBeforeTheFirstPage) {
                                                   "loadHtml", "startUpdater"}));
   term.zoom(+1);
   EXPECT_EQ(readFile(Term::zoomFile()), "175");
+}
+
+TEST_F(Zoom, SavedKeyboard) {
+  struct Row {
+    std::optional<std::string> file;
+    std::optional<bool> on;
+  } rows[] = {
+      {std::nullopt, std::nullopt}, {"", std::nullopt}, {"1", true},         {"0", false},
+      {"1\n", true},                {"0\r\n", false},  {"2", std::nullopt}, {"on", std::nullopt},
+      {" 1", std::nullopt},         {"10", std::nullopt},
+  };
+  for (auto& r : rows) {
+    std::filesystem::remove(Term::keyboardFile());
+    if (r.file) std::ofstream(Term::keyboardFile(), std::ios::binary | std::ios::trunc) << *r.file;
+    EXPECT_EQ(Term::readKeyboard(), r.on) << r.file.value_or("(none)");
+  }
+}
+
+TEST_F(Zoom, KeyboardChoiceIsAppliedKeptAndGivenAtStart) {
+  term.started();
+  EXPECT_TRUE(host.keyboards.empty()) << "without a choice the host decides";
+  term.keyboard(true);
+  EXPECT_EQ(readFile(Term::keyboardFile()), "1");
+  term.keyboard(false);
+  EXPECT_EQ(readFile(Term::keyboardFile()), "0");
+  EXPECT_EQ(host.keyboards, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(strays().empty());
+
+  for (const char* kept : {"0", "1"}) {
+    FakeHost again;
+    Term next(again, deps());
+    std::ofstream(Term::keyboardFile(), std::ios::binary | std::ios::trunc) << kept;
+    next.started();
+    const std::string call = std::string("setKeyboard ") + (kept[0] == '1' ? "on" : "off");
+    EXPECT_EQ(again.calls, (std::vector<std::string>{"buildMenu", "createWindow", "present", call, "loadHtml"}));
+  }
 }
 
 TEST_F(Zoom, ReloadFillsTheSetupPageAgainOrReloadsTheServerPage) {

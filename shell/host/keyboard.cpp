@@ -1,0 +1,320 @@
+#include "shell/host/keyboard.h"
+
+#include <string_view>
+
+// The keyboard's input-method context: it only passes the engine's notifications to its
+// keyboard, which may be gone before the view lets go of the context.
+struct LvKeysContext {
+  WebKitInputMethodContext parent;
+  host::Keyboard* keyboard;
+};
+struct LvKeysContextClass {
+  WebKitInputMethodContextClass parent;
+};
+
+G_DEFINE_TYPE(LvKeysContext, lv_keys_context, WEBKIT_TYPE_INPUT_METHOD_CONTEXT)
+
+template <>
+struct GFree<PangoAttrList> {
+  void operator()(PangoAttrList* a) const { pango_attr_list_unref(a); }
+};
+
+namespace {
+
+host::Keyboard* keyboardOf(WebKitInputMethodContext* c) {
+  return reinterpret_cast<LvKeysContext*>(c)->keyboard;
+}
+
+}  // namespace
+
+static void lv_keys_context_init(LvKeysContext* self) { self->keyboard = nullptr; }
+
+static void lv_keys_context_class_init(LvKeysContextClass* klass) {
+  auto* im = WEBKIT_INPUT_METHOD_CONTEXT_CLASS(klass);
+  im->notify_focus_in = [](WebKitInputMethodContext* c) {
+    if (auto* k = keyboardOf(c)) k->editing(true);
+  };
+  im->notify_focus_out = [](WebKitInputMethodContext* c) {
+    if (auto* k = keyboardOf(c)) k->editing(false);
+  };
+  im->filter_key_event = [](WebKitInputMethodContext* c, GdkEvent* event) -> gboolean {
+    auto* k = keyboardOf(c);
+    return k && k->keyEvent(event);
+  };
+  // The rest belongs to the desktop's input method, which composes what real keys type.
+  im->get_preedit = [](WebKitInputMethodContext* c, gchar** text, GList** underlines, guint* cursor) {
+    if (underlines) *underlines = nullptr;
+    gchar* composing = nullptr;
+    int at = 0;
+    if (auto* k = keyboardOf(c)) {
+      PangoAttrList* attrs = nullptr;
+      gtk_im_context_get_preedit_string(k->desktop(), &composing, &attrs, &at);
+      GPtr<PangoAttrList> styles(attrs);  // the engine draws the composing text its own way
+    }
+    GPtr<gchar> owned(composing ? composing : g_strdup(""));
+    if (cursor) *cursor = static_cast<guint>(at);
+    if (text) *text = owned.release();
+  };
+  im->set_enable_preedit = [](WebKitInputMethodContext* c, gboolean on) {
+    if (auto* k = keyboardOf(c)) gtk_im_context_set_use_preedit(k->desktop(), on);
+  };
+  im->notify_cursor_area = [](WebKitInputMethodContext* c, int x, int y, int width, int height) {
+    if (auto* k = keyboardOf(c)) k->caret(GdkRectangle{x, y, width, height});
+  };
+  im->reset = [](WebKitInputMethodContext* c) {
+    if (auto* k = keyboardOf(c)) gtk_im_context_reset(k->desktop());
+  };
+}
+
+namespace host {
+namespace {
+
+enum class Kind { text, shift, back, space, close };
+
+}  // namespace
+
+// Placed on a grid of half keys, so that the middle letter row sits half a key in, as on a
+// Turkish Q keyboard.
+struct Keyboard::Key {
+  const char* label;
+  Kind kind;
+  const char* name;  // for the keys that do not type their label
+  int row, column, width;
+};
+
+namespace {
+
+constexpr char closeLabel[] = "Kapat";
+constexpr char shiftLabel[] = "⇧";
+constexpr char backLabel[] = "⌫";
+
+// The isolated script world in which the keyboard brings the focused field back into sight; the
+// page's own scripts never see it.
+constexpr char revealWorld[] = "lumavesta-keys";
+constexpr char revealJs[] =
+    "(function(){var e=document.activeElement;if(e&&e.scrollIntoView)e.scrollIntoView({block:'nearest'});})()";
+constexpr char revealAfterResizeJs[] =
+    "(function(){var f=function(){var e=document.activeElement;"
+    "if(e&&e.scrollIntoView)e.scrollIntoView({block:'nearest'});};"
+    "addEventListener('resize',f,{once:true});})()";
+
+constexpr unsigned hideMs = 150;
+
+// The Turkish capital of a lower-case letter (i and ı differ from every other language).
+std::string upper(std::string_view s) {
+  if (s == "i") return "İ";
+  if (s == "ı") return "I";
+  GPtr<gchar> up(g_utf8_strup(s.data(), static_cast<gssize>(s.size())));
+  return up ? up.get() : std::string(s);
+}
+
+std::vector<Keyboard::Key> layout() {
+  std::vector<Keyboard::Key> keys;
+  auto row = [&](int r, int column, std::initializer_list<const char*> labels) {
+    for (const char* l : labels) {
+      keys.push_back({l, Kind::text, nullptr, r, column, 2});
+      column += 2;
+    }
+  };
+  row(0, 0, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "0"});
+  keys.push_back({backLabel, Kind::back, "back", 0, 20, 4});
+  row(1, 0, {"q", "w", "e", "r", "t", "y", "u", "ı", "o", "p", "ğ", "ü"});
+  row(2, 1, {"a", "s", "d", "f", "g", "h", "j", "k", "l", "ş", "i"});
+  keys.push_back({shiftLabel, Kind::shift, "shift", 3, 0, 2});
+  row(3, 2, {"z", "x", "c", "v", "b", "n", "m", "ö", "ç", ".", ":"});
+  keys.push_back({closeLabel, Kind::close, "close", 4, 0, 4});
+  row(4, 4, {"/"});
+  keys.push_back({"", Kind::space, "space", 4, 6, 16});
+  row(4, 22, {"-"});
+  return keys;
+}
+
+const std::vector<Keyboard::Key>& places() {
+  static const std::vector<Keyboard::Key> all = layout();
+  return all;
+}
+
+}  // namespace
+
+Keyboard::Keyboard(WebKitWebView* view)
+    : view_(GRef<WebKitWebView>::retain(view)),
+      engine_(GRef<WebKitInputMethodContext>::retain(webkit_web_view_get_input_method_context(view))),
+      own_(GRef<WebKitInputMethodContext>::adopt(
+          WEBKIT_INPUT_METHOD_CONTEXT(g_object_new(lv_keys_context_get_type(), nullptr)))),
+      desktop_(GRef<GtkIMContext>::adopt(gtk_im_multicontext_new())) {
+  reinterpret_cast<LvKeysContext*>(own_.get())->keyboard = this;
+  gtk_im_context_set_client_widget(desktop_.get(), GTK_WIDGET(view));
+  handlers_.emplace_back(desktop_.get(), "commit", G_CALLBACK(&Keyboard::onCommit), this);
+  handlers_.emplace_back(desktop_.get(), "preedit-start", G_CALLBACK(&Keyboard::onPreeditStart), this);
+  handlers_.emplace_back(desktop_.get(), "preedit-changed", G_CALLBACK(&Keyboard::onPreedit), this);
+  handlers_.emplace_back(desktop_.get(), "preedit-end", G_CALLBACK(&Keyboard::onPreeditEnd), this);
+
+  GtkWidget* grid = gtk_grid_new();
+  box_ = GRef<GtkWidget>::retain(grid);
+  gtk_widget_add_css_class(grid, "keys");
+  gtk_grid_set_column_homogeneous(GTK_GRID(grid), TRUE);
+  gtk_grid_set_row_spacing(GTK_GRID(grid), 6);
+  gtk_grid_set_column_spacing(GTK_GRID(grid), 6);
+  gtk_widget_set_visible(grid, FALSE);
+  for (const Key& p : places()) {
+    GtkWidget* b = gtk_button_new_with_label(p.label);
+    // The page keeps the focus: a key that took it would end the field's editing.
+    gtk_widget_set_focusable(b, FALSE);
+    gtk_widget_set_focus_on_click(b, FALSE);
+    gtk_widget_set_hexpand(b, TRUE);
+    if (p.name) gtk_widget_set_name(b, p.name);
+    gtk_grid_attach(GTK_GRID(grid), b, p.column, p.row, p.width, 1);
+    handlers_.emplace_back(b, "clicked", G_CALLBACK(&Keyboard::onClicked), this);
+    buttons_.push_back({GTK_BUTTON(b), &p});
+  }
+}
+
+Keyboard::~Keyboard() {
+  reinterpret_cast<LvKeysContext*>(own_.get())->keyboard = nullptr;
+  hide_.reset();
+  handlers_.clear();
+  // Only ends with the view: the view may still hold the context, which now does nothing.
+  gtk_im_context_set_client_widget(desktop_.get(), nullptr);
+}
+
+void Keyboard::setOn(bool on) {
+  if (on == on_) return;
+  on_ = on;
+  // The engine tells a context that was just set about a field that already has the focus.
+  webkit_web_view_set_input_method_context(view_.get(), on ? own_.get() : engine_.get());
+  if (!on) {
+    editing_ = false;
+    gtk_im_context_focus_out(desktop_.get());
+    show(false);
+  }
+}
+
+bool Keyboard::shown() const { return gtk_widget_get_visible(box_.get()); }
+
+void Keyboard::touched() {
+  if (on_ && editing_ && closed_) {
+    closed_ = false;
+    show(true);
+  }
+}
+
+GtkButton* Keyboard::key(const std::string& label) const {
+  for (const Button& b : buttons_) {
+    const char* name = b.key->name;
+    const char* shownLabel = gtk_button_get_label(b.button);
+    if ((name && label == name) || (shownLabel && label == shownLabel)) return b.button;
+  }
+  return nullptr;
+}
+
+void Keyboard::editing(bool focused) {
+  editing_ = focused;
+  if (focused) {
+    gtk_im_context_focus_in(desktop_.get());
+    hide_.reset();
+    closed_ = false;
+    show(true);
+  } else {
+    gtk_im_context_focus_out(desktop_.get());
+    hide_.start(hideMs, [this] { show(false); });
+  }
+}
+
+bool Keyboard::keyEvent(GdkEvent* event) { return gtk_im_context_filter_keypress(desktop_.get(), event); }
+
+void Keyboard::show(bool on) {
+  on = on && on_ && editing_ && !closed_;
+  if (on == shown()) return;
+  if (!on && shift_) {
+    shift_ = false;
+    relabel();
+  }
+  gtk_widget_set_visible(box_.get(), on);
+  // The view gets shorter; once the page has taken its new size, the field is scrolled back
+  // into sight if the keys now cover it.
+  if (on) reveal(revealAfterResizeJs);
+}
+
+void Keyboard::reveal(const char* js) {
+  webkit_web_view_evaluate_javascript(view_.get(), js, -1, revealWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Keyboard::caret(GdkRectangle area) {
+  gtk_im_context_set_cursor_location(desktop_.get(), &area);
+  // The focus went to a field that the keys cover (the view's own size never changed for it).
+  if (shown() && area.y + area.height > gtk_widget_get_height(GTK_WIDGET(view_.get()))) reveal(revealJs);
+}
+
+void Keyboard::relabel() {
+  for (const Button& b : buttons_)
+    if (b.key->kind == Kind::text)
+      gtk_button_set_label(b.button, shift_ ? upper(b.key->label).c_str() : b.key->label);
+  for (const Button& b : buttons_)
+    if (b.key->kind == Kind::shift) {
+      if (shift_)
+        gtk_widget_add_css_class(GTK_WIDGET(b.button), "on");
+      else
+        gtk_widget_remove_css_class(GTK_WIDGET(b.button), "on");
+    }
+}
+
+void Keyboard::onClicked(GtkButton* button, gpointer p) {
+  auto* self = static_cast<Keyboard*>(p);
+  // Nothing may cross a GLib callback: a failure loses that one key.
+  try {
+    for (const Button& b : self->buttons_)
+      if (b.button == button) return self->press(*b.key);
+  } catch (...) {
+  }
+}
+
+void Keyboard::press(const Key& k) {
+  switch (k.kind) {
+    case Kind::text: {
+      const std::string text = shift_ ? upper(k.label) : std::string(k.label);
+      type(text);
+      if (shift_) {  // one capital, as on a phone
+        shift_ = false;
+        relabel();
+      }
+      break;
+    }
+    case Kind::space: type(" "); break;
+    // As the backspace key: a selection goes as a whole, and the page sees the same edit.
+    case Kind::back: webkit_web_view_execute_editing_command(view_.get(), "DeleteBackward"); break;
+    case Kind::shift:
+      shift_ = !shift_;
+      relabel();
+      break;
+    case Kind::close:
+      closed_ = true;
+      show(false);
+      break;
+  }
+}
+
+void Keyboard::type(const std::string& text) {
+  webkit_web_view_execute_editing_command_with_argument(view_.get(), "InsertText", text.c_str());
+}
+
+void Keyboard::onCommit(GtkIMContext*, const char* text, gpointer p) {
+  g_signal_emit_by_name(static_cast<Keyboard*>(p)->own_.get(), "committed", text);
+}
+void Keyboard::onPreeditStart(GtkIMContext*, gpointer p) {
+  g_signal_emit_by_name(static_cast<Keyboard*>(p)->own_.get(), "preedit-started");
+}
+void Keyboard::onPreedit(GtkIMContext*, gpointer p) {
+  g_signal_emit_by_name(static_cast<Keyboard*>(p)->own_.get(), "preedit-changed");
+}
+void Keyboard::onPreeditEnd(GtkIMContext*, gpointer p) {
+  g_signal_emit_by_name(static_cast<Keyboard*>(p)->own_.get(), "preedit-finished");
+}
+
+bool touchOnly(GdkDisplay* display) {
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  if (!seat) return false;
+  const GdkSeatCapabilities caps = gdk_seat_get_capabilities(seat);
+  return (caps & GDK_SEAT_CAPABILITY_TOUCH) && !(caps & GDK_SEAT_CAPABILITY_KEYBOARD);
+}
+
+}  // namespace host

@@ -1,0 +1,297 @@
+// The on-screen keyboard in the real window and engine: its keys are clicked (the GTK buttons
+// activated, as a tap does), and what the page's fields hold is read back from the engine.
+// Under Xvfb a window manager gives the window the focus as on a desktop, and real key presses
+// go through the X server (xdotool); under weston only the pictures are taken.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "tests/e2e/e2e.h"
+#include "tests/support/servers.h"
+
+namespace e2e {
+namespace {
+
+const char* compositor() { return std::getenv("LV_WL_COMPOSITOR"); }
+
+// Pictures for the documentation, beside the build. Under weston the engine's frames reach the
+// screen late on a busy machine: pictures are taken until three in a row agree.
+void picture(const std::string& name) {
+  std::filesystem::create_directories(LV_SHOTS);
+  std::this_thread::sleep_for(1s);
+  const std::string file = std::string(LV_SHOTS) + "/" + (compositor() ? std::string(compositor()) + "-" : "") + name;
+  std::filesystem::remove(file);
+  ASSERT_TRUE(screenshot(file)) << file;
+  if (!compositor()) return;
+  for (int i = 0, same = 0; i < 15 && same < 2; ++i) {
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(screenshot(file + ".next")) << file;
+    same = read(file) == read(file + ".next") ? same + 1 : 0;
+    std::filesystem::rename(file + ".next", file);
+  }
+}
+
+// Clicks the keys that type text, one key per character; capitals through the shift key.
+void type(Terminal& t, const std::string& text) {
+  static const std::vector<std::pair<std::string, std::string>> capitals = {
+      {"I", "ı"}, {"İ", "i"}, {"Ş", "ş"}, {"Ç", "ç"}, {"Ğ", "ğ"}, {"Ö", "ö"}, {"Ü", "ü"}};
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 1;
+    while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+    std::string c = text.substr(i, n);
+    i += n;
+    if (c == " ") {
+      t.call("press space");
+      continue;
+    }
+    std::optional<std::string> lower;
+    for (auto& [up, low] : capitals)
+      if (c == up) lower = low;
+    if (!lower && c.size() == 1 && c[0] >= 'A' && c[0] <= 'Z') lower = std::string(1, char(c[0] - 'A' + 'a'));
+    if (lower) {
+      t.call("press shift");
+      t.call("press " + c);  // the key reads the capital while shift is down
+      continue;
+    }
+    t.call("press " + c);
+  }
+}
+
+// A real click (through the X server) on the page's element id, as a finger's tap.
+void tap(Terminal& t, const std::string& id) {
+  auto keys = t.call("keys");
+  auto rect = t.js("(function(r){return [r.left + 10, r.top + r.height / 2];})(document.getElementById('" + id +
+                   "').getBoundingClientRect())");
+  const int x = keys["left"].get<int>() + int(rect[0].get<double>());
+  const int y = keys["top"].get<int>() + int(rect[1].get<double>());
+  // Moved away first: a move with --sync to where the pointer already is never ends.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"mousemove", "0", "0"},
+        std::vector<std::string>{"mousemove", "--sync", "--window", std::to_string(keys["xid"].get<unsigned long>()),
+                                 std::to_string(x), std::to_string(y)},
+        std::vector<std::string>{"click", "1"}}) {
+    std::vector<std::string> argv = {"timeout", "10", "xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = lvtest::run(argv);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::this_thread::sleep_for(200ms);  // the pointer's arrival before the button goes down
+  }
+}
+
+bool keysShown(Terminal& t, bool shown) {
+  for (int i = 0; i < 100; ++i) {
+    if (t.call("keys")["shown"] == shown) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A register's page with an address field and a note field at the very bottom of the screen,
+// where the keys come up; it records the input events the fields get.
+constexpr char registerPage[] =
+    "<!doctype html><meta charset=utf-8><title>Adisyon</title>"
+    "<style>body{margin:0;font:20px sans-serif}#top{padding:20px}"
+    "input{font-size:22px;width:60%;margin:8px 20px;padding:8px}</style>"
+    "<div id=top><h1>Masa 4</h1><label>Adres <input id=adres></label><label>Şifre <input id=pin type=password></label></div>"
+    "<div id=gap></div><label>Not <input id=note></label><div style='height:20px'></div>"
+    "<script>window.got=[];"
+    "document.getElementById('gap').style.height=(innerHeight-document.body.scrollHeight)+'px';"
+    "['adres','note'].forEach(function(id){document.getElementById(id).addEventListener('input',"
+    "function(e){window.got.push(e.inputType);});});</script>";
+
+class Keyboard : public ::testing::Test {
+ protected:
+  Keyboard() {
+    // Full screen-like desktop: a window manager that gives the window the focus.
+    if (!compositor()) {
+      wm_.emplace(std::vector<std::string>{"matchbox-window-manager", "-use_titlebar", "no"});
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+  // A data folder whose keyboard choice is kept as on, as the menu leaves it.
+  static std::string dataWithKeys(const std::string& name, const std::string& server = "") {
+    const std::string data = freshDir(name) + "/data";
+    std::filesystem::create_directories(data + "/Lumavesta");
+    std::ofstream(data + "/Lumavesta/keyboard.txt") << "1";
+    if (!server.empty()) std::ofstream(serverOf(data)) << server;
+    return data;
+  }
+
+ private:
+  std::optional<Child> wm_;
+};
+
+constexpr char searchDone[] = "document.getElementById('bulBtn').textContent == 'Yeniden ara'";
+constexpr char address[] = "firma.bulut.test";
+
+// The menu entry turns it on and off and is kept; off, a focused field brings no keys, and the
+// page keeps its full height.
+TEST_F(Keyboard, MenuEntryTurnsItOnAndIsKept) {
+  if (compositor()) GTEST_SKIP() << "a compositor run takes the pictures only";
+  const std::string data = freshDir("keys-menu") + "/data";
+  {
+    Terminal t(data);
+    ASSERT_TRUE(t.until(setupShown, 60s));
+    ASSERT_TRUE(t.until(searchDone));
+    json entry;
+    for (auto& menu : t.call("menu"))
+      if (menu["label"] == "Görünüm")
+        for (auto& item : menu["items"])
+          if (item.value("label", "") == "Ekran Klavyesi") entry = item;
+    ASSERT_FALSE(entry.is_null()) << t.call("menu").dump();
+    EXPECT_EQ(entry["action"], "app.keyboard");
+    EXPECT_EQ(t.call("keys")["on"], false) << "a desktop with a keyboard starts without it";
+
+    const int full = t.call("keys")["view"].get<int>();
+    t.js("document.getElementById('srv').focus(); true");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(t.call("keys")["shown"], false);
+    EXPECT_EQ(t.call("keys")["view"], full);
+
+    t.call("action keyboard");
+    EXPECT_EQ(t.call("keys")["on"], true);
+    EXPECT_EQ(read(data + "/Lumavesta/keyboard.txt"), "1");
+    // Turned on while a field has the focus: the keys come at once.
+    EXPECT_TRUE(keysShown(t, true));
+    auto keys = t.call("keys");
+    EXPECT_LE(keys["view"].get<int>(), full - keys["height"].get<int>()) << keys.dump();
+    EXPECT_GE(keys["height"].get<int>(), 5 * 52) << "five rows of keys a finger can hit";
+
+    t.call("action keyboard");
+    EXPECT_EQ(t.call("keys")["on"], false);
+    EXPECT_TRUE(keysShown(t, false));
+    EXPECT_EQ(read(data + "/Lumavesta/keyboard.txt"), "0");
+    t.call("action keyboard");
+    EXPECT_EQ(t.quit(), 0);
+  }
+  Terminal t(data);
+  ASSERT_TRUE(t.until(setupShown, 60s));
+  EXPECT_EQ(t.call("keys")["on"], true) << "kept from the last run";
+}
+
+// The kiosk session has it on without any choice made.
+TEST_F(Keyboard, OnInTheKiosk) {
+  if (compositor()) GTEST_SKIP() << "a compositor run takes the pictures only";
+  const std::string data = freshDir("keys-kiosk") + "/data";
+  Terminal t(data, {"LUMAVESTA_KIOSK=1"});
+  ASSERT_TRUE(t.until(setupShown, 60s));
+  EXPECT_EQ(t.call("keys")["on"], true);
+}
+
+// An address typed by clicks alone into the setup page, then "Bağlan" checks it.
+TEST_F(Keyboard, TypesAnAddressIntoTheSetupPage) {
+  const std::string data = dataWithKeys("keys-setup");
+  Terminal t(data);
+  ASSERT_TRUE(t.until(setupShown, 60s));
+  ASSERT_TRUE(t.until(searchDone));
+  EXPECT_FALSE(t.call("keys")["shown"]) << "no field has the focus yet";
+  t.js("document.getElementById('srv').focus(); true");
+  ASSERT_TRUE(keysShown(t, true));
+
+  // A typo and its correction on the way.
+  type(t, "firma.bulut.tesr");
+  t.call("press back");
+  type(t, "t");
+  EXPECT_TRUE(t.until("document.getElementById('srv').value == '" + std::string(address) + "'", 5s))
+      << t.text("document.getElementById('srv').value");
+  EXPECT_TRUE(keysShown(t, true));
+  picture("keyboard-setup.png");
+
+  t.js("document.getElementById('goBtn').click(); true");
+  // A cloud name, checked over HTTPS: the test network has no such host.
+  EXPECT_TRUE(t.until("document.getElementById('goBtn').textContent == 'Bağlan' && "
+                      "document.getElementById('err').textContent.indexOf('Sunucuya bağlanılamadı') == 0",
+                      30s))
+      << t.text("document.getElementById('err').textContent");
+  EXPECT_EQ(t.text("document.getElementById('srv').value"), address);
+
+  t.js("document.getElementById('srv').blur(); true");
+  EXPECT_TRUE(keysShown(t, false));
+}
+
+// A register's page gets the same, as input events of typing; a field the keys come up over is
+// scrolled into sight; leaving the field hides them.
+TEST_F(Keyboard, TypesIntoARegisterPage) {
+  lvtest::Server server;
+  server.routes().Get("/public/pos/login.php", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(registerPage, "text/html");
+  });
+  server.start();
+  const std::string data = dataWithKeys("keys-register", server.at());
+  const std::string page = "http://" + server.at() + "/public/pos/login.php";
+  Terminal t(data);
+  ASSERT_TRUE(t.until("location.href == '" + page + "' && document.readyState == 'complete'", 60s));
+
+  // A password field too (a register's login page): typed the same way, shown as dots.
+  t.js("document.getElementById('pin').focus(); true");
+  ASSERT_TRUE(keysShown(t, true));
+  type(t, "4821");
+  EXPECT_TRUE(t.until("document.getElementById('pin').value == '4821'", 5s));
+
+  t.js("document.getElementById('adres').focus(); true");
+  ASSERT_TRUE(keysShown(t, true));
+  type(t, address);
+  EXPECT_TRUE(t.until("document.getElementById('adres').value == '" + std::string(address) + "'", 5s))
+      << t.text("document.getElementById('adres').value");
+
+  // The note sits where the keys come up: once they are up, it is in sight above them.
+  t.js("document.getElementById('note').focus(); true");
+  ASSERT_TRUE(keysShown(t, true));
+  EXPECT_TRUE(t.until("document.getElementById('note').getBoundingClientRect().bottom <= innerHeight", 10s))
+      << t.js("[document.getElementById('note').getBoundingClientRect().bottom, innerHeight]").dump();
+  // Turkish letters, capitals through shift, a space, a letter taken back.
+  type(t, "Işık şişx");
+  t.call("press back");
+  EXPECT_TRUE(t.until("document.getElementById('note').value == 'Işık şiş'", 5s))
+      << t.text("document.getElementById('note').value") << t.js("window.seen").dump();
+  picture("keyboard-register.png");
+  // Every key arrived as typed text, the way the engine delivers typing.
+  for (auto& kind : t.js("window.got")) {
+    EXPECT_TRUE(kind == "insertText" || kind == "deleteContentBackward")
+        << t.js("window.got").dump();
+  }
+  EXPECT_EQ(t.js("document.getElementById('adres').value"), address) << "nothing went into the other field";
+
+  // The close key puts them away while the field keeps the focus; a tap on a field brings
+  // them back.
+  t.call("press close");
+  EXPECT_TRUE(keysShown(t, false));
+  EXPECT_EQ(t.js("document.activeElement.id"), "note");
+  if (!compositor()) {
+    t.js("scrollTo(0, 0); true");  // the person scrolls back up to it
+    ASSERT_TRUE(t.until("scrollY == 0", 5s));
+    ASSERT_NO_FATAL_FAILURE(tap(t, "adres"));
+    EXPECT_TRUE(t.until("document.activeElement.id == 'adres'", 5s));
+    EXPECT_TRUE(keysShown(t, true));
+    // A real keyboard beside it still types, once per key, through the desktop's input method
+    // (which composes a dead key with the next letter).
+    const std::string xid = std::to_string(t.call("keys")["xid"].get<unsigned long>());
+    const struct {
+      std::vector<std::string> keys;
+      const char* added;
+    } presses[] = {{{"End", "slash", "9", "a"}, "/9a"}, {{"dead_circumflex", "a"}, "â"}};
+    std::string want = address;
+    for (auto& p : presses) {
+      for (const std::vector<std::string>& args : {std::vector<std::string>{"windowfocus", "--sync", xid}, p.keys}) {
+        std::vector<std::string> argv = {"timeout", "10", "xdotool"};
+        if (args[0] != "windowfocus") argv.push_back("key");
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = lvtest::run(argv);
+        ASSERT_EQ(r.exit, 0) << r.err;
+      }
+      want += p.added;
+      EXPECT_TRUE(t.until("document.getElementById('adres').value == '" + want + "'", 5s))
+          << t.text("document.getElementById('adres').value");
+    }
+  }
+  t.js("document.activeElement.blur(); true");
+  EXPECT_TRUE(keysShown(t, false));
+  EXPECT_EQ(t.js("document.getElementById('note').value"), "Işık şiş");
+}
+
+}  // namespace
+}  // namespace e2e
