@@ -93,6 +93,15 @@ class Host {
   virtual void cancel(unsigned timer) = 0;  // a timer that has run or is unknown is ignored
   // The view's zoom, 1.0 being the page's own size; it stays for every later page.
   virtual void setZoom(double level) = 0;
+
+  // For one watcher of the start besides the shell (an installed update's report that it came
+  // up). shown runs once, when the view has been on the screen with its first document
+  // committed (at once when that already holds); ending runs at the application's end, with
+  // whether the view was ever on the screen. A later call replaces both.
+  virtual void watchStart(std::function<void()> shown, std::function<void(bool wasShown)> ending) {
+    (void)shown;
+    (void)ending;
+  }
 };
 
 }  // namespace host
