@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 
 #include "core/gptr.h"
-#include "main/report.h"
 #include "shell/host/gtk_host.h"
 #include "shell/host/render.h"
 #include "shell/term.h"
@@ -18,7 +17,9 @@ void startUpdater(host::Host& host, Updater::Options opts) {
 }
 
 int runTerminal(Updater::Options opts, bool kiosk) {
-  const std::string report = takeReportPath();
+  // Made when an update's installer waits for this run to come up; it outlives the host, whose
+  // start it is told of.
+  Updater::StartReport report(Updater::takeReportPath(), opts.up);
   host::chooseRenderPath();  // before GTK starts
   // A second launch finds the first one on the session bus and only activates it.
   auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
@@ -26,8 +27,8 @@ int runTerminal(Updater::Options opts, bool kiosk) {
 
   Term::Deps deps;
   // Called last at start-up: the window and the view exist, and the first page is on its way.
-  deps.startUpdater = [&host, report, opts = std::move(opts)]() mutable {
-    reportWhenUp(host, report, opts.up);
+  deps.startUpdater = [&host, &report, opts = std::move(opts)]() mutable {
+    host.watchStart([&report] { report.shown(); }, [&report](bool wasShown) { report.ending(wasShown); });
     startUpdater(host, std::move(opts));
   };
   Term term(host, std::move(deps));

@@ -1,7 +1,7 @@
 // The program entry. Reads no command line; the update server and the rest of its settings are
 // fixed when the program is built. Of the environment it reads only what the platform asks of
 // every program (display, locale, XDG folders, the user's rendering overrides), the report path
-// an update's installer hands to a new version (main/report.h), and whether the bundle's kiosk
+// an update's installer hands to a new version (updater/rollback.h), and whether the bundle's kiosk
 // launcher started it, which only changes how its window covers the screen.
 #include <glib.h>
 

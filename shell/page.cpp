@@ -2,6 +2,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "core/fill.h"
 #include "shell/term.h"
 
 namespace {
@@ -33,29 +34,7 @@ std::string Term::js(std::string_view text) {
 
 std::string Term::fill(std::string_view page, std::string_view cur, std::string_view err, std::string_view ver,
                        std::string_view key) {
-  const std::array<std::string_view, 4> values = {cur, err, ver, key};
-  // One pass over the template: a value that happens to contain a placeholder's name is
-  // inserted as it is, never replaced again.
-  std::string out;
-  out.reserve(page.size() + cur.size() + err.size() + ver.size() + key.size());
-  size_t pos = 0;
-  while (pos < page.size()) {
-    size_t best = std::string_view::npos;
-    size_t which = 0;
-    for (size_t i = 0; i < placeholders.size(); ++i) {
-      size_t at = page.find(placeholders[i], pos);
-      if (at < best) {
-        best = at;
-        which = i;
-      }
-    }
-    if (best == std::string_view::npos) break;
-    out.append(page.substr(pos, best - pos));
-    out.append(values[which]);
-    pos = best + placeholders[which].size();
-  }
-  if (pos < page.size()) out.append(page.substr(pos));
-  return out;
+  return text::fill(page, {{placeholders[0], cur}, {placeholders[1], err}, {placeholders[2], ver}, {placeholders[3], key}});
 }
 
 void Term::showSetup(const std::optional<std::string>& cur, const std::optional<std::string>& err) {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/fill.h"
 #include "core/gptr.h"
 #include "core/http.h"
 #include "core/io.h"
@@ -44,9 +45,9 @@ void ownSession(gpointer) { setsid(); }
 
 }  // namespace
 
-std::string script(const std::string& w, const std::string& b, long pid, const Plan& plan) {
+std::string script(const std::string& w, const std::string& b, long p, const Plan& plan) {
   const std::string W = quoted(w), B = quoted(b), A = quoted(plan.app), V = quoted(plan.version),
-                    D = quoted(plan.data.empty() ? T::dir() : plan.data);
+                    D = quoted(plan.data.empty() ? T::dir() : plan.data), pid = std::to_string(p);
   const std::string probes = std::to_string(std::max(plan.reportWait, 1) * 2);  // one each half second
   // The package was extracted and checked before the terminal quit; APP is that checked bundle.
   // The lock keeps a second installer of this user away from the swap until the first one is
@@ -61,29 +62,39 @@ std::string script(const std::string& w, const std::string& b, long pid, const P
   // back by an exchange too and is started, and V is recorded as refused with the time of the
   // failure. The backup goes only after a good report, the refused bundle once it is out of place.
   // What the script makes in the data folder is the user's alone; the versions it starts get
-  // the mask the terminal had.
-  const std::string tool = "/bin/lumavesta-tool\"";
-  return "#!/bin/sh\n"
-         "U=$(umask); umask 077\n"
-         "APP=\"" + W + "/acik/" + A + "\"\n"
-         "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.5; done\n"
-         "command exec 9>>\"" + D + "/" + lockFile + "\" && flock 9\n"
-         "rm -rf \"" + B + ".eski\" \"" + B + ".yeni\"\n"
-         "\"" + B + tool + " copy \"$APP\" \"" + B + ".yeni\" && KOPYA=1\n"
-         "[ -n \"$KOPYA\" ] && \"" + B + tool + " swap \"" + B + ".yeni\" \"" + B + "\" && RAPOR=\"" + W + "/rapor\"\n"
-         "[ -n \"$RAPOR\" ] && mv \"" + B + ".yeni\" \"" + B + ".eski\"\n"
-         "[ -z \"$RAPOR\" ] && rm -rf \"" + B + ".yeni\"\n"
-         "(umask $U; " + reportVariable + "=\"$RAPOR\" exec /usr/bin/setsid \"" + B + "/AppRun\" 9>&-) & P=$!\n"
-         "n=0; while [ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && [ $n -lt " + probes +
-         " ] && kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
-         "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
-         "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
-         "[ -n \"$GERI\" ] && \"" + B + ".eski" + tool + " swap \"" + B + ".eski\" \"" + B + "\" && rm -rf \"" + B + ".eski\"\n"
-         "[ -n \"$GERI\" ] && printf '%s %s\\n' \"" + V + "\" \"$(date +%s)\" >> \"" + D + "/" + refusedFile + "\" && printf '%s\\n' \"" + V +
-         "\" > \"" + D + "/" + rolledBackFile + "\"\n"
-         "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"" + B + "/AppRun\" 9>&-)\n"
-         "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"" + B + ".eski\"\n"
-         "rm -rf \"" + W + "\"";
+  // the mask the terminal had. Each @NAME@ below is filled once with the quoted value above or a
+  // name of rollback.h; a value is never read as a slot.
+  return text::fill(R"sh(#!/bin/sh
+U=$(umask); umask 077
+APP="@W@/acik/@A@"
+while kill -0 @PID@ 2>/dev/null; do sleep 0.5; done
+command exec 9>>"@D@/@LOCK@" && flock 9
+rm -rf "@B@.eski" "@B@.yeni"
+"@B@/bin/lumavesta-tool" copy "$APP" "@B@.yeni" && KOPYA=1
+[ -n "$KOPYA" ] && "@B@/bin/lumavesta-tool" swap "@B@.yeni" "@B@" && RAPOR="@W@/@REPORT@"
+[ -n "$RAPOR" ] && mv "@B@.yeni" "@B@.eski"
+[ -z "$RAPOR" ] && rm -rf "@B@.yeni"
+(umask $U; @VARIABLE@="$RAPOR" exec /usr/bin/setsid "@B@/AppRun" 9>&-) & P=$!
+n=0; while [ -n "$RAPOR" ] && [ ! -e "$RAPOR" ] && [ $n -lt @PROBES@ ] && kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done
+[ -n "$RAPOR" ] && [ ! -e "$RAPOR" ] && GERI=1
+[ -n "$GERI" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null
+[ -n "$GERI" ] && "@B@.eski/bin/lumavesta-tool" swap "@B@.eski" "@B@" && rm -rf "@B@.eski"
+[ -n "$GERI" ] && printf '%s %s\n' "@V@" "$(date +%s)" >> "@D@/@REFUSED@" && printf '%s\n' "@V@" > "@D@/@ROLLEDBACK@"
+[ -n "$GERI" ] && (umask $U; exec /usr/bin/setsid -f "@B@/AppRun" 9>&-)
+[ -n "$RAPOR" ] && [ -z "$GERI" ] && rm -rf "@B@.eski"
+rm -rf "@W@")sh",
+                    {{"@W@", W},
+                     {"@B@", B},
+                     {"@A@", A},
+                     {"@V@", V},
+                     {"@D@", D},
+                     {"@PID@", pid},
+                     {"@PROBES@", probes},
+                     {"@LOCK@", lockFile},
+                     {"@REPORT@", reportFile},
+                     {"@VARIABLE@", reportVariable},
+                     {"@REFUSED@", refusedFile},
+                     {"@ROLLEDBACK@", rolledBackFile}});
 }
 
 namespace {
@@ -135,7 +146,7 @@ Installed notStarted(Cause cause, std::string why) { return {cause, failedPrefix
 Work::Work() {
   // Private and new: the time keeps the folder's name readable, the random part makes it one
   // that nobody could have prepared, and mkdtemp fails rather than reuse a folder.
-  std::string w = std::string(g_get_tmp_dir()) + "/Lumavesta-guncelleme-" +
+  std::string w = std::string(g_get_tmp_dir()) + "/" + workPrefix +
                   std::to_string(static_cast<long long>(std::time(nullptr))) + "-XXXXXX";
   if (!g_mkdtemp_full(w.data(), 0700)) {
     error_ = fileError(errno, "Failed to create folder", w);
@@ -161,13 +172,13 @@ void sweep() {
     for (auto it = std::filesystem::directory_iterator(tmp, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (!name.starts_with("Lumavesta-guncelleme-")) continue;
+      if (!name.starts_with(workPrefix)) continue;
       const std::string w = tmp + "/" + name;
       io::Fd fd(::open(w.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
       // In use by a Work of a running terminal, or an installer script's.
-      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || kindOf(w + "/kur.sh") != Kind::none) continue;
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || kindOf(w + "/" + scriptFile) != Kind::none) continue;
       std::error_code gone;
       std::filesystem::remove_all(w, gone);
     }
@@ -250,7 +261,7 @@ Installed launch(const std::string& v, Work& work, const std::string& app, const
                  const std::function<void()>& quit, int reportWait) {
   const std::string& b = bundle.empty() ? T::bundle() : bundle;
   const std::string& w = work.path();
-  const std::string kur = w + "/kur.sh";
+  const std::string kur = w + "/" + scriptFile;
   GError* raw = nullptr;
   Plan plan;
   plan.app = app;

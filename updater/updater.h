@@ -17,6 +17,7 @@
 #include "core/http.h"
 #include "core/io.h"
 #include "settings.h"
+#include "updater/rollback.h"
 #include "updater/rollout.h"
 
 namespace Updater {
@@ -195,13 +196,7 @@ struct Plan {
   std::string data;                   // the data folder; empty: T::dir()
   int reportWait = reportSeconds;
 };
-// The environment variable through which a started version learns where to report that it is up.
-inline constexpr char reportVariable[] = "LUMAVESTA_RAPOR";
-// In the data folder: versions that were rolled back (one a line), the note of a rollback that
-// the next start logs once, and the lock the installer holds around the swap.
-inline constexpr char refusedFile[] = "reddedilen-surumler.txt";
-inline constexpr char rolledBackFile[] = "geri-alinan-surum.txt";
-inline constexpr char lockFile[] = "guncelleme.kilit";
+// The names the script and the version it starts agree on: updater/rollback.h.
 
 // The installer script for work folder w, bundle b and process id pid (pure).
 std::string script(const std::string& w, const std::string& b, long pid, const Plan& plan = {});

@@ -135,6 +135,7 @@ GtkHost::~GtkHost() {
   loadTimer_.reset();
   timers_.clear();
   network_.reset();
+  start_.shutdown.reset();
   viewHandlers_.clear();
   actionHandlers_.clear();
   activate_.reset();
@@ -254,6 +255,7 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
   viewHandlers_.emplace_back(view, "create", G_CALLBACK(&GtkHost::onCreate), this);
   viewHandlers_.emplace_back(view, "script-dialog", G_CALLBACK(&GtkHost::onScriptDialog), this);
   viewHandlers_.emplace_back(view, "destroy", G_CALLBACK(&GtkHost::onDestroy), this);
+  viewHandlers_.emplace_back(view, "map", G_CALLBACK(&GtkHost::onMap), this);
 
   // Sees every event on its way to the view and lets it through: the shell only learns that the
   // person is at work.
@@ -432,6 +434,8 @@ void GtkHost::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer
   self->processGone_ = false;
   std::string url = self->committedUrl_;
   guarded([&] { self->events_->committed(url); });
+  self->start_.committed = true;
+  self->startSeen();
 }
 
 void GtkHost::timedOut() {

@@ -114,6 +114,7 @@ class GtkHost final : public Host {
   void setKeyboard(bool on) override;
   // The on-screen keyboard once createWindow has run, else null (tests).
   Keyboard* keyboard() const { return keyboard_.get(); }
+  void watchStart(std::function<void()> shown, std::function<void(bool)> ending) override;  // watch.cpp
 
  private:
   struct Dialog;
@@ -152,6 +153,10 @@ class GtkHost final : public Host {
   // watch.cpp: the network monitor, reported to the shell from the launch on.
   void watchNetwork();
   static void onNetwork(GNetworkMonitor* monitor, gboolean available, gpointer self);
+  // watch.cpp: the start, for watchStart.
+  static void onMap(GtkWidget* view, gpointer self);
+  static void onShutdown(GApplication* app, gpointer self);
+  void startSeen();
 
   GRef<GtkApplication> app_;
   const bool kiosk_;
@@ -189,6 +194,15 @@ class GtkHost final : public Host {
   unsigned lastTimer_ = 0;
   double timeScale_ = 1;
   Connection network_;
+  // The start as watchStart tells it: the view has been on the screen, a document of it has
+  // committed (both since the view was made), and what the watcher asked for.
+  struct Start {
+    bool mapped = false;
+    bool committed = false;
+    std::function<void()> shown;
+    std::function<void(bool)> ending;
+    Connection shutdown;
+  } start_;
 };
 
 }  // namespace host

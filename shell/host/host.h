@@ -98,6 +98,15 @@ class Host {
   // The on-screen keyboard on or off for every later field. Until this is called the host
   // decides: on in the kiosk session and on a machine with a touch screen and no keyboard.
   virtual void setKeyboard(bool on) = 0;
+
+  // For one watcher of the start besides the shell (an installed update's report that it came
+  // up). shown runs once, when the view has been on the screen with its first document
+  // committed (at once when that already holds); ending runs at the application's end, with
+  // whether the view was ever on the screen. A later call replaces both.
+  virtual void watchStart(std::function<void()> shown, std::function<void(bool wasShown)> ending) {
+    (void)shown;
+    (void)ending;
+  }
 };
 
 }  // namespace host

@@ -1,8 +1,10 @@
-// What the host watches for the shell besides the view: its timers, and the machine's network.
+// What the host watches besides the view: the shell's timers, the machine's network, and the
+// start for whoever waits for it.
 #include "shell/host/gtk_host.h"
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 
 namespace host {
 
@@ -33,6 +35,38 @@ void GtkHost::onNetwork(GNetworkMonitor*, gboolean available, gpointer p) {
   auto* self = static_cast<GtkHost*>(p);
   try {
     self->events_->network(available != FALSE);
+  } catch (...) {
+  }
+}
+
+void GtkHost::watchStart(std::function<void()> shown, std::function<void(bool)> ending) {
+  start_.shown = std::move(shown);
+  start_.ending = std::move(ending);
+  if (!start_.shutdown.connected())
+    start_.shutdown = Connection(app_.get(), "shutdown", G_CALLBACK(&GtkHost::onShutdown), this);
+  startSeen();
+}
+
+void GtkHost::startSeen() {
+  if (!start_.mapped || !start_.committed || !start_.shown) return;
+  auto fn = std::exchange(start_.shown, nullptr);
+  try {
+    fn();
+  } catch (...) {
+  }
+}
+
+void GtkHost::onMap(GtkWidget*, gpointer p) {
+  auto* self = static_cast<GtkHost*>(p);
+  self->start_.mapped = true;
+  self->startSeen();
+}
+
+void GtkHost::onShutdown(GApplication*, gpointer p) {
+  auto* self = static_cast<GtkHost*>(p);
+  auto fn = std::exchange(self->start_.ending, nullptr);
+  try {
+    if (fn) fn(self->start_.mapped);
   } catch (...) {
   }
 }

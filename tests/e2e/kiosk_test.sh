@@ -8,9 +8,11 @@
 # the locale and the layout, and the terminal has loaded the locale (a Turkish locale made for this
 # test alone, as the runtime package generates it on a shop's machine).
 #
-# usage: kiosk_test.sh CMAKE BUILD_DIR SHOTS_DIR TOOL STANDIN
+# usage: kiosk_test.sh CMAKE BUILD_DIR SHOTS_DIR TOOL STANDIN WORK_PREFIX SCRIPT
+# (the last two: the names of an update's work folder and installer script, as the updater
+# gives them)
 set -uo pipefail
-cmake=$1 build=$2 shots=$3 tool=$4 standin=$5
+cmake=$1 build=$2 shots=$3 tool=$4 standin=$5 work_prefix=$6 script_name=$7
 user=nobody
 uid=$(id -u $user) gid=$(id -g $user)
 fails=0
@@ -152,6 +154,8 @@ release() {
   (cd "$dir" && zip -qry paket.zip Lumavesta.app)
   chown -R "$uid:$gid" "$dir"
 }
+# Text $1 as a pattern that matches only itself.
+literal() { printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g'; }
 # Installs the package of folder $1 as version $2 from inside terminal $3's session; the stand-in
 # stays until the terminal has quit, as the real one would still be running. Waits for the
 # installer to end.
@@ -171,7 +175,7 @@ update() {
     kill -0 "$standin_pid" 2>/dev/null || break
     sleep 0.5
   done
-  installers=$(pgrep -u "$uid" -f '^/bin/sh /tmp/Lumavesta-guncelleme-[^ ]*/kur\.sh$')
+  installers=$(pgrep -u "$uid" -f "^/bin/sh /tmp/$(literal "$work_prefix")[^ ]*/$(literal "$script_name")\$")
   [ -n "$installers" ] && ok "the updater's installer waits: $(tr '\0' ' ' <"/proc/${installers%%$'\n'*}/cmdline")" ||
     fail "no installer of the updater runs (standin: $(cat "$work/standin.log"))"
   quit "$terminal"
@@ -185,7 +189,7 @@ update() {
   exec 8>&-
   wait "$standin_pid"
   for _ in $(seq 300); do
-    pgrep -u "$uid" -f '/Lumavesta-guncelleme-[^ ]*/kur\.sh$' >/dev/null || return 0
+    pgrep -u "$uid" -f "/$(literal "$work_prefix")[^ ]*/$(literal "$script_name")\$" >/dev/null || return 0
     sleep 0.5
   done
   fail "the installer did not end"

@@ -1,0 +1,68 @@
+#pragma once
+// What an installation and the version it starts agree on, so that a new version that does not
+// come up is rolled back: the names the installer script goes by on the machine and in the data
+// folder, the environment variable through which the new version learns where to report, and
+// that report itself. The installer script (install.cpp) is written with these names, the kiosk
+// launcher is filled with workPrefix and scriptFile when the bundle is built (updater/CMakeLists.txt
+// reads them from this file), and the terminal makes the report (StartReport).
+//
+// Threads: the names are constants; takeReportPath and StartReport as stated there.
+#include <glib.h>
+
+#include <string>
+
+namespace Updater {
+
+// The environment variable through which a started version learns where to report that it is up.
+inline constexpr char reportVariable[] = "LUMAVESTA_RAPOR";
+// In the data folder: versions that were rolled back (one a line), the note of a rollback that
+// the next start logs once, and the lock the installer holds around the swap.
+inline constexpr char refusedFile[] = "reddedilen-surumler.txt";
+inline constexpr char rolledBackFile[] = "geri-alinan-surum.txt";
+inline constexpr char lockFile[] = "guncelleme.kilit";
+// The work folder {W} of one installation is workPrefix, the time and a random part, in the
+// temporary folder; the installer script is {W}/scriptFile, started as "/bin/sh {W}/scriptFile",
+// and the new version reports by creating {W}/reportFile. The kiosk launcher tells a running
+// installer by these names.
+inline constexpr char workPrefix[] = "Lumavesta-guncelleme-";
+inline constexpr char scriptFile[] = "kur.sh";
+inline constexpr char reportFile[] = "rapor";
+
+// The report path handed to this run, taken out of the environment so that nothing the terminal
+// starts inherits it. Call before any other thread exists. Empty: nobody waits for a report.
+std::string takeReportPath();
+
+// The report of a freshly installed version: the installer script waits for the file at the
+// report path. It is made once the window has been shown with its first document (setup page or
+// server page) committed and the terminal has stayed up for a while after that; pictures, fonts
+// and scripts that never finish do not matter. A person who quits after the window was shown has
+// seen it start, so it is made at the end of the run too. A version that never gets there (or
+// crashes first) is rolled back by the script. The file is new, never made through a link, and
+// holds the running version.
+//
+// Threads: main thread only (the GLib default main context's); the timer goes with the object.
+class StartReport {
+ public:
+  // path empty: nobody waits, and nothing is ever made.
+  StartReport(std::string path, int upSeconds);
+  ~StartReport();
+  StartReport(const StartReport&) = delete;
+  StartReport& operator=(const StartReport&) = delete;
+
+  // The window is on the screen with the view's first document committed: the report is made
+  // upSeconds from now, unless it was made already.
+  void shown();
+  // The run ends; wasShown: the window was on the screen at some time. Then the report is made
+  // now, unless it was made already.
+  void ending(bool wasShown);
+
+ private:
+  void make();
+
+  std::string path_;
+  int upSeconds_;
+  bool done_ = false;  // made, or nobody waits
+  guint up_ = 0;  // the stay-up timer, while it runs
+};
+
+}  // namespace Updater
