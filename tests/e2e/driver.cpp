@@ -269,7 +269,7 @@ class Control {
 int main() {
   g_set_prgname("lumavesta");
   host::chooseRenderPath();  // as the program entry does, before GTK starts
-  auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
+  auto app = GRef<GtkApplication>::adopt(gtk_application_new(settings::appId, G_APPLICATION_DEFAULT_FLAGS));
   host::GtkHost host(app.get());
   if (const char* scale = std::getenv("LV_TEST_TIME_SCALE")) {
     const double f = std::strtod(scale, nullptr);
