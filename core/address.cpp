@@ -1,13 +1,8 @@
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <memory>
 
 #include "core/gptr.h"
-#include "core/io.h"
 #include "core/t.h"
 #include "settings.h"
 
@@ -59,36 +54,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-
-// The file that a new server file is written into, in the data folder: an unnamed one where
-// the filesystem has them (tmp stays empty), else a named temporary file whose path goes to tmp.
-io::Fd draft(const std::string& path, std::string& tmp) {
-  // Owner only: the address tells where the shop's register is.
-  io::Fd fd(::open(dir().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (fd) return fd;
-  std::string pattern = path + ".XXXXXX";
-  fd = io::Fd(::mkostemp(pattern.data(), O_CLOEXEC));  // 0600
-  if (!fd) return fd;
-  tmp = pattern;
-  return fd;
-}
-
-// Names the unnamed draft fd beside path, with a name no running process uses; one left by a
-// process that died at this step is taken over. Sets tmp on success.
-bool nameDraft(int fd, const std::string& path, std::string& tmp) {
-  static std::atomic<unsigned> serial{0};
-  const std::string candidate = path + "." + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      tmp = candidate;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-    ::unlink(candidate.c_str());
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -175,26 +140,5 @@ std::optional<std::string> readServer() {
 }
 
 void saveServer(std::string_view address) { replaceFile(serverFile(), address); }
-
-void replaceFile(const std::string& path, std::string_view content) {
-  // A file someone made read-only is left as it is, like any other failed write.
-  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) return;
-
-  // Flushed before the rename, and the folder after it: after a crash or power cut the file
-  // holds the whole old content or the whole new one. An unnamed draft is named only after
-  // its flush, so a crash while it is written leaves nothing behind in the data folder.
-  std::string tmp;
-  io::Fd fd = draft(path, tmp);
-  if (!fd) return;
-  bool ok = io::writeAll(fd.get(), content) && ::fsync(fd.get()) == 0 &&
-            (!tmp.empty() || nameDraft(fd.get(), path, tmp));
-  fd.reset();
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (!tmp.empty()) ::unlink(tmp.c_str());
-    return;
-  }
-  io::Fd folder(::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder) ::fsync(folder.get());
-}
 
 }  // namespace T

@@ -98,6 +98,14 @@ std::optional<Kasa> readReply(std::string_view bytes, const std::string& sender)
   return k;
 }
 
+nlohmann::json toJson(const Kasa& k) { return {{"name", k.name}, {"ip", k.ip}, {"port", k.port}}; }
+
+nlohmann::json toJson(const std::vector<Kasa>& found) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& k : found) list.push_back(toJson(k));
+  return list;
+}
+
 std::vector<Kasa> findKasa() {
   using Clock = std::chrono::steady_clock;
   // Not inherited by a process the terminal starts (the installer script).

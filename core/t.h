@@ -2,8 +2,10 @@
 // The connection core: local files, version and log; server address rules; the server check;
 // register discovery. No GUI. Nothing here throws: failures become absent values, texts or
 // lost log lines, as each operation states.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +21,22 @@ const std::string& bundle();
 // Short version from the bundle's Info.json ("CFBundleShortVersionString"); "0.0.0" when the
 // file, the key or a text value is missing.
 const std::string& version();
+// Pure. The short version an Info.json text names ("CFBundleShortVersionString"); absent when
+// the text is no JSON object or that value is missing or no text. (AppRun's sed reads the same
+// key on its own: a shell script cannot call this.)
+std::optional<std::string> versionOf(std::string_view infoJson);
+// Any thread. A small file read whole, never through a link; absent when it is no plain file,
+// cannot be read or holds more than max bytes.
+std::optional<std::string> readSmall(const std::string& path, std::size_t max = 64 * 1024);
 // The bundle's resource folder ({B}/Resources); empty when the bundle has none.
 const std::string& res();
 // The data folder (XDG data home + "/Lumavesta"); its first use tries once to create it.
 const std::string& dir();
 const std::string& serverFile();  // dir() + "/server.txt"
 const std::string& logPath();     // dir() + "/garson-log.txt"
+// Any thread. Replaces the file at path, in the data folder, atomically and durably, as the
+// server file is replaced; errors are swallowed.
+void replaceFile(const std::string& path, std::string_view content);
 
 // Any thread. Appends "[yyyy-MM-dd HH:mm:ss] message\n" in one write: the line is whole and
 // in the file when this returns, or lost. Never truncates, replaces or reports.
@@ -47,9 +59,6 @@ const std::string& emptyAddressText();
 std::optional<std::string> readServer();
 // Replaces the server file atomically and durably; errors are swallowed.
 void saveServer(std::string_view address);
-// Any thread. Replaces the file at path, in the data folder, atomically and durably, as the
-// server file is replaced; errors are swallowed.
-void replaceFile(const std::string& path, std::string_view content);
 
 // ---- Main context hand-off (post.cpp) ----
 // Any thread. Queues fn on the default GLib main context; it never runs inside this call.
@@ -76,5 +85,9 @@ std::vector<Kasa> findKasa();
 // non-empty "ip" is not a dotted IPv4 address, or whose integral "port" lies outside 1 to
 // 65535, is no register's.
 std::optional<Kasa> readReply(std::string_view bytes, const std::string& sender);
+// Pure. A register as the setup page lists it, {"name", "ip", "port"}, and the page's list of
+// them; `lumavesta-tool find --json` prints the same list.
+nlohmann::json toJson(const Kasa& k);
+nlohmann::json toJson(const std::vector<Kasa>& found);
 
 }  // namespace T

@@ -22,7 +22,7 @@ int runTerminal(Updater::Options opts, bool kiosk) {
   Updater::StartReport report(Updater::takeReportPath(), opts.up);
   host::chooseRenderPath();  // before GTK starts
   // A second launch finds the first one on the session bus and only activates it.
-  auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
+  auto app = GRef<GtkApplication>::adopt(gtk_application_new(settings::appId, G_APPLICATION_DEFAULT_FLAGS));
   host::GtkHost host(app.get(), kiosk);
 
   Term::Deps deps;

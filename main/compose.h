@@ -11,9 +11,6 @@ namespace host {
 class Host;
 }
 
-// The application id: a second launch finds the first one on the session bus.
-inline constexpr char appId[] = "app.lumavesta.Terminal";
-
 // opts.notice and opts.quit are set here; every other field is used as given. kiosk: the
 // terminal runs in the kiosk session, its window the whole output for the whole run.
 int runTerminal(Updater::Options opts, bool kiosk = false);

@@ -8,8 +8,6 @@ namespace {
 
 constexpr char savedLine[] = "adres kaydedildi: ";
 
-nlohmann::json record(const T::Kasa& k) { return {{"name", k.name}, {"ip", k.ip}, {"port", k.port}}; }
-
 }  // namespace
 
 void Term::message(const std::string& bodyJson, const std::string&) {
@@ -40,9 +38,7 @@ void Term::search(guard::Asker asker) {
   // The worker gets a copy of find and the weak token, nothing else of this Term.
   std::weak_ptr<Term*> self = self_;
   auto answer = [self, asker = std::move(asker)](const std::vector<T::Kasa>& found) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& k : found) list.push_back(record(k));
-    if (auto t = self.lock()) (*t)->answer(asker, {{"cmd", "bul"}, {"list", std::move(list)}});
+    if (auto t = self.lock()) (*t)->answer(asker, {{"cmd", "bul"}, {"list", T::toJson(found)}});
   };
   try {
     std::thread([find = deps_.find, answer] {

@@ -1,5 +1,6 @@
 #include "shell/guard.h"
 
+#include <glib.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -47,13 +48,10 @@ bool answerable(std::string_view pageSecret, std::uint64_t commits, const Asker&
 
 namespace {
 
+// The URL's scheme in lower case; empty when it has none.
 std::string schemeOf(std::string_view url) {
-  const size_t colon = url.find(':');
-  if (colon == std::string_view::npos) return {};
-  std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c); });
-  return scheme;
+  const char* scheme = g_uri_peek_scheme(std::string(url).c_str());  // interned: not freed
+  return scheme ? scheme : std::string();
 }
 
 bool web(const std::string& scheme) { return scheme == "http" || scheme == "https"; }

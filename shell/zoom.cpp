@@ -3,7 +3,6 @@
 // data folder and apply to every page from the next start.
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <iterator>
 
 #include "shell/term.h"
@@ -30,10 +29,8 @@ const std::string& Term::zoomFile() {
 }
 
 int Term::readZoom() {
-  std::ifstream in(zoomFile(), std::ios::binary);
-  std::string text(64, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
+  // A file longer than any level we write is no level.
+  std::string text = T::readSmall(zoomFile(), 64).value_or(std::string());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   int percent = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), percent);

@@ -15,9 +15,7 @@ int run(const tool::Args& args) {
   const std::vector<T::Kasa> found = T::findKasa();
   if (p.has("--json")) {
     // The "list" of the page's "bul" reply, as the page receives it.
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& k : found) list.push_back({{"name", k.name}, {"ip", k.ip}, {"port", k.port}});
-    std::puts(list.dump().c_str());
+    std::puts(T::toJson(found).dump().c_str());
     return 0;
   }
   if (found.empty()) std::puts("no register answered");

@@ -9,15 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
 #include "core/t.h"
+#include "tools/files.h"
 #include "tools/home.h"
 #include "tools/place.h"
 #include "tools/run.h"
-#include "tools/sign.h"
 #include "tools/tool.h"
 
 namespace {
@@ -247,11 +246,7 @@ int installCmd(const tool::Args& args) {
     tool::writeFile(u.autostart, entry);
   else
     fs::remove(u.autostart, ec);
-  std::string version = "0.0.0";
-  auto info = tool::readFile(u.bundle + "/Info.json");
-  auto j = nlohmann::json::parse(info, nullptr, false);
-  if (j.is_object() && j.contains("CFBundleShortVersionString") && j["CFBundleShortVersionString"].is_string())
-    version = j["CFBundleShortVersionString"];
+  const std::string version = T::versionOf(tool::readFile(u.bundle + "/Info.json")).value_or("0.0.0");
   std::printf("installed Lumavesta %s in %s, menu entry %s%s\n", version.c_str(), u.bundle.c_str(), u.entry.c_str(),
               p.has("--autostart") ? (", autostart " + u.autostart).c_str() : "");
   return 0;

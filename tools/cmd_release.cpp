@@ -14,6 +14,7 @@
 
 #include "core/gptr.h"
 #include "settings.h"
+#include "tools/files.h"
 #include "tools/run.h"
 #include "tools/sign.h"
 #include "tools/stage.h"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tools/sign.h"
+#include "tools/files.h"
 #include "tools/stage.h"
 #include "tools/tool.h"
 #include "updater/rollout.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tools/sign.h"
+#include "tools/files.h"
 #include "tools/tool.h"
 #include "updater/updater.h"
 

@@ -14,12 +14,13 @@
 
 #include "core/gptr.h"
 #include "core/t.h"
+#include "settings.h"
 
 namespace tool::place {
 
 namespace fs = std::filesystem;
 
-inline constexpr char appId[] = "app.lumavesta.Terminal";
+using settings::appId;
 inline constexpr char bundleName[] = "Lumavesta.app";
 inline constexpr char kioskUnit[] = "lumavesta-kiosk.service";
 

@@ -1,5 +1,5 @@
 #pragma once
-// Keys, files and signatures for the publisher commands (keygen, sign, verify, release).
+// Keys and signatures for the publisher commands (keygen, sign, verify, release).
 // Failures throw std::runtime_error with a message for the publisher; the tool's frame prints
 // it and exits with 1.
 #include <optional>
@@ -11,25 +11,6 @@
 
 namespace tool {
 
-// The whole file.
-std::string readFile(const std::string& path);
-// Replaces path with data as a whole (through a side file), making its folders first.
-void writeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
-
-// A file's bytes mapped read-only: a large package is read straight from the page cache, with no
-// copy. The file must not shrink while it is mapped.
-class Mapped {
- public:
-  explicit Mapped(const std::string& path);
-  ~Mapped();
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
-};
 // Where the passphrase of an encrypted private key comes from: the first line read from the
 // descriptor passFd when one is given, else a prompt on the controlling terminal (/dev/tty).
 // A key that is not encrypted needs neither.

@@ -58,7 +58,7 @@ gboolean inputClosed(GIOChannel*, GIOCondition, gpointer app) {
 int main() {
   g_set_prgname("lumavesta");
   host::chooseRenderPath();  // as the program entry does, before GTK starts
-  auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
+  auto app = GRef<GtkApplication>::adopt(gtk_application_new(settings::appId, G_APPLICATION_DEFAULT_FLAGS));
   host::GtkHost host(app.get());
   Term::Deps deps;
   deps.startUpdater = [&host] { startUpdater(host, {}); };

@@ -300,7 +300,7 @@ class Control {
 int main() {
   g_set_prgname("lumavesta");
   host::chooseRenderPath();  // as the program entry does, before GTK starts
-  auto app = GRef<GtkApplication>::adopt(gtk_application_new(appId, G_APPLICATION_DEFAULT_FLAGS));
+  auto app = GRef<GtkApplication>::adopt(gtk_application_new(settings::appId, G_APPLICATION_DEFAULT_FLAGS));
   // The kiosk session as the program entry reads it (its window and keyboard).
   const char* kiosk = std::getenv("LUMAVESTA_KIOSK");
   host::GtkHost host(app.get(), kiosk && std::string(kiosk) == "1");

@@ -1,0 +1,74 @@
+// General file helpers of the tool's commands. Failures throw std::runtime_error with a message
+// for the user; the tool's frame prints it and exits with 1.
+#include "tools/files.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/gptr.h"
+#include "core/io.h"
+
+namespace tool {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+}  // namespace
+
+std::string readFile(const std::string& path) {
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0) fail("cannot read " + path + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) fail("cannot read " + path + ": it is a folder");
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));  // one allocation for a file that keeps its size
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+void writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty() && g_mkdir_with_parents(dir.c_str(), 0755) != 0)
+    fail("cannot create " + dir + ": " + std::strerror(errno));
+  GError* raw = nullptr;
+  if (!g_file_set_contents_full(path.c_str(), data.data(), static_cast<gssize>(data.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, static_cast<int>(mode), &raw)) {
+    GPtr<GError> e(raw);
+    fail(e->message);
+  }
+}
+
+Mapped::Mapped(const std::string& path) {
+  io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0) fail("cannot read " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) fail("cannot read " + path + ": not a regular file");
+  size_ = static_cast<size_t>(st.st_size);
+  if (size_ == 0) return;  // nothing to map; bytes() is empty
+  data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (data_ == MAP_FAILED) {
+    data_ = nullptr;
+    fail("cannot read " + path + ": " + std::strerror(errno));
+  }
+}
+
+Mapped::~Mapped() {
+  if (data_) munmap(data_, size_);
+}
+
+}  // namespace tool

@@ -1,0 +1,30 @@
+#pragma once
+// General file helpers of the tool's commands. Failures throw std::runtime_error with a message
+// for the user; the tool's frame prints it and exits with 1.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tool {
+
+// The whole file.
+std::string readFile(const std::string& path);
+// Replaces path with data as a whole (through a side file), making its folders first.
+void writeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// A file's bytes mapped read-only: a large package is read straight from the page cache, with no
+// copy. The file must not shrink while it is mapped.
+class Mapped {
+ public:
+  explicit Mapped(const std::string& path);
+  ~Mapped();
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace tool
