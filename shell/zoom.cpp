@@ -54,10 +54,7 @@ const std::string& Term::keyboardFile() {
 }
 
 std::optional<bool> Term::readKeyboard() {
-  std::ifstream in(keyboardFile(), std::ios::binary);
-  std::string text(8, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
+  std::string text = T::readSmall(keyboardFile(), 8).value_or(std::string());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (text == "1") return true;
   if (text == "0") return false;
