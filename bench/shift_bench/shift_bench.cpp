@@ -6,8 +6,8 @@
 // descriptors and threads of every process of the terminal are printed at 10 % of the day and
 // at its end, and the growth between the two; the 10 % point is the baseline. Those two points
 // come 50 loads after an ended content process, whose replacement is young there; so the same
-// is measured at the last load before an ending, with the content process 99 loads old, at the
-// first such point past 10 % and the last of the day.
+// is measured at the last load before an ending, with the content process at its oldest (99
+// loads, 49 before the first ending), at the first such point past 10 % and the last of the day.
 // The terminal, its control channel and the register simulator are the end-to-end tests' own.
 //   shift_bench [SCALE]     (SCALE 0.1 plays a tenth of the day)
 // The bench_shift target runs it inside scripts/netns, under Xvfb with a D-Bus session.
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
       }
       if (i % 100 == 49 && i >= loads / 10) {  // the content process at its oldest
         (oldSeen ? oldLast : oldFirst) = measure(t, base);
-        if (!oldSeen) print("at 10 % of the day, the content process 99 loads old", oldFirst);
+        if (!oldSeen) print("at the first load before an ending past 10 % of the day", oldFirst);
         oldSeen = true;
       }
       if (i % 100 == 0) {
@@ -195,8 +195,8 @@ int main(int argc, char** argv) {
                 double(late.t.threads) / double(early.t.threads));
     std::printf("  processes  %7d -> %7d\n", early.t.procs, late.t.procs);
     if (oldLast.t.procs) {
-      print("at the last load before an ending, the content process 99 loads old", oldLast);
-      std::printf("growth with the content process 99 loads old, from the first such point to the last\n");
+      print("at the last load before an ending", oldLast);
+      std::printf("growth with the content process at its oldest, from the first such point to the last\n");
       std::printf("  total PSS  %7.1f -> %7.1f MiB  %.3fx\n", oldFirst.t.pss / 1024.0, oldLast.t.pss / 1024.0,
                   double(oldLast.t.pss) / double(oldFirst.t.pss));
       std::printf("  fds        %7ld -> %7ld      %.3fx\n", oldFirst.t.fds, oldLast.t.fds,
