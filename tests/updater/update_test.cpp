@@ -276,6 +276,19 @@ class UpdateCheck : public testing::Test {
            sig + R"("}}})";
   }
 
+  // A running bundle of 1.0.0 in work, and the update site offering `newer` in a signed package
+  // that holds its successor.
+  struct Offer {
+    std::string bundle, package;
+  };
+  static Offer offerNewer(const lvtest::TempDir& work) {
+    Offer o{work.file("Lumavesta.app"), packageOf(work.path(), newer)};
+    makeBundle(o.bundle, "1.0.0", "eski");
+    site->answer(Site::manifestPath, {200, manifest(newer, site->base() + "/paket.zip", sign(o.package))});
+    site->answer("/paket.zip", {200, o.package});
+    return o;
+  }
+
   Updater::Options options() const {
     Updater::Options o;
     o.base = site->base();
@@ -452,11 +465,7 @@ TEST_F(UpdateCheck, PackageFailuresAreNotAnnounced) {
 // close of that notice installs it.
 TEST_F(UpdateCheck, ANoticeDroppedUnansweredInstallsNothing) {
   lvtest::TempDir work;
-  const std::string bundle = work.file("Lumavesta.app");
-  makeBundle(bundle, "1.0.0", "eski");
-  const std::string package = packageOf(work.path(), newer);
-  site->answer(Site::manifestPath, {200, manifest(newer, site->base() + "/paket.zip", sign(package))});
-  site->answer("/paket.zip", {200, package});
+  const auto [bundle, package] = offerNewer(work);
   int shown = 0;
   bool prepared = false;
   auto o = options();
@@ -490,13 +499,7 @@ TEST_F(UpdateCheck, ANoticeDroppedUnansweredInstallsNothing) {
 // the notice is up.
 TEST_F(UpdateCheck, GoodPackageIsInstalled) {
   lvtest::TempDir work;
-  // A stand-in for the running bundle, and a package that holds its successor.
-  const std::string bundle = work.file("Lumavesta.app");
-  makeBundle(bundle, "1.0.0", "eski");
-  const std::string package = packageOf(work.path(), newer);
-
-  site->answer(Site::manifestPath, {200, manifest(newer, site->base() + "/paket.zip", sign(package))});
-  site->answer("/paket.zip", {200, package});
+  const auto [bundle, package] = offerNewer(work);
   auto o = options();
   o.bundle = bundle;
   Seen seen;
