@@ -172,7 +172,7 @@ Terminal::~Terminal() {
   // never finds this one on the session bus. Under AddressSanitizer its leak check runs as it
   // ends, which takes a few seconds over the engine's heap.
   child_.closeInput();
-  if (child_.wait(30s) == leakStatus) ADD_FAILURE() << "the terminal leaked memory (see its report above)";
+  ended(30s);
 }
 
 json Terminal::call(const std::string& command, std::chrono::seconds timeout) {
@@ -207,9 +207,8 @@ std::optional<int> Terminal::ended(std::chrono::milliseconds timeout) {
 
 int Terminal::quit() {
   call("action quit");
-  auto status = child_.wait(20s);
+  auto status = ended(20s);
   if (!status) throw error("the terminal did not end after the quit action");
-  if (*status == leakStatus) ADD_FAILURE() << "the terminal leaked memory (see its report above)";
   return *status;
 }
 
