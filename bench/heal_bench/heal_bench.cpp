@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/term.h"
 #include "tests/e2e/e2e.h"
 #include "tests/support/servers.h"
 
@@ -29,15 +30,13 @@ constexpr char failedShown[] =
     "location.href == 'about:blank' && document.getElementById('yr') && document.getElementById('yr').textContent"
     " && getComputedStyle(document.getElementById('err')).display == 'block'";
 
-// The tries go 5 s after the failure, then after pauses doubling to 60 s: the time of the
-// first try after `at` seconds.
+// The time of the first try after `at` seconds from the failure, on the terminal's own schedule.
 double tryAfter(double at) {
-  double next = 5, pause = 5;
-  while (next <= at) {
-    pause = std::min(pause * 2, 60.0);
-    next += pause;
+  double next = 0;
+  for (unsigned tries = 0;; ++tries) {
+    next += static_cast<double>(Term::healPause(tries).count());
+    if (next > at) return next;
   }
-  return next;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
