@@ -84,7 +84,9 @@ void tap(Terminal& t, const std::string& id) {
 
 bool keysShown(Terminal& t, bool shown) {
   for (int i = 0; i < 100; ++i) {
-    if (t.call("keys")["shown"] == shown) return true;
+    // Shown keys count once GTK has laid them out: on a loaded machine that is a frame later.
+    auto keys = t.call("keys");
+    if (keys["shown"] == shown && (!shown || keys["height"].get<int>() > 0)) return true;
     std::this_thread::sleep_for(100ms);
   }
   return false;
