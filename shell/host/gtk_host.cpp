@@ -57,15 +57,6 @@ constexpr Entry editEntries[] = {
     {"select-all", "Tümünü Seç", "<Control>a", WEBKIT_EDITING_COMMAND_SELECT_ALL},
 };
 
-// Nothing may cross a GLib callback: a failure inside the shell loses that one event.
-template <typename F>
-void guarded(F&& f) {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
 std::string detailed(const char* action) { return std::string("app.") + action; }
 
 }  // namespace

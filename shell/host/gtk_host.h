@@ -33,6 +33,16 @@ namespace host {
 
 class Keyboard;
 
+// Nothing may cross a GLib callback: every handler of ours runs its work through this, and a
+// failure inside loses that one event.
+template <typename F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
 // A signal handler that is disconnected when this object ends. Holds a reference to the
 // instance so that the disconnection never touches a finalized object.
 class Connection {

@@ -260,12 +260,11 @@ void Keyboard::relabel() {
 
 void Keyboard::onClicked(GtkButton* button, gpointer p) {
   auto* self = static_cast<Keyboard*>(p);
-  // Nothing may cross a GLib callback: a failure loses that one key.
-  try {
+  // A failure loses that one key.
+  guarded([&] {
     for (const Button& b : self->buttons_)
       if (b.button == button) return self->press(*b.key);
-  } catch (...) {
-  }
+  });
 }
 
 void Keyboard::press(const Key& k) {

@@ -98,8 +98,7 @@ void GtkHost::onViewAction(GSimpleAction* action, GVariant*, gpointer p) {
   if (!e) e = find(zoomEntries, name);
   if (!e) e = find(screenEntries, name);
   if (!e) return;
-  // Nothing may cross a GLib callback: a failure inside the shell loses that one entry.
-  try {
+  guarded([&] {
     switch (e->what) {
       case ViewAction::reload: self->events_->reloadPage(); break;
       case ViewAction::zoomIn: self->events_->zoom(+1); break;
@@ -112,8 +111,7 @@ void GtkHost::onViewAction(GSimpleAction* action, GVariant*, gpointer p) {
         break;
       }
     }
-  } catch (...) {
-  }
+  });
 }
 
 void GtkHost::toggleFullScreen() {

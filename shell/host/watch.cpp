@@ -33,10 +33,7 @@ void GtkHost::watchNetwork() {
 
 void GtkHost::onNetwork(GNetworkMonitor*, gboolean available, gpointer p) {
   auto* self = static_cast<GtkHost*>(p);
-  try {
-    self->events_->network(available != FALSE);
-  } catch (...) {
-  }
+  guarded([&] { self->events_->network(available != FALSE); });
 }
 
 void GtkHost::watchStart(std::function<void()> shown, std::function<void(bool)> ending) {
@@ -50,10 +47,7 @@ void GtkHost::watchStart(std::function<void()> shown, std::function<void(bool)> 
 void GtkHost::startSeen() {
   if (!start_.mapped || !start_.committed || !start_.shown) return;
   auto fn = std::exchange(start_.shown, nullptr);
-  try {
-    fn();
-  } catch (...) {
-  }
+  guarded(fn);
 }
 
 void GtkHost::onMap(GtkWidget*, gpointer p) {
@@ -65,10 +59,7 @@ void GtkHost::onMap(GtkWidget*, gpointer p) {
 void GtkHost::onShutdown(GApplication*, gpointer p) {
   auto* self = static_cast<GtkHost*>(p);
   auto fn = std::exchange(self->start_.ending, nullptr);
-  try {
-    if (fn) fn(self->start_.mapped);
-  } catch (...) {
-  }
+  if (fn) guarded([&] { fn(self->start_.mapped); });
 }
 
 }  // namespace host
