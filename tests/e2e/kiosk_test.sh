@@ -158,15 +158,13 @@ release() {
 literal() { printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g'; }
 # Installs the package of folder $1 as version $2 from inside terminal $3's session; the stand-in
 # stays until the terminal has quit, as the real one would still be running. Waits for the
-# installer to end.
+# installer to end. $4: the seconds the installer waits for the new version's report.
 update() {
-  local dir=$1 version=$2 terminal=$3 sig env standin_pid
+  local dir=$1 version=$2 terminal=$3 report=$4 sig env standin_pid
   sig=$("$tool" sign --key "$keys/update.key" "$dir/paket.zip" | head -1)
   mapfile -d '' env <"/proc/$terminal/environ"
   rm -f "$work/hold" && mkfifo "$work/hold"
-  # The new version reports once it has stayed up 30 s after its first page: the installer waits
-  # as long as it does in a shop (90 s), which a slow start (a sanitizer build) needs too.
-  setpriv --reuid="$uid" --regid="$gid" --clear-groups env -i "${env[@]}" LV_TEST_UPDATE_REPORT=90 \
+  setpriv --reuid="$uid" --regid="$gid" --clear-groups env -i "${env[@]}" LV_TEST_UPDATE_REPORT="$report" \
     "$bundle/bin/lumavesta-standin" "$version" "$dir/paket.zip" "$sig" <"$work/hold" >>"$work/standin.log" 2>&1 &
   standin_pid=$!
   exec 8>"$work/hold"
@@ -208,8 +206,10 @@ inside() {
 }
 
 # A good update: the new version reports that it is up and the old bundle goes.
+# The new version reports once it has stayed up 30 s after its first page: the installer waits
+# as long as it does in a shop (90 s), which a slow start (a sanitizer build) needs too.
 release "$work/new" 9.9.9
-update "$work/new" 9.9.9 "$third"
+update "$work/new" 9.9.9 "$third" 90
 if updated=$(wait_for 4); then
   grep -q '\] Lumavesta 9.9.9 başlıyor$' "$log" && ok "the update came up: $(grep ' başlıyor$' "$log" | tail -1)" ||
     fail "the new version did not start"
@@ -222,8 +222,9 @@ fi
 
 # An update whose version never reports: the installer ends it, puts 9.9.9 back and starts it,
 # in the session, and records the version as refused.
+# It never reports, however long the installer waits: a short wait shows the same.
 release "$work/silent" 9.9.10 silent
-update "$work/silent" 9.9.10 "$updated"
+update "$work/silent" 9.9.10 "$updated" 20
 if back=$(wait_for 5); then
   [ "$(grep ' başlıyor$' "$log" | tail -1 | sed 's/.*\] //')" = "Lumavesta 9.9.9 başlıyor" ] &&
     grep -q '"9.9.9"' "$bundle/Info.json" && [ ! -e "$bundle.eski" ] &&
