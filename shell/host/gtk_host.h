@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/gptr.h"
+#include "shell/host/glib.h"
 #include "shell/host/host.h"
 
 // Boxed WebKit types that the host holds beyond a callback.
@@ -32,53 +33,6 @@ struct GFree<WebKitUserScript> {
 namespace host {
 
 class Keyboard;
-
-// Nothing may cross a GLib callback: every handler of ours runs its work through this, and a
-// failure inside loses that one event.
-template <typename F>
-void guarded(F&& f) {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
-// A signal handler that is disconnected when this object ends. Holds a reference to the
-// instance so that the disconnection never touches a finalized object.
-class Connection {
- public:
-  Connection() = default;
-  Connection(gpointer instance, const char* signal, GCallback callback, gpointer data);
-  Connection(Connection&& o) noexcept;
-  Connection& operator=(Connection&& o) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { reset(); }
-  void reset();
-  bool connected() const { return id_ != 0; }
-
- private:
-  GRef<GObject> instance_;
-  gulong id_ = 0;
-};
-
-// A one-shot main-context timer that is removed when this object ends or is reset.
-class Timer {
- public:
-  Timer() = default;
-  Timer(const Timer&) = delete;
-  Timer& operator=(const Timer&) = delete;
-  ~Timer() { reset(); }
-  // Replaces any pending run; fn runs once after ms milliseconds unless reset first.
-  void start(unsigned ms, std::function<void()> fn);
-  void reset();
-  bool pending() const { return id_ != 0; }
-
- private:
-  static gboolean fire(gpointer self);
-  guint id_ = 0;
-  std::function<void()> fn_;
-};
 
 class GtkHost final : public Host {
  public:
