@@ -1,86 +1,34 @@
 #pragma once
-// The GTK 4 + WebKitGTK 6.0 host: one GtkApplicationWindow with one WebKitWebView and the
-// on-screen keyboard under it (keyboard.h), the menu bar of GMenu actions and GtkMessageDialog
-// dialogs. It turns the application's and the view's signals into host::Events and owns every
-// object and connection it makes.
+// The GTK 4 + WebKitGTK 6.0 host: one GtkApplicationWindow with one web view (web_view.h) and
+// the on-screen keyboard under it (keyboard.h), the menu bar (menu.h) and the dialogs
+// (dialogs.h). This class is the application's life and the window; it puts the parts together
+// behind host::Host and owns every object and connection it makes.
 //
 // Threads: main thread only, every member (the GLib default main context's thread).
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/gptr.h"
+#include "shell/host/dialogs.h"
+#include "shell/host/glib.h"
 #include "shell/host/host.h"
-
-// Boxed WebKit types that the host holds beyond a callback.
-template <>
-struct GFree<WebKitScriptDialog> {
-  void operator()(WebKitScriptDialog* d) const { webkit_script_dialog_unref(d); }
-};
-template <>
-struct GFree<WebKitUserScript> {
-  void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
-};
+#include "shell/host/menu.h"
+#include "shell/host/timers.h"
+#include "shell/host/watch.h"
 
 namespace host {
 
 class Keyboard;
+class Maximizer;
+class WebView;
 
-// Nothing may cross a GLib callback: every handler of ours runs its work through this, and a
-// failure inside loses that one event.
-template <typename F>
-void guarded(F&& f) {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-
-// A signal handler that is disconnected when this object ends. Holds a reference to the
-// instance so that the disconnection never touches a finalized object.
-class Connection {
- public:
-  Connection() = default;
-  Connection(gpointer instance, const char* signal, GCallback callback, gpointer data);
-  Connection(Connection&& o) noexcept;
-  Connection& operator=(Connection&& o) noexcept;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { reset(); }
-  void reset();
-  bool connected() const { return id_ != 0; }
-
- private:
-  GRef<GObject> instance_;
-  gulong id_ = 0;
-};
-
-// A one-shot main-context timer that is removed when this object ends or is reset.
-class Timer {
- public:
-  Timer() = default;
-  Timer(const Timer&) = delete;
-  Timer& operator=(const Timer&) = delete;
-  ~Timer() { reset(); }
-  // Replaces any pending run; fn runs once after ms milliseconds unless reset first.
-  void start(unsigned ms, std::function<void()> fn);
-  void reset();
-  bool pending() const { return id_ != 0; }
-
- private:
-  static gboolean fire(gpointer self);
-  guint id_ = 0;
-  std::function<void()> fn_;
-};
-
-class GtkHost final : public Host {
+class GtkHost final : public Host, private MenuTarget {
  public:
   // app is retained; its id decides which launches count as the same program. In the kiosk
   // session the window covers the whole output and cannot be closed or taken out of full screen.
@@ -114,105 +62,46 @@ class GtkHost final : public Host {
   void dialog(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
               std::function<void(int)> done) override;
   void quit() override;
-  unsigned after(unsigned ms, std::function<void()> fn) override;  // watch.cpp
+  unsigned after(unsigned ms, std::function<void()> fn) override;
   void cancel(unsigned timer) override;
   // Runs the shell's timers (after) factor times as long; 1 unless a test's driver sets it, so
   // that the waits the unit tests pin with fake timers pass quicker around a real window.
   // Page load time-outs are not changed. factor > 0.
-  void scaleTimers(double factor) { timeScale_ = factor; }
-  void setZoom(double level) override;  // menu.cpp
+  void scaleTimers(double factor) { timers_.scale(factor); }
+  void setZoom(double level) override;
   void setKeyboard(bool on) override;
   // The on-screen keyboard once createWindow has run, else null (tests).
   Keyboard* keyboard() const { return keyboard_.get(); }
-  void watchStart(std::function<void()> shown, std::function<void(bool)> ending) override;  // watch.cpp
+  void watchStart(std::function<void()> shown, std::function<void(bool)> ending) override;
 
  private:
-  struct Dialog;
-
-  // Signal handlers (static so that they can be plain GCallbacks; self is the host).
   static void onActivate(GApplication* app, gpointer self);
-  static void onDestroy(GtkWidget* window, gpointer self);
-  static void onMessage(WebKitUserContentManager* ucm, JSCValue* value, gpointer self);
-  static void onLoading(WebKitWebView* view, GParamSpec* pspec, gpointer self);
-  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-  static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
-                               gpointer self);
-  static void onTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
-  static gboolean onEvent(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
-  static void onResponsive(WebKitWebView* view, GParamSpec* pspec, gpointer self);
-  static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
-  static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
-  static void onDialogResponse(GtkDialog* dialog, int response, gpointer self);
-  static void onAction(GSimpleAction* action, GVariant* parameter, gpointer self);
-
-  void timedOut();
-  void timeLoad(int timeoutSeconds);
-  // The shell asked for a new document; a content process that no longer answers is ended.
-  void asked();
-  void endHung();
-  void report(int code, const std::string& text, const std::string& failed);
-  void answer(GtkDialog* dialog, int index);
-  void closePageDialogs();
+  static void onWindowDestroy(GtkWidget* window, gpointer self);
   void viewGone();
-  // menu.cpp: the "Görünüm" menu (reload and zoom go to the shell; full screen is the window's).
-  void addViewMenu(GMenu* bar);
-  void addViewKeys(GtkWindow* window);  // the view menu's keys, after the page's own handling
-  static void onViewAction(GSimpleAction* action, GVariant* parameter, gpointer self);
-  void toggleFullScreen();
   void showKeyboardState();  // the menu entry's check mark
-  // watch.cpp: the network monitor, reported to the shell from the launch on.
-  void watchNetwork();
-  static void onNetwork(GNetworkMonitor* monitor, gboolean available, gpointer self);
-  // watch.cpp: the start, for watchStart.
-  static void onMap(GtkWidget* view, gpointer self);
-  static void onShutdown(GApplication* app, gpointer self);
-  void startSeen();
+
+  // ---- MenuTarget ----
+  Events& events() override { return *events_; }
+  void edit(const char* command) override;
+  void toggleFullScreen() override;
 
   GRef<GtkApplication> app_;
   const bool kiosk_;
   Events* events_ = nullptr;
   Connection activate_;
-  bool menuBuilt_ = false;
-  std::vector<GRef<GSimpleAction>> actions_;
-  std::vector<Connection> actionHandlers_;
+  Menu menu_;
+  Dialogs dialogs_;
+  Timers timers_;
+  NetworkWatch network_;
+  StartWatch start_;
 
   GRef<GtkWindow> window_;
-  GRef<WebKitWebView> view_;
-  GRef<WebKitUserContentManager> content_;
   GRef<GtkCssProvider> css_;
-  std::vector<Connection> viewHandlers_;  // the view's, the content manager's and the window's
-  std::unique_ptr<Keyboard> keyboard_;     // under the view, in the window's box
-  std::optional<bool> keyboardOn_;         // asked for before the window existed
-
-  Timer loadTimer_;
-  Timer hangTimer_;        // a content process that stopped answering, ended when it runs
-  bool waiting_ = false;   // a document the shell asked for has not committed yet
-  bool quietEnd_ = false;  // the process is being ended for a new request, not as a crash
-  // What url() answers while a failure is reported: the address that failed. The engine has
-  // already gone back to the last page by then when the failed load never arrived.
-  std::string failedUrl_;
-  // The address of the document the view last committed. The view forgets its address when
-  // its content process ends, and a reload of nothing does nothing.
-  std::string committedUrl_;
-  bool processGone_ = false;  // the content process ended since the last commit
-  // Page dialogs the shell has not answered yet. The engine must see each one closed while
-  // the view still lives, so they are closed when it goes.
-  std::vector<std::weak_ptr<GPtr<WebKitScriptDialog>>> pageDialogs_;
-  std::list<std::unique_ptr<Dialog>> dialogs_;
-
-  std::map<unsigned, std::unique_ptr<Timer>> timers_;  // the shell's, by the number it was given
-  unsigned lastTimer_ = 0;
-  double timeScale_ = 1;
-  Connection network_;
-  // The start as watchStart tells it: the view has been on the screen, a document of it has
-  // committed (both since the view was made), and what the watcher asked for.
-  struct Start {
-    bool mapped = false;
-    bool committed = false;
-    std::function<void()> shown;
-    std::function<void(bool)> ending;
-    Connection shutdown;
-  } start_;
+  std::vector<Connection> windowHandlers_;  // until the window is destroyed
+  std::unique_ptr<Maximizer> maximizer_;     // likewise
+  std::unique_ptr<WebView> view_;
+  std::unique_ptr<Keyboard> keyboard_;  // under the view, in the window's box
+  std::optional<bool> keyboardOn_;      // asked for before the window existed
 };
 
 }  // namespace host

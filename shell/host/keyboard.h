@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/gptr.h"
-#include "shell/host/gtk_host.h"
+#include "shell/host/glib.h"
 
 namespace host {
 

@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 
 #include "core/gptr.h"
+#include "core/io.h"
 #include "core/t.h"
 
 namespace host {
@@ -90,17 +92,15 @@ RenderChoice chooseRender(const std::optional<std::string>& glRenderer, const Re
 std::optional<std::string> probeGl(int timeoutMs) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  io::Fd readEnd(fds[0]);
+  io::Fd writeEnd(fds[1]);
   pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return std::nullopt;
-  }
+  if (pid < 0) return std::nullopt;
   if (pid == 0) {
     // The child: GTK's own display and GL set-up, so the answer follows GDK_BACKEND,
     // GDK_DEBUG and the display exactly as the terminal's window will. It writes the renderer
     // string, or nothing, and ends without running any exit handler of the parent's.
-    close(fds[0]);
+    readEnd.reset();
     if (gtk_init_check()) {
       GdkDisplay* display = gdk_display_get_default();
       GError* raw = nullptr;
@@ -112,7 +112,7 @@ std::optional<std::string> probeGl(int timeoutMs) {
         const char* r = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
         if (r) {
           std::string answer = std::string(r) + "\n";
-          (void)!write(fds[1], answer.data(), answer.size());
+          (void)!write(writeEnd.get(), answer.data(), answer.size());
         }
         gdk_gl_context_clear_current();
       }
@@ -120,19 +120,19 @@ std::optional<std::string> probeGl(int timeoutMs) {
     }
     _exit(0);
   }
-  close(fds[1]);
+  writeEnd.reset();
   std::string out;
   bool complete = false;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{readEnd.get(), POLLIN, 0};
     int n = poll(&p, 1, int(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     char buf[512];
-    ssize_t got = read(fds[0], buf, sizeof buf);
+    ssize_t got = read(readEnd.get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       complete = true;  // the child has ended (or closed its end)
@@ -140,7 +140,7 @@ std::optional<std::string> probeGl(int timeoutMs) {
     }
     out.append(buf, size_t(got));
   }
-  close(fds[0]);
+  readEnd.reset();
   if (!complete) kill(pid, SIGKILL);  // a GL stack that hangs counts as none
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -151,14 +151,16 @@ std::optional<std::string> probeGl(int timeoutMs) {
 
 bool gpuDevice() {
   if (access("/dev/nvidia0", F_OK) == 0) return true;
-  DIR* d = opendir("/dev/dri");
+  struct Close {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  std::unique_ptr<DIR, Close> d(opendir("/dev/dri"));
   if (!d) return false;
   bool found = false;
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = readdir(d.get())) {
     std::string name = e->d_name;
     if (name.rfind("renderD", 0) == 0 || name.rfind("card", 0) == 0) found = true;
   }
-  closedir(d);
   return found;
 }
 

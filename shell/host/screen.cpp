@@ -37,32 +37,30 @@ std::optional<GdkRectangle> workArea() {
   return area;
 }
 
-namespace {
-
-void maximizeOnce(GdkFrameClock* clock, gpointer window) {
-  g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(&maximizeOnce), window);
-  gtk_window_maximize(GTK_WINDOW(window));
-}
-
-// The window is mapped on the compositor's side once its first frame has been committed.
-void afterFirstFrame(GtkWidget* window, gpointer) {
-  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(&afterFirstFrame), nullptr);
-  if (GdkFrameClock* clock = gtk_widget_get_frame_clock(window))
-    g_signal_connect(clock, "after-paint", G_CALLBACK(&maximizeOnce), window);
-  else
-    gtk_window_maximize(GTK_WINDOW(window));
-}
-
-}  // namespace
-
-void maximize(GtkWindow* window) {
+Maximizer::Maximizer(GtkWindow* window) : window_(window) {
 #ifdef GDK_WINDOWING_WAYLAND
   if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) {
-    g_signal_connect(window, "map", G_CALLBACK(&afterFirstFrame), nullptr);
+    map_ = Connection(window, "map", G_CALLBACK(&Maximizer::onMap), this);
     return;
   }
 #endif
   gtk_window_maximize(window);
+}
+
+// The window is mapped on the compositor's side once its first frame has been committed.
+void Maximizer::onMap(GtkWidget* window, gpointer p) {
+  auto* self = static_cast<Maximizer*>(p);
+  self->map_.reset();
+  if (GdkFrameClock* clock = gtk_widget_get_frame_clock(window))
+    self->painted_ = Connection(clock, "after-paint", G_CALLBACK(&Maximizer::onPainted), self);
+  else
+    gtk_window_maximize(self->window_);
+}
+
+void Maximizer::onPainted(GdkFrameClock*, gpointer p) {
+  auto* self = static_cast<Maximizer*>(p);
+  self->painted_.reset();
+  gtk_window_maximize(self->window_);
 }
 
 namespace {
@@ -71,7 +69,7 @@ gboolean keepOpen(GtkWindow*, gpointer) { return TRUE; }
 
 }  // namespace
 
-void fillOutput(GtkWindow* window) {
+Connection fillOutput(GtkWindow* window) {
   gtk_window_set_decorated(window, FALSE);
   gtk_window_set_deletable(window, FALSE);
   // Without a configured size (a compositor that ignores the request) it still covers the output.
@@ -79,7 +77,7 @@ void fillOutput(GtkWindow* window) {
   if (auto monitor = firstMonitor()) gdk_monitor_get_geometry(monitor.get(), &whole);
   if (whole.width > 0 && whole.height > 0) gtk_window_set_default_size(window, whole.width, whole.height);
   gtk_window_fullscreen(window);
-  g_signal_connect(window, "close-request", G_CALLBACK(&keepOpen), nullptr);
+  return Connection(window, "close-request", G_CALLBACK(&keepOpen), nullptr);
 }
 
 }  // namespace host

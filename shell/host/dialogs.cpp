@@ -1,0 +1,96 @@
+#include "shell/host/dialogs.h"
+
+#include <utility>
+
+namespace host {
+
+Dialogs::~Dialogs() { close(); }
+
+void Dialogs::close() {
+  for (auto& d : shown_) {
+    d->response.reset();
+    gtk_window_destroy(d->window.get());
+  }
+  shown_.clear();
+  closePage();
+}
+
+void Dialogs::show(GtkWindow* parent, const std::string& title, const std::string& text,
+                   const std::vector<std::string>& buttons, std::function<void(int)> done) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkWidget* w = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                        buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(w), "%s", text.c_str());
+  for (size_t i = 0; i < buttons.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(w), buttons[i].c_str(), int(i));
+  gtk_dialog_set_default_response(GTK_DIALOG(w), buttons.empty() ? GTK_RESPONSE_OK : 0);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gtk_window_set_title(GTK_WINDOW(w), title.c_str());
+
+  auto d = std::make_unique<Shown>();
+  d->window = GRef<GtkWindow>::retain(GTK_WINDOW(w));
+  d->response = Connection(w, "response", G_CALLBACK(&Dialogs::onResponse), this);
+  d->done = std::move(done);
+  shown_.push_back(std::move(d));
+  gtk_window_present(GTK_WINDOW(w));
+}
+
+void Dialogs::onResponse(GtkDialog* dialog, int response, gpointer p) {
+  // Buttons answer with their index; the single default button answers OK; closing the
+  // dialog in any other way (Escape, the close button) answers a negative code.
+  int index = response >= 0 ? response : response == GTK_RESPONSE_OK ? 0 : -1;
+  static_cast<Dialogs*>(p)->answer(dialog, index);
+}
+
+void Dialogs::answer(GtkDialog* dialog, int index) {
+  for (auto it = shown_.begin(); it != shown_.end(); ++it) {
+    if ((*it)->window.get() != GTK_WINDOW(dialog)) continue;
+    std::unique_ptr<Shown> d = std::move(*it);
+    shown_.erase(it);
+    d->response.reset();
+    gtk_window_destroy(d->window.get());
+    guarded([&] {
+      if (d->done) d->done(index);
+    });
+    return;
+  }
+}
+
+bool Dialogs::page(WebKitScriptDialog* dialog, Events& events) {
+  auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return false;
+  const char* message = webkit_script_dialog_get_message(dialog);
+  std::string text = message ? message : "";
+  // Held until the shell answers; the page's script waits in its call until then. A second
+  // answer finds nothing left to close.
+  auto held = std::make_shared<GPtr<WebKitScriptDialog>>(webkit_script_dialog_ref(dialog));
+  std::erase_if(page_, [](auto& weak) { return weak.expired(); });
+  page_.push_back(held);
+  guarded([&] {
+    if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
+      events.alert(text, [held] {
+        if (*held) webkit_script_dialog_close(held->get());
+        held->reset();
+      });
+    } else {
+      events.confirm(text, [held](bool yes) {
+        if (!*held) return;
+        webkit_script_dialog_confirm_set_confirmed(held->get(), yes);
+        webkit_script_dialog_close(held->get());
+        held->reset();
+      });
+    }
+  });
+  return true;
+}
+
+void Dialogs::closePage() {
+  for (auto& weak : page_) {
+    if (auto held = weak.lock()) {
+      if (*held) webkit_script_dialog_close(held->get());
+      held->reset();
+    }
+  }
+  page_.clear();
+}
+
+}  // namespace host

@@ -1,0 +1,49 @@
+#include "shell/host/glib.h"
+
+#include <utility>
+
+namespace host {
+
+Connection::Connection(gpointer instance, const char* signal, GCallback callback, gpointer data)
+    : instance_(GRef<GObject>::retain(G_OBJECT(instance))), id_(g_signal_connect(instance, signal, callback, data)) {}
+
+Connection::Connection(Connection&& o) noexcept : instance_(std::move(o.instance_)), id_(std::exchange(o.id_, 0)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    reset();
+    instance_ = std::move(o.instance_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void Connection::reset() {
+  if (id_ && instance_) g_signal_handler_disconnect(instance_.get(), id_);
+  id_ = 0;
+  instance_ = GRef<GObject>();
+}
+
+void Timer::start(unsigned ms, std::function<void()> fn) {
+  reset();
+  fn_ = std::move(fn);
+  id_ = g_timeout_add(ms, &Timer::fire, this);
+}
+
+void Timer::reset() {
+  if (id_) g_source_remove(id_);
+  id_ = 0;
+  fn_ = nullptr;
+}
+
+gboolean Timer::fire(gpointer self) {
+  auto* t = static_cast<Timer*>(self);
+  t->id_ = 0;  // the source ends with this call
+  auto fn = std::exchange(t->fn_, nullptr);
+  guarded([&] {
+    if (fn) fn();
+  });
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace host

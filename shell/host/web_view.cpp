@@ -1,0 +1,307 @@
+#include "shell/host/web_view.h"
+
+#include <utility>
+
+#include "shell/host/render.h"
+
+template <>
+struct GFree<WebKitUserScript> {
+  void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
+};
+
+namespace host {
+namespace {
+
+constexpr char handlerName[] = "terminal";
+// A load stopped by the host's own timer; the code is the one the network stack gives for a
+// socket time-out, so a log reader sees the same cause either way.
+constexpr int timedOutCode = G_IO_ERROR_TIMED_OUT;
+constexpr char timedOutText[] = "İstek zaman aşımına uğradı.";
+
+// A content process that has not answered the view for this long is ended, which the shell
+// sees as a crash (and reloads, within its crash limit): a page whose script never returns
+// would otherwise hold the terminal for good. One that stops answering while the shell waits
+// for a page it asked for is ended at once: the person is waiting for it.
+constexpr unsigned hangMs = 10'000;
+
+// What the shell reads of a page's message, taken from the script value before anything is
+// converted: a page may post a value of any size, and only a small object with these text
+// fields can ever be obeyed. It runs in the host's own script context, not in the page.
+// Anything else comes back as null and is dropped.
+constexpr char messageFields[] =
+    "(function(m){if(m===null||typeof m!=='object'||Array.isArray(m))return null;"
+    "var o={},n=0,ks=['cmd','key','srv'];for(var i=0;i<ks.length;i++){var v=m[ks[i]];"
+    "if(typeof v!=='string')continue;n+=v.length;if(n>4096)return null;o[ks[i]]=v;}"
+    "return JSON.stringify(o);})";
+
+// The message's fields as compact JSON text, or "null" when it is not a small object.
+std::string messageBody(JSCValue* value) {
+  if (!value) return "null";
+  JSCContext* context = jsc_value_get_context(value);
+  auto fields = GRef<JSCValue>::adopt(jsc_context_evaluate(context, messageFields, -1));
+  GRef<JSCValue> small;
+  if (fields && jsc_value_is_function(fields.get()))
+    small = GRef<JSCValue>::adopt(jsc_value_function_call(fields.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
+  jsc_context_clear_exception(context);
+  if (!small || !jsc_value_is_string(small.get())) return "null";
+  GPtr<gchar> text(jsc_value_to_string(small.get()));
+  return text ? text.get() : "null";
+}
+
+}  // namespace
+
+WebView::WebView(Events& events, Dialogs& dialogs, Hooks hooks, const std::string& userAgentApp,
+                 const std::string& version, const std::string& userScript)
+    : events_(events), dialogs_(dialogs), hooks_(std::move(hooks)) {
+  auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_user_agent_with_application_details(settings.get(), userAgentApp.c_str(), version.c_str());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+  applyRender(settings.get());
+
+  content_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  GPtr<WebKitUserScript> script(webkit_user_script_new(userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                       nullptr));
+  webkit_user_content_manager_add_script(content_.get(), script.get());
+  // Connected before the handler is registered, so that no early message is lost.
+  handlers_.emplace_back(content_.get(), "script-message-received::terminal", G_CALLBACK(&WebView::onMessage), this);
+  webkit_user_content_manager_register_script_message_handler(content_.get(), handlerName, nullptr);
+
+  view_ = GRef<WebKitWebView>::retain(WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "settings", settings.get(), "user-content-manager", content_.get(), nullptr)));
+  WebKitWebView* view = view_.get();
+  handlers_.emplace_back(view, "notify::is-loading", G_CALLBACK(&WebView::onLoading), this);
+  handlers_.emplace_back(view, "load-changed", G_CALLBACK(&WebView::onLoadChanged), this);
+  handlers_.emplace_back(view, "load-failed", G_CALLBACK(&WebView::onLoadFailed), this);
+  handlers_.emplace_back(view, "web-process-terminated", G_CALLBACK(&WebView::onTerminated), this);
+  handlers_.emplace_back(view, "notify::is-web-process-responsive", G_CALLBACK(&WebView::onResponsive), this);
+  handlers_.emplace_back(view, "create", G_CALLBACK(&WebView::onCreate), this);
+  handlers_.emplace_back(view, "script-dialog", G_CALLBACK(&WebView::onScriptDialog), this);
+  handlers_.emplace_back(view, "destroy", G_CALLBACK(&WebView::onDestroy), this);
+  handlers_.emplace_back(view, "map", G_CALLBACK(&WebView::onMap), this);
+
+  // Sees every event on its way to the view and lets it through: the shell only learns that the
+  // person is at work.
+  GtkEventController* hands = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(hands, GTK_PHASE_CAPTURE);
+  handlers_.emplace_back(hands, "event", G_CALLBACK(&WebView::onEvent), this);
+  gtk_widget_add_controller(GTK_WIDGET(view), hands);  // the view owns it
+
+  // Pages keep the engine's white, as in a browser: a page without a background of its own (an
+  // error page, a receipt) is drawn dark on light. The setup page paints its own.
+}
+
+Codes WebView::codes() {
+  return {WEBKIT_NETWORK_ERROR_CANCELLED, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE, timedOutCode};
+}
+
+void WebView::release() {
+  loadTimer_.reset();
+  hangTimer_.reset();
+  handlers_.clear();
+  view_ = GRef<WebKitWebView>();
+}
+
+void WebView::onDestroy(GtkWidget*, gpointer p) {
+  auto* self = static_cast<WebView*>(p);
+  guarded([&] { self->hooks_.gone(); });
+}
+
+void WebView::onMap(GtkWidget*, gpointer p) {
+  auto* self = static_cast<WebView*>(p);
+  guarded([&] { self->hooks_.mapped(); });
+}
+
+// ---- loading ----
+
+void WebView::loadUrl(const std::string& url, int timeoutSeconds) {
+  if (!view_) return;
+  asked();
+  webkit_web_view_load_uri(view_.get(), url.c_str());
+  timeLoad(timeoutSeconds);
+}
+
+void WebView::timeLoad(int timeoutSeconds) {
+  if (timeoutSeconds > 0)
+    loadTimer_.start(static_cast<unsigned>(timeoutSeconds) * 1000u, [this] { timedOut(); });
+  else
+    loadTimer_.reset();
+}
+
+void WebView::loadHtml(const std::string& html) {
+  if (!view_) return;
+  asked();
+  loadTimer_.reset();  // the page being replaced no longer counts
+  webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
+}
+
+void WebView::asked() {
+  waiting_ = true;
+  // A process that has already stopped answering would never show what is asked for now. It
+  // is ended without a word to the shell: the new request replaces its page anyway, in a new
+  // process.
+  if (!webkit_web_view_get_is_web_process_responsive(view_.get())) {
+    quietEnd_ = true;
+    endHung();
+  }
+}
+
+void WebView::onResponsive(WebKitWebView* view, GParamSpec*, gpointer p) {
+  auto* self = static_cast<WebView*>(p);
+  if (webkit_web_view_get_is_web_process_responsive(view))
+    self->hangTimer_.reset();
+  else if (self->waiting_)
+    self->endHung();
+  else
+    self->hangTimer_.start(hangMs, [self] { self->endHung(); });
+}
+
+void WebView::endHung() {
+  hangTimer_.reset();
+  if (view_ && !webkit_web_view_get_is_web_process_responsive(view_.get()))
+    webkit_web_view_terminate_web_process(view_.get());  // reported as onTerminated
+}
+
+void WebView::runScript(const std::string& js) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_.get(), js.data(), static_cast<gssize>(js.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void WebView::reload(int timeoutSeconds) {
+  if (!view_) return;
+  asked();
+  if (!view_) return;
+  // Once the content process has ended, the engine's reload does nothing (the view may even
+  // have forgotten its address): the page is loaded afresh from the address it had.
+  const char* uri = webkit_web_view_get_uri(view_.get());
+  std::string again = uri && *uri ? uri : committedUrl_;
+  if (processGone_ && !again.empty())
+    webkit_web_view_load_uri(view_.get(), again.c_str());
+  else
+    webkit_web_view_reload(view_.get());
+  timeLoad(timeoutSeconds);
+}
+
+std::string WebView::url() const {
+  if (!failedUrl_.empty()) return failedUrl_;
+  const char* uri = view_ ? webkit_web_view_get_uri(view_.get()) : nullptr;
+  return uri && *uri ? uri : committedUrl_;
+}
+
+void WebView::setZoom(double level) {
+  if (view_) webkit_web_view_set_zoom_level(view_.get(), level);
+}
+
+void WebView::edit(const char* command) {
+  if (view_) webkit_web_view_execute_editing_command(view_.get(), command);
+}
+
+void WebView::onLoading(WebKitWebView* view, GParamSpec*, gpointer p) {
+  // The view is idle only when every load, including one
+  // that replaced a cancelled one, has ended. A late end of a replaced load leaves it busy.
+  auto* self = static_cast<WebView*>(p);
+  if (!webkit_web_view_is_loading(view)) self->loadTimer_.reset();
+}
+
+void WebView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<WebView*>(p);
+  // The time-out is on the request for the page: once its document has arrived, a font or a
+  // script that never answers no longer takes the page away.
+  self->loadTimer_.reset();
+  self->waiting_ = false;
+  self->quietEnd_ = false;
+  const char* uri = webkit_web_view_get_uri(view);
+  guarded([&] {
+    self->committedUrl_ = uri ? uri : "";
+    self->processGone_ = false;
+    std::string url = self->committedUrl_;
+    guarded([&] { self->events_.committed(url); });
+    self->hooks_.committed();
+  });
+}
+
+void WebView::timedOut() {
+  if (!view_) return;
+  // Stopping makes the engine report the load as cancelled, which the shell ignores; the
+  // time-out itself is reported here, through the same path as every other failure.
+  std::string failed = url();
+  webkit_web_view_stop_loading(view_.get());
+  report(timedOutCode, timedOutText, failed);
+}
+
+gboolean WebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer p) {
+  auto* self = static_cast<WebView*>(p);
+  guarded([&] {
+    int code = error ? error->code : 0;
+    std::string text = error && error->message ? error->message : "";
+    self->report(code, text, uri ? uri : self->url());
+  });
+  return TRUE;  // no error page of the engine's own
+}
+
+void WebView::report(int code, const std::string& text, const std::string& failed) {
+  failedUrl_ = failed;
+  guarded([&] { events_.loadFailed(code, text); });
+  failedUrl_.clear();
+}
+
+// ---- the rest of what the view tells ----
+
+gboolean WebView::onEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer p) {
+  auto* self = static_cast<WebView*>(p);
+  switch (gdk_event_get_event_type(event)) {
+    case GDK_BUTTON_PRESS:
+    case GDK_TOUCH_BEGIN:
+      guarded([&] { self->hooks_.touched(); });
+      [[fallthrough]];
+    case GDK_KEY_PRESS:
+      guarded([&] { self->events_.input(); });
+      break;
+    default:
+      break;
+  }
+  return GDK_EVENT_PROPAGATE;
+}
+
+void WebView::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+  auto* self = static_cast<WebView*>(p);
+  self->processGone_ = true;
+  self->hangTimer_.reset();
+  if (std::exchange(self->quietEnd_, false)) return;
+  self->waiting_ = false;
+  guarded([&] { self->events_.crashed(); });
+}
+
+GtkWidget* WebView::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer p) {
+  auto* self = static_cast<WebView*>(p);
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  guarded([&] {
+    std::string url = uri ? uri : "";
+    self->events_.newWindow(url);
+  });
+  return nullptr;  // never a second view
+}
+
+gboolean WebView::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
+  auto* self = static_cast<WebView*>(p);
+  bool held = false;
+  guarded([&] { held = self->dialogs_.page(dialog, self->events_); });
+  return held;
+}
+
+void WebView::onMessage(WebKitUserContentManager*, JSCValue* value, gpointer p) {
+  auto* self = static_cast<WebView*>(p);
+  // The engine does not tell which frame posted; the main frame's address stands for it.
+  const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_.get()) : nullptr;
+  guarded([&] {
+    std::string body = messageBody(value);
+    std::string sender = uri ? uri : "";
+    self->events_.message(body, sender);
+  });
+}
+
+}  // namespace host
