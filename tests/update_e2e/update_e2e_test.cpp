@@ -31,12 +31,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read(const fs::path& path) { return lvtest::readAll(path); }
 
 void write(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
