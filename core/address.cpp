@@ -1,8 +1,8 @@
 #include <curl/curl.h>
+#include <glib.h>
 
 #include <memory>
 
-#include "core/gptr.h"
 #include "core/t.h"
 #include "settings.h"
 
@@ -128,11 +128,10 @@ std::optional<std::string> target(std::string_view address) {
 }
 
 std::optional<std::string> readServer() {
-  gchar* raw = nullptr;
-  gsize len = 0;
-  if (!g_file_get_contents(serverFile().c_str(), &raw, &len, nullptr)) return std::nullopt;
-  GPtr<gchar> owned(raw);
-  std::string_view text(raw, len);
+  // Never through a link, as every file of the data folder is read.
+  const auto whole = readSmall(serverFile());
+  if (!whole) return std::nullopt;
+  std::string_view text(*whole);
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::nullopt;
   text = trim(text, isBlankOrBreak);
   if (text.empty()) return std::nullopt;

@@ -30,6 +30,14 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Hands the descriptor to another owner (a DIR stream, say), which closes it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now, for a writer that must know: a full disk may show only here. False with errno
+  // set when the close failed; the descriptor is gone either way.
+  bool close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
 
  private:
   int fd_ = -1;

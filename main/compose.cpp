@@ -1,13 +1,22 @@
 #include "main/compose.h"
 
-#include <gtk/gtk.h>
+#include <cstring>
 
-#include "core/gptr.h"
-#include "shell/host/gtk_host.h"
+#include "settings.h"
 #include "shell/host/render.h"
-#include "shell/term.h"
 
-void startUpdater(host::Host& host, Updater::Options opts) {
+namespace {
+
+GRef<GtkApplication> newApplication() {
+  host::chooseRenderPath();  // before GTK starts
+  // A second launch finds the first one on the session bus and only activates it.
+  return GRef<GtkApplication>::adopt(gtk_application_new(settings::appId, G_APPLICATION_DEFAULT_FLAGS));
+}
+
+// Starts the updater with its notice shown as a host dialog and its quit as the host's, and
+// tells report of the start. host and report live for the rest of the run.
+void startUpdater(host::Host& host, Updater::StartReport& report, Updater::Options opts) {
+  host.watchStart([&report] { report.shown(); }, [&report](bool wasShown) { report.ending(wasShown); });
   opts.notice = [&host](const std::string& v, std::function<void()> closed) {
     host.dialog(Updater::noticeTitle, Updater::noticeText(v), {Updater::noticeButton},
                 [closed = std::move(closed)](int) { closed(); });
@@ -16,21 +25,30 @@ void startUpdater(host::Host& host, Updater::Options opts) {
   Updater::start(std::move(opts));
 }
 
-int runTerminal(Updater::Options opts, bool kiosk) {
-  // Made when an update's installer waits for this run to come up; it outlives the host, whose
-  // start it is told of.
-  Updater::StartReport report(Updater::takeReportPath(), opts.up);
-  host::chooseRenderPath();  // before GTK starts
-  // A second launch finds the first one on the session bus and only activates it.
-  auto app = GRef<GtkApplication>::adopt(gtk_application_new(settings::appId, G_APPLICATION_DEFAULT_FLAGS));
-  host::GtkHost host(app.get(), kiosk);
-
-  Term::Deps deps;
+Term::Deps depsFor(host::GtkHost& host, Updater::StartReport& report, Terminal::Options opts) {
+  Term::Deps deps;  // the real discovery and check
   // Called last at start-up: the window and the view exist, and the first page is on its way.
-  deps.startUpdater = [&host, &report, opts = std::move(opts)]() mutable {
-    host.watchStart([&report] { report.shown(); }, [&report](bool wasShown) { report.ending(wasShown); });
-    startUpdater(host, std::move(opts));
+  if (!opts.updater && !opts.started) return deps;
+  deps.startUpdater = [&host, &report, updater = std::move(opts.updater),
+                       started = std::move(opts.started)]() mutable {
+    if (updater) startUpdater(host, report, std::move(*updater));
+    if (started) started(host);
   };
-  Term term(host, std::move(deps));
-  return host.run(term);
+  return deps;
+}
+
+}  // namespace
+
+Terminal::Terminal(Options opts)
+    // Without the updater nobody installed this run, and the path stays for whoever set it.
+    : report_(opts.updater ? Updater::takeReportPath() : std::string(), opts.updater ? opts.updater->up : 0),
+      app_(newApplication()),
+      host_(app_.get(), opts.kiosk),
+      term_(host_, depsFor(host_, report_, std::move(opts))) {}
+
+int Terminal::run() { return host_.run(term_); }
+
+bool kioskSession() {
+  const char* kiosk = g_getenv("LUMAVESTA_KIOSK");
+  return kiosk && std::strcmp(kiosk, "1") == 0;
 }

@@ -1,20 +1,57 @@
 #pragma once
 // The terminal composed: the application with its id, the GTK host, the one Term, and the
 // self-updater that Term starts last, whose notice is a host dialog and whose quit is the
-// host's. The program entry calls it with the built-in update settings; the end-to-end update
-// test calls it with a local update server.
+// host's, with the report an installer waits for. The program entry runs it with the built-in
+// update settings; the end-to-end update test with a local update server; the end-to-end driver
+// without the updater, adding its control channel; the shell benchmark's probe as the program,
+// adding its measurement. What they add goes through app(), host() and Options::started; the
+// terminal itself is composed only here.
 //
-// Threads: main thread only; runs the application and returns its exit status.
+// Threads: main thread only; make it before any other thread exists (it takes the report path
+// out of the environment), and only one per process.
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <optional>
+
+#include "core/gptr.h"
+#include "shell/host/gtk_host.h"
+#include "shell/term.h"
+#include "updater/rollback.h"
 #include "updater/updater.h"
 
-namespace host {
-class Host;
-}
+class Terminal {
+ public:
+  struct Options {
+    // The kiosk session's terminal: its window the whole output for the whole run.
+    bool kiosk = false;
+    // The self-updater's settings (notice and quit are set here); absent: no updater at all.
+    std::optional<Updater::Options> updater = Updater::Options{};
+    // Called once, as the last start-up step (after the updater's start): the window and the
+    // view exist, and the first page is on its way. For a measurement; may be empty.
+    std::function<void(host::GtkHost&)> started;
+  };
 
-// opts.notice and opts.quit are set here; every other field is used as given. kiosk: the
-// terminal runs in the kiosk session, its window the whole output for the whole run.
-int runTerminal(Updater::Options opts, bool kiosk = false);
+  explicit Terminal(Options opts);
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
 
-// Starts the updater with its notice shown as a host dialog and its quit as the host's.
-// host must live for the rest of the run.
-void startUpdater(host::Host& host, Updater::Options opts);
+  // Runs the application; returns its exit status. Once per object.
+  int run();
+
+  GtkApplication* app() const { return app_.get(); }
+  host::GtkHost& host() { return host_; }
+
+ private:
+  // Made when an update's installer waits for this run to come up; it outlives the host, whose
+  // start it is told of.
+  Updater::StartReport report_;
+  GRef<GtkApplication> app_;
+  host::GtkHost host_;
+  Term term_;
+};
+
+// Whether the bundle's kiosk launcher started this process: it sets LUMAVESTA_KIOSK=1 for
+// everything in its session, so that a terminal started there by an update's installer script
+// is in the kiosk too.
+bool kioskSession();

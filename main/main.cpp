@@ -5,21 +5,20 @@
 // launcher started it, which only changes how its window covers the screen.
 #include <glib.h>
 
-#include <cstring>
+#include <utility>
 
-#include "main/compose.h"
 #include "core/end.h"
-
-namespace {
-
-// Set to "1" by the kiosk launcher for everything in its session, so that a terminal started
-// there by an update's installer script is in the kiosk too.
-constexpr char kioskVariable[] = "LUMAVESTA_KIOSK";
-
-}  // namespace
+#include "main/compose.h"
 
 int main() {
   g_set_prgname("lumavesta");
-  const char* kiosk = g_getenv(kioskVariable);
-  endProgram(runTerminal({}, kiosk && std::strcmp(kiosk, "1") == 0));
+  int status = 0;
+  {
+    // Torn down before the end, so that a leak check at the end sees what it left.
+    Terminal::Options opts;  // the built-in update settings
+    opts.kiosk = kioskSession();
+    Terminal terminal(std::move(opts));
+    status = terminal.run();
+  }
+  endProgram(status);
 }

@@ -67,8 +67,11 @@ void copyFile(int from, int to, const std::string& name, const struct stat& st, 
 
 // The entries of from into the folder to, depth first; each folder is flushed once it is whole.
 void copyTree(int from, int to, const std::string& path) {
-  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(::dup(from)));
+  // The stream gets a descriptor of its own, which it closes; from stays the caller's.
+  io::Fd own(::dup(from));
+  std::unique_ptr<DIR, CloseDir> dir(own ? ::fdopendir(own.get()) : nullptr);
   if (!dir) fail("cannot read folder", path, errno);
+  (void)own.release();
   for (errno = 0; const dirent* e = ::readdir(dir.get()); errno = 0) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;

@@ -9,15 +9,20 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 
+#include "core/gptr.h"
 #include "core/t.h"
 #include "tools/files.h"
 #include "tools/home.h"
 #include "tools/place.h"
 #include "tools/run.h"
 #include "tools/tool.h"
+
+template <>
+struct GFree<GKeyFile> {
+  void operator()(GKeyFile* k) const { g_key_file_unref(k); }
+};
 
 namespace {
 
@@ -28,7 +33,7 @@ using tool::run;
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 // One argument of a desktop entry's Exec key: quoted where the format reserves a character,
-// then escaped as the key's string value.
+// with its percent signs doubled. The key file escapes it as a string value.
 std::string execArg(const std::string& arg) {
   if (arg.find('\n') != std::string::npos) fail("a path with a line feed cannot go into a desktop entry");
   std::string quoted;
@@ -43,33 +48,32 @@ std::string execArg(const std::string& arg) {
     quoted += "\"";
   }
   std::string out;
-  for (char c : quoted) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '%') out += "%%";
-    else out += c;
-  }
+  for (char c : quoted) out += c == '%' ? std::string("%%") : std::string(1, c);
   return out;
 }
 
-std::string stringValue(const std::string& s) {
-  std::string out;
-  for (char c : s) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return out;
+// A small file of the bundle, whole.
+std::string bundleFile(const std::string& path) {
+  auto text = T::readSmall(path);
+  if (!text) fail("cannot read " + path + ": not a plain file of at most 64 KiB");
+  return std::move(*text);
 }
 
 // The bundle's desktop entry, starting the launcher at its installed place.
 std::string desktopEntry(const std::string& bundleEntry, const std::string& appRun) {
-  std::istringstream in(bundleEntry);
-  std::string out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("TryExec=", 0) == 0) continue;
-    if (line.rfind("Exec=", 0) == 0) {
-      out += "TryExec=" + stringValue(appRun) + "\n";
-      line = "Exec=" + execArg(appRun);
-    }
-    out += line + "\n";
+  constexpr char group[] = "Desktop Entry";
+  GPtr<GKeyFile> kf(g_key_file_new());
+  GError* raw = nullptr;
+  if (!g_key_file_load_from_data(kf.get(), bundleEntry.data(), bundleEntry.size(),
+                                 GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), &raw)) {
+    GPtr<GError> e(raw);
+    fail(std::string("the bundle's desktop entry cannot be read: ") + e->message);
   }
-  return out;
+  g_key_file_set_string(kf.get(), group, "TryExec", appRun.c_str());
+  g_key_file_set_string(kf.get(), group, "Exec", execArg(appRun).c_str());
+  gsize length = 0;
+  GPtr<gchar> text(g_key_file_to_data(kf.get(), &length, nullptr));
+  return std::string(text.get(), length);
 }
 
 // The bundle this tool runs from: {B}/bin/lumavesta-tool.
@@ -86,7 +90,7 @@ std::string ownBundle() {
 // knows --check; an older launcher without it is taken as it is.
 void checkRuns(const std::string& bundle) {
   const std::string appRun = bundle + "/AppRun";
-  if (tool::readFile(appRun).find("--check") == std::string::npos) return;
+  if (bundleFile(appRun).find("--check") == std::string::npos) return;
   int status = 0;
   std::string said = run({"timeout", "60", appRun, "--check"}, {.check = false, .status = &status});
   if (status != 0)
@@ -238,15 +242,15 @@ int installCmd(const tool::Args& args) {
   const auto u = tool::place::forThisUser();
   placeBundle(bundle, u.bundle);
   copyIcons(u.bundle, u.icons);
-  const std::string entry = desktopEntry(tool::readFile(u.bundle + "/" + tool::place::appId + ".desktop"),
-                                         u.bundle + "/AppRun");
+  const std::string entry =
+      desktopEntry(bundleFile(u.bundle + "/" + tool::place::appId + ".desktop"), u.bundle + "/AppRun");
   tool::writeFile(u.entry, entry);
   std::error_code ec;
   if (p.has("--autostart"))
     tool::writeFile(u.autostart, entry);
   else
     fs::remove(u.autostart, ec);
-  const std::string version = T::versionOf(tool::readFile(u.bundle + "/Info.json")).value_or("0.0.0");
+  const std::string version = T::versionOf(bundleFile(u.bundle + "/Info.json")).value_or("0.0.0");
   std::printf("installed Lumavesta %s in %s, menu entry %s%s\n", version.c_str(), u.bundle.c_str(), u.entry.c_str(),
               p.has("--autostart") ? (", autostart " + u.autostart).c_str() : "");
   return 0;

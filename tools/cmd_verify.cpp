@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "tools/files.h"
@@ -22,7 +23,12 @@ int run(const tool::Args& args) {
   // The check itself says only yes or no; a key file that cannot be read is named here instead.
   if (::access(keyFile->c_str(), R_OK) != 0)
     throw std::runtime_error("cannot read " + *keyFile + ": " + std::strerror(errno));
-  if (!Updater::verify(tool::Mapped(package).bytes(), signature, *keyFile)) {
+  // The terminal reads no key file through a link; one the publisher names through a link is
+  // meant, so the check gets the file it leads to.
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(*keyFile, ec).string();
+  if (ec) throw std::runtime_error("cannot read " + *keyFile + ": " + ec.message());
+  if (!Updater::verify(tool::Mapped(package).bytes(), signature, real)) {
     std::fprintf(stderr, "verify: NOT valid: the signature does not match %s under %s (or %s is no P-256 public key)\n",
                  package.c_str(), keyFile->c_str(), keyFile->c_str());
     return 1;

@@ -7,7 +7,9 @@
 
 namespace tool {
 
-// The whole file.
+// The whole of a file the publisher names (a key, a manifest, a package), through a link when
+// it is one, of any size. Files of the bundle itself are read with T::readSmall, as the terminal
+// reads them.
 std::string readFile(const std::string& path);
 // Replaces path with data as a whole (through a side file), making its folders first.
 void writeFile(const std::string& path, std::string_view data, unsigned mode = 0644);

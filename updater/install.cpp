@@ -109,18 +109,18 @@ std::string fileError(int err, const std::string& what, const std::string& path)
 }
 
 // A new file in the private work folder: created here and now, never opened through a link.
-int createNew(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+io::Fd createNew(const std::string& path) {
+  return io::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 // Writes data to the new file path; empty, or what went wrong.
 std::string writeNew(const std::string& path, std::string_view data) {
-  const int fd = createNew(path);
-  if (fd < 0) return fileError(errno, "Failed to create file", path);
+  io::Fd fd = createNew(path);
+  if (!fd) return fileError(errno, "Failed to create file", path);
   errno = 0;
-  const bool written = io::writeAll(fd, data);
+  const bool written = io::writeAll(fd.get(), data);
   const int writeErr = errno ? errno : EIO;
-  const bool closed = ::close(fd) == 0;  // a full disk may only show here
+  const bool closed = fd.close();
   if (!written) return fileError(writeErr, "Failed to write file", path);
   if (!closed) return fileError(errno, "Failed to write file", path);
   return {};
@@ -190,8 +190,8 @@ void sweep() {
 Download download(const std::string& url, const std::string& path, const std::string& caFile, std::size_t maxBody,
                   long stall) {
   Download out;
-  const int fd = createNew(path);
-  if (fd < 0) {
+  io::Fd fd = createNew(path);
+  if (!fd) {
     out.cause = Cause::local;
     out.error = fileError(errno, "Failed to create file", path);
     return out;
@@ -201,7 +201,7 @@ Download download(const std::string& url, const std::string& path, const std::st
   http::Request req = request(url, caFile, maxBody, stall);
   req.sink = [&](std::string_view bytes) {
     errno = 0;
-    if (!io::writeAll(fd, bytes)) {
+    if (!io::writeAll(fd.get(), bytes)) {
       writeErr = errno ? errno : EIO;
       return false;
     }
@@ -210,7 +210,7 @@ Download download(const std::string& url, const std::string& path, const std::st
   };
   const bool hashing = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
   const http::Response res = hashing ? http::fetch(req) : http::Response{};
-  const bool closed = ::close(fd) == 0;  // a full disk may only show here
+  const bool closed = fd.close();
   const int closeErr = errno;
   if (!hashing || (!res.ok && res.failure == http::Failure::sink)) {
     out.cause = Cause::local;

@@ -2,15 +2,12 @@
 // place, and the versions that a rollback refused.
 #include <ctime>
 #include <charconv>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
-#include "core/io.h"
 #include "core/t.h"
 #include "updater/updater.h"
 
@@ -20,23 +17,6 @@ namespace {
 bool endsWithApp(std::string_view name) { return name.size() > 4 && name.ends_with(".app"); }
 
 std::string dataDir(const std::string& data) { return data.empty() ? T::dir() : data; }
-
-// A small file read whole, never through a link; absent when it is no plain file or too large.
-std::optional<std::string> readSmall(const std::string& path, std::size_t max = 64 * 1024) {
-  io::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max) return std::nullopt;
-  }
-}
 
 }  // namespace
 
@@ -54,13 +34,8 @@ PackageVerdict mayInstall(const Unpacked& u, std::string_view v) {
   std::vector<const std::pair<std::string, Kind>*> apps;
   for (const auto& e : u.top)
     if (endsWithApp(e.first)) apps.push_back(&e);
-  if (u.infoText) {
-    auto info = nlohmann::json::parse(*u.infoText, nullptr, false);
-    if (info.is_object()) {
-      auto it = info.find("CFBundleShortVersionString");
-      if (it != info.end() && it->is_string()) out.found = it->get<std::string>();
-    }
-  }
+  // Read as T::version() reads it once this bundle runs.
+  if (u.infoText) out.found = T::versionOf(*u.infoText).value_or("");
   if (apps.size() != 1) out.found.clear();  // no one bundle that the version could belong to
   const bool info = u.info == Kind::file || u.info == Kind::program;
   if (apps.size() != 1 || apps[0]->second != Kind::folder) {
@@ -97,7 +72,7 @@ Unpacked unpacked(const std::string& acik) {
   const std::string b = acik + "/" + app.first;
   u.appRun = kindOf(b + "/AppRun");
   u.info = kindOf(b + "/Info.json");
-  if (u.info == Kind::file || u.info == Kind::program) u.infoText = readSmall(b + "/Info.json");
+  if (u.info == Kind::file || u.info == Kind::program) u.infoText = T::readSmall(b + "/Info.json");
   return u;
 }
 
@@ -141,7 +116,7 @@ Refusal refusal(std::string_view record, std::string_view v, std::int64_t now, s
 
 Refusal refusal(const std::string& v, const std::string& data) {
   const std::string file = dataDir(data) + "/" + refusedFile;
-  auto text = readSmall(file, 1024 * 1024);
+  auto text = T::readSmall(file, 1024 * 1024);
   if (!text) return Refusal::none;
   // Lines that carry no time (an earlier version wrote them) count from the file's last change.
   struct stat st {};
@@ -153,7 +128,7 @@ bool refused(const std::string& v, const std::string& data) { return refusal(v, 
 
 void reportRollback(const std::string& data) {
   const std::string note = dataDir(data) + "/" + rolledBackFile;
-  auto text = readSmall(note, 4096);
+  auto text = T::readSmall(note, 4096);
   if (!text) return;
   // Removed first: should the log fail, the line is lost rather than written at every start.
   if (::unlink(note.c_str()) != 0) return;

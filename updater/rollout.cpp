@@ -1,7 +1,6 @@
 // Staged releases: the bucket rule, the share in force, the terminal's id, and access-log tallies.
 #include "updater/rollout.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -93,16 +92,7 @@ int bucket(std::string_view id, std::string_view v) {
 
 std::string terminalId() {
   const std::string path = T::dir() + "/" + idFile;
-  std::string text;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-      char buf[64];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      ::close(fd);
-      if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
-    }
-  }
+  std::string text = T::readSmall(path, 64).value_or("");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (isId(text)) return text;
 

@@ -1,5 +1,4 @@
 // The update loop, the manifest and the version rule.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,16 +268,10 @@ void check(const Options& opts, Memory& memory) {
 void tellRollback(const Options& opts) {
   try {
     const std::string note = T::dir() + "/" + rolledBackFile;
-    std::string v;
-    {
-      const int fd = ::open(note.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) return;
-      char buf[256];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      ::close(fd);
-      if (n > 0) v.assign(buf, static_cast<std::size_t>(n));
-    }
-    v = v.substr(0, v.find('\n'));
+    // Read as reportRollback reads it.
+    const auto text = T::readSmall(note, 4096);
+    if (!text) return;
+    const std::string v = text->substr(0, text->find('\n'));
     reportRollback();
     // Sent only once the note is gone, so that a note that cannot be removed is not reported at
     // every start.

@@ -181,7 +181,8 @@ inline std::string noticeText(const std::string& v) {
 // ---- Signature check ----
 // Any thread. True only for a valid ECDSA P-256 / SHA-256 signature (standard base64 of raw
 // r||s, or of strict DER when the raw reading fails) over exactly these bytes, under the key
-// in keyFile (read at every call). Default key file: T::res() + "/update.pub".
+// in keyFile (read at every call; a link there is no key file). Default key file:
+// T::res() + "/update.pub".
 bool verify(std::string_view package, std::string_view signature);
 bool verify(std::string_view package, std::string_view signature, const std::string& keyFile);
 // The same, given the SHA-256 digest of the package rather than its bytes.

@@ -6,10 +6,8 @@
 #include <openssl/pem.h>
 
 #include <climits>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "core/gptr.h"
@@ -19,15 +17,6 @@
 
 namespace Updater {
 namespace {
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
-}
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
@@ -61,8 +50,9 @@ ossl::Key keyFrom(std::string_view text) {
 // The key file: UTF-8 text holding one or more such blocks, one after the other with only blanks
 // around them. Several keys let a publisher ship the next key in a release signed with the
 // current one before switching to it. Any block that is not a good key refuses the whole file.
+// Like every file the terminal trusts, it is read only when it is a plain file, not a link.
 std::vector<ossl::Key> readKeys(const std::string& path) {
-  auto text = readFile(path);
+  auto text = T::readSmall(path);
   if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return {};
   std::vector<ossl::Key> keys;
   std::string_view rest(*text);
@@ -117,13 +107,11 @@ std::optional<std::string> rawToDer(std::string_view raw) {
   if (raw.size() != 64) return std::nullopt;
   auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
   ossl::Sig sig(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(bytes, 32, nullptr);
-  BIGNUM* s = BN_bin2bn(bytes + 32, 32, nullptr);
-  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    return std::nullopt;
-  }
+  ossl::Bn r(BN_bin2bn(bytes, 32, nullptr)), s(BN_bin2bn(bytes + 32, 32, nullptr));
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return std::nullopt;
+  // The signature owns both numbers now.
+  (void)r.release();
+  (void)s.release();
   std::string der = toDer(sig.get());
   if (der.empty()) return std::nullopt;
   return der;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/shell_bench/loaded.h"
 #include "core/gptr.h"
 #include "core/t.h"
 #include "shell/host/render.h"
@@ -23,14 +24,6 @@ struct GFree<GIOChannel> {
 namespace {
 
 bool running = true;
-
-void finished(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  static bool once = false;
-  if (event != WEBKIT_LOAD_FINISHED || once) return;
-  once = true;
-  std::printf("loaded\n");
-  std::fflush(stdout);
-}
 
 gboolean inputClosed(GIOChannel*, GIOCondition, gpointer) {
   running = false;
@@ -47,7 +40,7 @@ int main(int argc, char** argv) {
   GtkWidget* win = gtk_window_new();
   GtkWidget* view = webkit_web_view_new();
   if (samePath) host::applyRender(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)));
-  g_signal_connect(view, "load-changed", G_CALLBACK(finished), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(printLoaded), nullptr);
   gtk_window_set_child(GTK_WINDOW(win), view);
   gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), nullptr);

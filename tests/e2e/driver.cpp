@@ -1,7 +1,7 @@
-// lv-e2e-terminal: the terminal composed exactly as main/main.cpp composes it (the application
-// with the terminal's id, GtkHost, Term with the real discovery and check), without the
-// self-updater, plus a control channel so that a test can look into the real window. It ends
-// the way the program does (endProgram).
+// lv-e2e-terminal: the terminal as the program entry composes it (Terminal in main/compose.h:
+// the application with the terminal's id, GtkHost, Term with the real discovery and check),
+// without the self-updater, plus a control channel so that a test can look into the real
+// window. It ends the way the program does (endProgram).
 //
 // Control channel: one command per line on stdin, one answer per line on stdout, in order:
 // "ok <json>" or "err <text>". Commands:
@@ -38,13 +38,11 @@
 #include <optional>
 #include <string>
 
+#include "core/end.h"
 #include "core/gptr.h"
 #include "main/compose.h"
-#include "core/end.h"
 #include "shell/host/gtk_host.h"
 #include "shell/host/keyboard.h"
-#include "shell/host/render.h"
-#include "shell/term.h"
 
 template <>
 struct GFree<GIOChannel> {
@@ -299,20 +297,20 @@ class Control {
 
 int main() {
   g_set_prgname("lumavesta");
-  host::chooseRenderPath();  // as the program entry does, before GTK starts
-  auto app = GRef<GtkApplication>::adopt(gtk_application_new(settings::appId, G_APPLICATION_DEFAULT_FLAGS));
-  // The kiosk session as the program entry reads it (its window and keyboard).
-  const char* kiosk = std::getenv("LUMAVESTA_KIOSK");
-  host::GtkHost host(app.get(), kiosk && std::string(kiosk) == "1");
-  if (const char* scale = std::getenv("LV_TEST_TIME_SCALE")) {
-    const double f = std::strtod(scale, nullptr);
-    if (std::isfinite(f) && f > 0) host.scaleTimers(f);
-  }
-  Term term(host, Term::Deps{});  // the real discovery and check; no updater in tests
   int status = 0;
   {
-    Control control(app.get(), host);
-    status = host.run(term);
+    // The kiosk session as the program entry reads it (its window and keyboard); the real
+    // discovery and check; no updater in tests.
+    Terminal::Options opts;
+    opts.kiosk = kioskSession();
+    opts.updater.reset();
+    Terminal terminal(std::move(opts));
+    if (const char* scale = std::getenv("LV_TEST_TIME_SCALE")) {
+      const double f = std::strtod(scale, nullptr);
+      if (std::isfinite(f) && f > 0) terminal.host().scaleTimers(f);
+    }
+    Control control(terminal.app(), terminal.host());
+    status = terminal.run();
   }
   endProgram(status);
 }

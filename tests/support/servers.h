@@ -26,6 +26,10 @@ class TempDir {
   std::string path_;
 };
 
+// The whole content of a file as a test reads it, on its own and not with the code under test:
+// through a link, of any size; empty when it cannot be read.
+std::string readAll(const std::string& path);
+
 // PEM files of a throwaway CA and of P-256 server certificates for the names "localhost",
 // "firma.localhost" and the address 127.0.0.1. libcurl resolves "*.localhost" itself, so a
 // dotted cloud-style name reaches the loopback without any DNS query.

@@ -31,12 +31,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read(const fs::path& path) { return lvtest::readAll(path); }
 
 void write(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
@@ -254,26 +249,36 @@ class Update : public ::testing::Test {
         << line;
     EXPECT_EQ(n.value("buttons", json()), json::array({"Güncelle"})) << line;
   }
+  // Runs the old version with environment e until it has quit for the update by itself (exit
+  // status 0) and 1.0.1 has started in its place; then the log holds the lines expected, and the
+  // one notice shown is the announcement. Call it through ASSERT_NO_FATAL_FAILURE. oldPid gets
+  // the old version's process, notice the notice as recorded.
+  void updateByItself(const std::vector<std::string>& e, const std::vector<std::string>& expected,
+                      pid_t* oldPid = nullptr, std::string* notice = nullptr) {
+    Proc old((bundle / "AppRun").string(), e);
+    ASSERT_GT(old.pid(), 0);
+    if (oldPid) *oldPid = old.pid();
+    // The notice is answered, the package installed, and the terminal steps aside on its own.
+    auto status = old.wait(90s);
+    ASSERT_TRUE(status) << "v1.0.0 did not quit for the update\n" << read(log);
+    EXPECT_EQ(*status, 0);
+    ASSERT_TRUE(waitFor([&] { return logged("Lumavesta 1.0.1 başlıyor"); }, 60s)) << read(log);
+    EXPECT_EQ(logLines(), expected) << read(log);
+    auto shown = lines(notices);
+    ASSERT_EQ(shown.size(), 1u) << read(notices);
+    expectNotice(shown[0]);
+    if (notice) *notice = shown[0];
+  }
 };
 
 TEST_F(Update, AGoodReleaseIsAnnouncedInstalledAndStarted) {
   make("good", true);
-  Proc old((bundle / "AppRun").string(), env(600));
-  ASSERT_GT(old.pid(), 0);
-
-  // The notice is answered, the package installed, and the terminal steps aside on its own.
-  auto status = old.wait(90s);
-  ASSERT_TRUE(status) << "v1.0.0 did not quit for the update\n" << read(log);
-  EXPECT_EQ(*status, 0);
-  ASSERT_TRUE(waitFor([&] { return logged("Lumavesta 1.0.1 başlıyor"); }, 60s)) << read(log);
-
   const std::vector<std::string> expected = {"Lumavesta 1.0.0 başlıyor", "güncelleme 1.0.1 kuruluyor",
                                              "Lumavesta 1.0.1 başlıyor"};
-  EXPECT_EQ(logLines(), expected) << read(log);
-  auto shown = lines(notices);
-  ASSERT_EQ(shown.size(), 1u) << read(notices);
-  expectNotice(shown[0]);
-  EXPECT_EQ(json::parse(shown[0]).value("modal", false), true);
+  pid_t oldPid = 0;
+  std::string notice;
+  ASSERT_NO_FATAL_FAILURE(updateByItself(env(600), expected, &oldPid, &notice));
+  EXPECT_EQ(json::parse(notice).value("modal", false), true);
   EXPECT_EQ(packageAsked, 1);
 
   EXPECT_EQ(version(), "1.0.1");
@@ -289,7 +294,7 @@ TEST_F(Update, AGoodReleaseIsAnnouncedInstalledAndStarted) {
   // newer and says nothing.
   std::optional<pid_t> fresh;
   ASSERT_TRUE(waitFor([&] { return (fresh = running(bundle / "bin/lumavesta")).has_value(); }, 10s));
-  EXPECT_NE(*fresh, old.pid());
+  EXPECT_NE(*fresh, oldPid);
   // The old version asked once; the new one asks 1 s after its start.
   EXPECT_TRUE(waitFor([&] { return manifestAsked >= 2; }, 30s)) << "1.0.1 never checked for updates";
   std::this_thread::sleep_for(1s);
@@ -313,18 +318,8 @@ TEST_F(Update, AfterTheClickTheTerminalQuitsWithThePackageAlreadyOnDisk) {
     res.status = 404;
     return httplib::Server::HandlerResponse::Handled;
   });
-  Proc old((bundle / "AppRun").string(), env(600));
-  ASSERT_GT(old.pid(), 0);
-  auto status = old.wait(90s);
-  ASSERT_TRUE(status) << "v1.0.0 did not quit for the update\n" << read(log);
-  EXPECT_EQ(*status, 0);
-  ASSERT_TRUE(waitFor([&] { return logged("Lumavesta 1.0.1 başlıyor"); }, 60s)) << read(log);
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"Lumavesta 1.0.0 başlıyor", "güncelleme 1.0.1 kuruluyor",
-                                                  "Lumavesta 1.0.1 başlıyor"}))
-      << read(log);
-  auto shown = lines(notices);
-  ASSERT_EQ(shown.size(), 1u) << read(notices);
-  expectNotice(shown[0]);
+  ASSERT_NO_FATAL_FAILURE(updateByItself(
+      env(600), {"Lumavesta 1.0.0 başlıyor", "güncelleme 1.0.1 kuruluyor", "Lumavesta 1.0.1 başlıyor"}));
   EXPECT_EQ(packageAsked, 1);
   EXPECT_EQ(*late, 0) << "the package was asked for after the notice";
   EXPECT_EQ(version(), "1.0.1");
@@ -424,19 +419,9 @@ TEST_F(Update, AStalledDownloadIsTriedAgainAtTheNextCheck) {
     std::shared_ptr<State> s;
     ~Stop() { s->stop = true; }
   } release{state};
-  Proc old((bundle / "AppRun").string(), env(3, 90, 2));
-  ASSERT_GT(old.pid(), 0);
-  auto status = old.wait(90s);
-  ASSERT_TRUE(status) << "v1.0.0 did not quit for the update\n" << read(log);
-  EXPECT_EQ(*status, 0);
-  ASSERT_TRUE(waitFor([&] { return logged("Lumavesta 1.0.1 başlıyor"); }, 60s)) << read(log);
-  EXPECT_EQ(logLines(), (std::vector<std::string>{"Lumavesta 1.0.0 başlıyor",
-                                                  "güncelleme 1.0.1 indirilemedi ya da imza tutmadı",
-                                                  "güncelleme 1.0.1 kuruluyor", "Lumavesta 1.0.1 başlıyor"}))
-      << read(log);
-  auto shown = lines(notices);
-  ASSERT_EQ(shown.size(), 1u) << read(notices);
-  expectNotice(shown[0]);
+  ASSERT_NO_FATAL_FAILURE(updateByItself(env(3, 90, 2), {"Lumavesta 1.0.0 başlıyor",
+                                                          "güncelleme 1.0.1 indirilemedi ya da imza tutmadı",
+                                                          "güncelleme 1.0.1 kuruluyor", "Lumavesta 1.0.1 başlıyor"}));
   EXPECT_TRUE(state->stalled);
   EXPECT_EQ(version(), "1.0.1");
   EXPECT_FALSE(original()) << "the old bundle is still in place";

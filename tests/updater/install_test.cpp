@@ -34,12 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using lvtest::readAll;
 
 void writeAll(const fs::path& path, std::string_view text, fs::perms mode = fs::perms(0644)) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -17,12 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using lvtest::readAll;
 
 // Runs the main context until the file is there, for at most 30 s (the timer is set to 0 s).
 bool waitForFile(const std::string& path) {

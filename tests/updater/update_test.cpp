@@ -52,20 +52,15 @@ struct Sandbox {
   }
 } sandbox;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using lvtest::readAll;
 
 // The log lines written since construction, without their time stamps.
 class LogTail {
  public:
-  LogTail() : from_(readFile(T::logPath()).size()) {}
+  LogTail() : from_(readAll(T::logPath()).size()) {}
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    std::istringstream in(readFile(T::logPath()).substr(from_));
+    std::istringstream in(readAll(T::logPath()).substr(from_));
     for (std::string line; std::getline(in, line);) {
       auto stamp = line.find("] ");
       out.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
@@ -267,7 +262,7 @@ class UpdateCheck : public testing::Test {
     makeBundle(dir + "/yeni/Lumavesta.app", version, "yeni");
     auto z = lvtest::run({"sh", "-c", "cd '" + dir + "/yeni' && zip -qr ../paket.zip Lumavesta.app"});
     EXPECT_EQ(z.exit, 0) << z.err;
-    return readFile(dir + "/paket.zip");
+    return readAll(dir + "/paket.zip");
   }
 
   static std::string manifest(const std::string& v, const std::string& url, const std::string& sig,
@@ -522,13 +517,13 @@ TEST_F(UpdateCheck, GoodPackageIsInstalled) {
   EXPECT_EQ(seen.quits, 1);
   auto folders = workFolders();
   ASSERT_EQ(folders.size(), 1u);
-  EXPECT_EQ(readFile(folders[0] + "/paket.zip"), package);
-  EXPECT_NE(readFile(folders[0] + "/kur.sh").find(bundle), std::string::npos);
-  EXPECT_EQ(readFile(bundle + "/surum.txt"), "eski");  // replaced only once this process has ended
+  EXPECT_EQ(readAll(folders[0] + "/paket.zip"), package);
+  EXPECT_NE(readAll(folders[0] + "/kur.sh").find(bundle), std::string::npos);
+  EXPECT_EQ(readAll(bundle + "/surum.txt"), "eski");  // replaced only once this process has ended
 
   // Extracted and checked before the quit. The script waits for this process to end and then
   // finds both folders gone.
-  EXPECT_EQ(readFile(folders[0] + "/acik/Lumavesta.app/surum.txt"), "yeni");
+  EXPECT_EQ(readAll(folders[0] + "/acik/Lumavesta.app/surum.txt"), "yeni");
   fs::remove_all(folders[0]);
 }
 
@@ -795,8 +790,8 @@ TEST_F(UpdateCheck, AStalledDownloadIsTriedAgainAndInstalls) {
   stop = true;
   auto folders = workFolders();
   ASSERT_EQ(folders.size(), 1u);
-  EXPECT_EQ(readFile(folders[0] + "/paket.zip"), package);
-  EXPECT_EQ(readFile(folders[0] + "/acik/Lumavesta.app/surum.txt"), "yeni");
+  EXPECT_EQ(readAll(folders[0] + "/paket.zip"), package);
+  EXPECT_EQ(readAll(folders[0] + "/acik/Lumavesta.app/surum.txt"), "yeni");
   fs::remove_all(folders[0]);
 }
 
@@ -1105,7 +1100,7 @@ TEST(UpdateGet, PeakMemoryOfABoundedDownload) {
     server.routes().Get("/big-chunked", serve(4 * limit, true));
     server.start();
     auto kib = [](const char* key) {
-      std::istringstream in(readFile("/proc/self/status"));
+      std::istringstream in(readAll("/proc/self/status"));
       for (std::string l; std::getline(in, l);)
         if (l.rfind(key, 0) == 0) return std::stol(l.substr(std::strlen(key)));
       return -1L;
@@ -1124,7 +1119,7 @@ TEST(UpdateGet, PeakMemoryOfABoundedDownload) {
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "measured");
   ::unsetenv("LV_TEST_PEAK_FILE");
-  const std::string text = readFile(figures);
+  const std::string text = readAll(figures);
   std::printf("  peak memory above the floor, limit 64 MiB (path, outcome, MiB):\n%s", text.c_str());
   std::istringstream in(text);
   std::string path, outcome;
@@ -1170,7 +1165,7 @@ TEST(UpdateGet, PeakMemoryOfAPackageDownload) {
     server.routes().Get("/big", serve(big));
     server.start();
     auto kib = [](const char* key) {
-      std::istringstream in(readFile("/proc/self/status"));
+      std::istringstream in(readAll("/proc/self/status"));
       for (std::string l; std::getline(in, l);)
         if (l.rfind(key, 0) == 0) return std::stol(l.substr(std::strlen(key)));
       return -1L;
@@ -1194,7 +1189,7 @@ TEST(UpdateGet, PeakMemoryOfAPackageDownload) {
         peak = kib("VmHWM:");
         // The digest is of exactly the bytes on disk (read whole only now, after the figure).
         size = got.size;
-        sound = got.cause == Updater::Cause::none && got.digest == Updater::sha256(readFile(work.package()));
+        sound = got.cause == Updater::Cause::none && got.digest == Updater::sha256(readAll(work.package()));
       } else {
         auto body = Updater::get(url, {}, 2 * big, 600);
         peak = kib("VmHWM:");
@@ -1209,7 +1204,7 @@ TEST(UpdateGet, PeakMemoryOfAPackageDownload) {
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "measured");
   ::unsetenv("LV_TEST_PEAK_FILE");
-  std::istringstream in(readFile(figures));
+  std::istringstream in(readAll(figures));
   std::map<std::string, double> peak;
   std::string name, state;
   size_t size = 0;
@@ -1219,7 +1214,7 @@ TEST(UpdateGet, PeakMemoryOfAPackageDownload) {
     EXPECT_EQ(state, "sound") << name;
     EXPECT_EQ(size, name.ends_with("1KiB") ? 1024 : big) << name;
   }
-  ASSERT_EQ(peak.size(), 3u) << readFile(figures);
+  ASSERT_EQ(peak.size(), 3u) << readAll(figures);
   std::printf("  peak memory above the floor before the download (MiB), and against the 256 MiB package:\n");
   for (const char* n : {"streamed-1KiB", "in-memory-256MiB", "streamed-256MiB"})
     std::printf("  %-18s %8.1f MiB  %6.3fx\n", n, peak[n], peak[n] / 256.0);
@@ -1227,7 +1222,7 @@ TEST(UpdateGet, PeakMemoryOfAPackageDownload) {
   std::printf("  (sanitizer build: the bounds are checked in the plain build)\n");
 #else
   // A few buffers, whatever the package's size: within a few MiB of the 1 KiB download.
-  EXPECT_LT(peak["streamed-256MiB"], peak["streamed-1KiB"] + 4) << readFile(figures);
+  EXPECT_LT(peak["streamed-256MiB"], peak["streamed-1KiB"] + 4) << readAll(figures);
   EXPECT_GT(peak["in-memory-256MiB"], 200) << "the baseline did not hold the package";
 #endif
 }
