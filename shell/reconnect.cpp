@@ -13,6 +13,14 @@ unsigned ms(std::chrono::seconds s) {
   return static_cast<unsigned>(std::chrono::duration_cast<std::chrono::milliseconds>(s).count());
 }
 
+// Nothing under way; what is known of the network stays.
+Reconnect::State idle(const Reconnect::State& s) {
+  Reconnect::State next;
+  next.networkUp = s.networkUp;
+  next.lastNetworkTry = s.lastNetworkTry;
+  return next;
+}
+
 }  // namespace
 
 std::chrono::seconds Reconnect::pause(unsigned tries) {
@@ -24,11 +32,11 @@ std::chrono::seconds Reconnect::pause(unsigned tries) {
 Reconnect::Step Reconnect::step(State s, const Event& e) {
   using K = Event::Kind;
   std::vector<Action> act;
-  const bool round = s.phase == Phase::waiting || s.phase == Phase::checking || s.phase == Phase::held;
-  // Ends whatever runs: a round, or a reopened page's settling. The network's state stays.
+  const bool inRound = s.phase == Phase::waiting || s.phase == Phase::checking || s.phase == Phase::held;
+  // Ends whatever runs: a round, or a reopened page's settling.
   auto end = [&] {
     if (s.phase != Phase::off) act.push_back(Action::end());
-    s = State{Phase::off, 0, false, false, s.networkUp, s.lastNetworkTry};
+    s = idle(s);
   };
   auto tryNow = [&] {
     s.phase = Phase::checking;
@@ -40,7 +48,7 @@ Reconnect::Step Reconnect::step(State s, const Event& e) {
       // A reopened page that fails while settling carries on with the round's pause.
       const unsigned tries = s.phase == Phase::settling ? s.tries : 0;
       end();
-      if (!e.yes) break;
+      if (!e.reopenable) break;
       s.phase = Phase::waiting;
       s.tries = tries;
       act.push_back(Action::after(Timer::next, ms(pause(tries))));
@@ -57,7 +65,10 @@ Reconnect::Step Reconnect::step(State s, const Event& e) {
       }
       if (e.kind == K::checkPassed) {
         // Should the reopened page fail after all, this try counts as failed.
-        s = State{Phase::reopening, s.tries + 1, false, false, s.networkUp, s.lastNetworkTry};
+        const unsigned tries = s.tries + 1;
+        s = idle(s);
+        s.phase = Phase::reopening;
+        s.tries = tries;
         act.push_back(Action::reopen());
         break;
       }
@@ -70,9 +81,9 @@ Reconnect::Step Reconnect::step(State s, const Event& e) {
       }
       break;
     case K::network: {
-      const bool back = e.yes && !s.networkUp;
-      s.networkUp = e.yes;
-      if (!back || !round || s.quiet) break;
+      const bool back = e.available && !s.networkUp;
+      s.networkUp = e.available;
+      if (!back || !inRound || s.quiet) break;
       if (s.lastNetworkTry && e.now - *s.lastNetworkTry < networkTryEvery) break;  // the schedule goes on
       s.lastNetworkTry = e.now;
       // The pause was for a register or a network that was away; the network is here again.
@@ -85,7 +96,7 @@ Reconnect::Step Reconnect::step(State s, const Event& e) {
       break;
     }
     case K::input:
-      if (!round) break;
+      if (!inRound) break;
       // Every key, click or touch starts the quiet time afresh; no try goes out until it is over.
       if (s.phase == Phase::waiting) {
         act.push_back(Action::cancel(Timer::next));
@@ -117,7 +128,7 @@ Reconnect::Step Reconnect::step(State s, const Event& e) {
           if (s.phase == Phase::held) tryNow();  // a check still under way goes on
           break;
         case Timer::settle:
-          if (s.phase == Phase::settling) s = State{Phase::off, 0, false, false, s.networkUp, s.lastNetworkTry};
+          if (s.phase == Phase::settling) s = idle(s);
           break;
       }
       break;

@@ -64,28 +64,31 @@ class Reconnect {
 
   struct Event {
     enum class Kind {
-      failedLoad,   // the setup page stands in for a page that failed to load; yes: the saved address can be reopened
+      failedLoad,   // the setup page stands in for a page that failed to load
       checkPassed,  // the answer of this round's check
       checkFailed,
-      network,      // the machine's network changed; yes: it is available, at now
+      network,      // the machine's network changed
       input,        // a key, click or touch on the setup page
       choice,       // the user chooses an address themselves ("Bağlan")
       navigation,   // the view is given another page
-      timer,        // timer ran out
+      timer,        // a timer ran out
     };
     Kind kind;
-    bool yes = false;
-    Timer timer = Timer::next;
+    bool reopenable = false;  // failedLoad: an address is saved and forms a URL
+    bool available = false;   // network: the network is there, at now
     Clock::time_point now{};
+    Timer timer = Timer::next;  // timer: which one
 
-    static Event failedLoad(bool reopenable) { return {Kind::failedLoad, reopenable}; }
-    static Event checkPassed() { return {Kind::checkPassed}; }
-    static Event checkFailed() { return {Kind::checkFailed}; }
-    static Event network(bool available, Clock::time_point now) { return {Kind::network, available, {}, now}; }
-    static Event input() { return {Kind::input}; }
-    static Event choice() { return {Kind::choice}; }
-    static Event navigation() { return {Kind::navigation}; }
-    static Event ran(Timer t) { return {Kind::timer, false, t}; }
+    static Event failedLoad(bool reopenable) { return {.kind = Kind::failedLoad, .reopenable = reopenable}; }
+    static Event checkPassed() { return {.kind = Kind::checkPassed}; }
+    static Event checkFailed() { return {.kind = Kind::checkFailed}; }
+    static Event network(bool available, Clock::time_point now) {
+      return {.kind = Kind::network, .available = available, .now = now};
+    }
+    static Event input() { return {.kind = Kind::input}; }
+    static Event choice() { return {.kind = Kind::choice}; }
+    static Event navigation() { return {.kind = Kind::navigation}; }
+    static Event ran(Timer t) { return {.kind = Kind::timer, .timer = t}; }
   };
 
   struct Action {
@@ -101,11 +104,11 @@ class Reconnect {
     unsigned ms = 0;
     bool operator==(const Action&) const = default;
 
-    static Action end() { return {Do::end}; }
-    static Action after(Timer t, unsigned ms) { return {Do::after, t, ms}; }
-    static Action cancel(Timer t) { return {Do::cancel, t}; }
-    static Action check() { return {Do::check}; }
-    static Action reopen() { return {Do::reopen}; }
+    static Action end() { return {.what = Do::end}; }
+    static Action after(Timer t, unsigned ms) { return {.what = Do::after, .timer = t, .ms = ms}; }
+    static Action cancel(Timer t) { return {.what = Do::cancel, .timer = t}; }
+    static Action check() { return {.what = Do::check}; }
+    static Action reopen() { return {.what = Do::reopen}; }
   };
 
   struct Step {
@@ -118,8 +121,8 @@ class Reconnect {
   static Step step(State s, const Event& event);
 
   // check is called on the main thread and calls done once, later, on the main context. open
-  // opens an address's start page and is called at once, from within the event that passed the
-  // check; it is expected to report the navigation. host must outlive the Reconnect.
+  // opens the saved address's start page once a check has passed; that is a navigation, which the
+  // driver reports with navigated() like any other. host must outlive the Reconnect.
   using Check = std::function<void(const std::string& address, T::CheckDone done)>;
   Reconnect(host::Host& host, Check check, std::function<void(const std::string& address)> open);
   Reconnect(const Reconnect&) = delete;
@@ -133,8 +136,6 @@ class Reconnect {
   void choice();
   void network(bool available, Clock::time_point now);
   void input();
-
-  const State& state() const { return state_; }
 
  private:
   void on(const Event& event);

@@ -127,6 +127,8 @@ class Term final : public host::Events {
   // The page now shown once more, which is no navigation: the setup page filled again (it was
   // loaded from a text, so it has no URL to fetch it from), a server page reloaded.
   void again();
+  // The setup page from its template, with a fresh secret, in place of whatever the view shows;
+  // only navigate() and again() call it.
   void fillSetup(const std::optional<std::string>& cur, const std::optional<std::string>& err);
 
   void search(guard::Asker asker);
