@@ -57,7 +57,7 @@ void Term::search(guard::Asker asker) {
 }
 
 void Term::connect(const std::string& typed, guard::Asker asker) {
-  stopHeal();  // the user is choosing an address: the saved one no longer comes back by itself
+  reconnect_.choice();  // the user is choosing an address: the saved one no longer comes back by itself
   const std::string address = T::norm(typed);
   if (address.empty()) {
     answer(asker, {{"cmd", "hata"}, {"msg", T::emptyAddressText()}});

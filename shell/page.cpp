@@ -1,4 +1,4 @@
-// Filling the setup page template and loading it.
+// Filling the setup page template.
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -35,11 +35,4 @@ std::string Term::js(std::string_view text) {
 std::string Term::fill(std::string_view page, std::string_view cur, std::string_view err, std::string_view ver,
                        std::string_view key) {
   return text::fill(page, {{placeholders[0], cur}, {placeholders[1], err}, {placeholders[2], ver}, {placeholders[3], key}});
-}
-
-void Term::showSetup(const std::optional<std::string>& cur, const std::optional<std::string>& err) {
-  // Every showing has a secret of its own: what an earlier page asked is not answered here, and
-  // a server page that saw a page being replaced has nothing to post with.
-  setup_ = Setup{cur, err, deps_.secret ? deps_.secret() : std::string()};
-  host_.loadHtml(fill(setupHtml, js(cur.value_or("")), js(err.value_or("")), T::version(), js(setup_->secret)));
 }

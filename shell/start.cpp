@@ -11,7 +11,10 @@ constexpr char userAgentApp[] = "LumavestaTerminal";
 }  // namespace
 
 Term::Term(host::Host& host, Deps deps)
-    : host_(host), deps_(std::move(deps)), self_(std::make_shared<Term*>(this)) {}
+    : host_(host),
+      deps_(std::move(deps)),
+      self_(std::make_shared<Term*>(this)),
+      reconnect_(host_, deps_.check, [this](const std::string& address) { open(address); }) {}
 
 Term::~Term() = default;
 
@@ -39,21 +42,7 @@ void Term::started() {
 void Term::reopen() { host_.present(); }
 
 void Term::setup() {
-  stopHeal();  // the user goes to the settings: no page of the saved address may replace them
+  // The user goes to the settings: being a navigation, this ends any reconnecting, so no page of
+  // the saved address may replace them.
   showSetup(T::readServer(), std::nullopt);
-}
-
-void Term::open(const std::string& address) {
-  // Only a hand-edited server file holds an address that forms no URL; it is treated like a
-  // server that cannot be reached.
-  if (auto url = T::target(address))
-    load(*url);
-  else
-    unreachable();
-}
-
-void Term::load(const std::string& url) {
-  stopHeal();
-  setup_.reset();  // from now on no setup page is obeyed or answered
-  host_.loadUrl(url, loadTimeout);
 }

@@ -18,6 +18,7 @@
 #include "core/t.h"
 #include "shell/guard.h"
 #include "shell/host/host.h"
+#include "shell/reconnect.h"
 
 class Term final : public host::Events {
  public:
@@ -73,14 +74,14 @@ class Term final : public host::Events {
   void newWindow(const std::string& url) override;
   void alert(const std::string& text, std::function<void()> done) override;
   void confirm(const std::string& text, std::function<void(bool)> done) override;
-  void reloadPage() override;  // zoom.cpp
+  void network(bool available) override;
+  void input() override;
+  void reloadPage() override;  // view_menu.cpp
   void zoom(int step) override;
   void keyboard(bool on) override;
-  void network(bool available) override;  // heal.cpp
-  void input() override;
 
   // Fills the template, with a fresh secret, and loads it in place of whatever the view shows
-  // (page.cpp).
+  // (navigation.cpp).
   void showSetup(const std::optional<std::string>& cur, const std::optional<std::string>& err);
   // Runs "window.__lvReply(<obj as compact JSON>)" in the page; dropped when obj cannot be
   // written (text that is not UTF-8).
@@ -97,11 +98,8 @@ class Term final : public host::Events {
   // The template with each placeholder replaced once; inserted values are not scanned again.
   static std::string fill(std::string_view page, std::string_view cur, std::string_view err, std::string_view ver,
                           std::string_view key = "\"\"");
-  // The pause before the next background check of the saved address, once `tries` checks of
-  // this round have failed: 5 s first, then growing to at most 60 s (heal.cpp).
-  static std::chrono::seconds healPause(unsigned tries);
   // The zoom levels of the view menu, in percent, and the level one step from percent: +1
-  // larger, -1 smaller (the same at either end), 0 the actual size (zoom.cpp).
+  // larger, -1 smaller (the same at either end), 0 the actual size (view_menu.cpp).
   static constexpr int zoomLevels[] = {50, 67, 75, 80, 90, 100, 110, 125, 150, 175, 200, 250, 300};
   static int zoomStep(int percent, int step);
   // The saved zoom level (zoomFile()), 100 when none or not a level from 50 to 300.
@@ -113,17 +111,29 @@ class Term final : public host::Events {
   static const std::string& keyboardFile();  // T::dir() + "/keyboard.txt"
 
  private:
-  void open(const std::string& address);  // the address's start page, or the setup page
+  // ---- Navigations (navigation.cpp) ----
+  // Every page the view is given goes through navigate(): a URL, or else the setup page filled
+  // with cur and err. failedLoad: that setup page stands in for a page that failed to load.
+  struct Page {
+    std::optional<std::string> url;
+    std::optional<std::string> cur, err;
+    bool failedLoad = false;
+  };
+  void navigate(const Page& page);
+  void open(const std::string& address);  // the address's start page, or unreachable()
   void load(const std::string& url);       // every URL the shell loads goes through here
-  void unreachable();                      // the setup page with the saved address and loadFailedText
+  // The setup page with the saved address and loadFailedText.
+  void unreachable(bool failedLoad = false);
+  // The page now shown once more, which is no navigation: the setup page filled again (it was
+  // loaded from a text, so it has no URL to fetch it from), a server page reloaded.
+  void again();
+  // The setup page from its template, with a fresh secret, in place of whatever the view shows;
+  // only navigate() and again() call it.
+  void fillSetup(const std::optional<std::string>& cur, const std::optional<std::string>& err);
+
   void search(guard::Asker asker);
   void connect(const std::string& typed, guard::Asker asker);
   void answer(const guard::Asker& asker, const nlohmann::json& obj);  // reply, if the page still asks
-  // The background checks of the saved address while the setup page stands in for it.
-  void startHeal();
-  void stopHeal();
-  void healLater();
-  void healTry();
 
   host::Host& host_;
   Deps deps_;
@@ -140,19 +150,7 @@ class Term final : public host::Events {
   // Work that comes back later (a search, a check) holds a weak reference to this token and
   // does nothing once the Term is gone. The Term lives for the whole run anyway.
   std::shared_ptr<Term*> self_;
-
-  struct Heal {
-    bool on = false;
-    std::string address;
-    unsigned tries = 0;       // failed checks of this round
-    unsigned timer = 0;       // the next check, when one is waiting
-    bool checking = false;    // a check is under way
-    bool soon = false;        // the network came back during it: the next one goes at once
-    unsigned round = 0;       // a check's answer from a stopped round is dropped
-    unsigned settling = 0;    // a reopened page may still fail: the round's pause goes on then
-    unsigned quiet = 0;       // the person is using the setup page: no try until this timer runs
-  } heal_;
-  bool networkUp_ = true;
-  std::optional<std::chrono::steady_clock::time_point> lastNetworkTry_;  // a try because the network came back
+  // The background checks of the saved address while the setup page stands in for it.
+  Reconnect reconnect_;
   int zoom_ = 100;
 };

@@ -1,4 +1,5 @@
-// How the one web view behaves beyond plain loading: failures, crashes, new windows, dialogs.
+// How the one web view behaves beyond plain loading: failures, crashes, new windows, dialogs,
+// and what reconnecting hears of the machine's network and of the person's hands.
 #include "shell/term.h"
 
 namespace {
@@ -19,11 +20,8 @@ void Term::failed(int code, const std::string& description) {
   const host::Codes codes = host_.codes();
   if (code == codes.cancelled || code == codes.interrupted) return;
   T::log(failedLine + std::to_string(code) + " " + description + " (" + host_.url() + ")");
-  unreachable();
-  startHeal();
+  unreachable(true);
 }
-
-void Term::unreachable() { showSetup(T::readServer().value_or(""), std::string(loadFailedText)); }
 
 void Term::crashed() {
   // The setup page is one page however often it is shown; a server page is its address.
@@ -36,10 +34,7 @@ void Term::crashed() {
     return;
   }
   T::log(crashedLine);
-  if (onSetup)
-    showSetup(setup_->cur, setup_->err);
-  else
-    host_.reload(loadTimeout);
+  again();
 }
 
 void Term::committed(const std::string&) { ++commits_; }
@@ -56,4 +51,11 @@ void Term::alert(const std::string& text, std::function<void()> done) {
 
 void Term::confirm(const std::string& text, std::function<void(bool)> done) {
   host_.dialog(dialogTitle, text, {okButton, cancelButton}, [done = std::move(done)](int button) { done(button == 0); });
+}
+
+void Term::network(bool available) { reconnect_.network(available, deps_.now()); }
+
+void Term::input() {
+  // On a server's page input is the page's business.
+  if (setup_) reconnect_.input();
 }

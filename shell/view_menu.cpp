@@ -67,10 +67,7 @@ void Term::keyboard(bool on) {
 }
 
 void Term::reloadPage() {
-  // The setup page was loaded from a text, so it is filled again rather than reloaded (the
-  // same as after a crash); a round of background checks behind it goes on.
-  if (setup_)
-    showSetup(setup_->cur, setup_->err);
-  else
-    host_.reload(loadTimeout);
+  // The setup page is filled again rather than reloaded (the same as after a crash); a round of
+  // background checks behind it goes on.
+  again();
 }

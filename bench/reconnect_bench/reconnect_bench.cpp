@@ -4,8 +4,8 @@
 // shows the setup page, and the register comes back after a chosen delay; one more case brings
 // the machine's network back at the same moment, which makes the next try go at once. Median
 // over a few runs per case. Runs inside scripts/netns under Xvfb with a D-Bus session (the
-// bench_heal target does that).
-//   heal_bench [RUNS]
+// bench_reconnect target does that).
+//   reconnect_bench [RUNS]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/term.h"
+#include "shell/reconnect.h"
 #include "tests/e2e/e2e.h"
 #include "tests/support/servers.h"
 
@@ -34,7 +34,7 @@ constexpr char failedShown[] =
 double tryAfter(double at) {
   double next = 0;
   for (unsigned tries = 0;; ++tries) {
-    next += static_cast<double>(Term::healPause(tries).count());
+    next += static_cast<double>(Reconnect::pause(tries).count());
     if (next > at) return next;
   }
 }

@@ -6,7 +6,7 @@
 
 namespace {
 
-class Zoom : public ShellTest {
+class ViewMenu : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
@@ -28,7 +28,7 @@ class Zoom : public ShellTest {
   }
 };
 
-TEST_F(Zoom, Steps) {
+TEST_F(ViewMenu, Steps) {
   struct Row {
     int from, step, to;
   } rows[] = {
@@ -39,7 +39,7 @@ TEST_F(Zoom, Steps) {
     EXPECT_EQ(Term::zoomStep(r.from, r.step), r.to) << r.from << " step " << r.step;
 }
 
-TEST_F(Zoom, SavedLevel) {
+TEST_F(ViewMenu, SavedLevel) {
   struct Row {
     std::optional<std::string> file;
     int level;
@@ -55,7 +55,7 @@ TEST_F(Zoom, SavedLevel) {
   }
 }
 
-TEST_F(Zoom, StepsAreAppliedAndKept) {
+TEST_F(ViewMenu, StepsAreAppliedAndKept) {
   term.started();
   EXPECT_TRUE(host.zooms.empty()) << "the actual size needs no setting";
   term.zoom(+1);
@@ -73,7 +73,7 @@ TEST_F(Zoom, StepsAreAppliedAndKept) {
   EXPECT_EQ(logLines().size(), 1u) << "the start line only";
 }
 
-TEST_F(Zoom, KeptLevelAppliesAtStartBeforeTheFirstPage) {
+TEST_F(ViewMenu, KeptLevelAppliesAtStartBeforeTheFirstPage) {
   writeZoom("150");
   term.started();
   EXPECT_EQ(host.calls, (std::vector<std::string>{"buildMenu", "createWindow", "present", "setZoom 1.500000",
@@ -82,7 +82,7 @@ TEST_F(Zoom, KeptLevelAppliesAtStartBeforeTheFirstPage) {
   EXPECT_EQ(readFile(Term::zoomFile()), "175");
 }
 
-TEST_F(Zoom, SavedKeyboard) {
+TEST_F(ViewMenu, SavedKeyboard) {
   struct Row {
     std::optional<std::string> file;
     std::optional<bool> on;
@@ -98,7 +98,7 @@ TEST_F(Zoom, SavedKeyboard) {
   }
 }
 
-TEST_F(Zoom, KeyboardChoiceIsAppliedKeptAndGivenAtStart) {
+TEST_F(ViewMenu, KeyboardChoiceIsAppliedKeptAndGivenAtStart) {
   term.started();
   EXPECT_TRUE(host.keyboards.empty()) << "without a choice the host decides";
   term.keyboard(true);
@@ -118,7 +118,7 @@ TEST_F(Zoom, KeyboardChoiceIsAppliedKeptAndGivenAtStart) {
   }
 }
 
-TEST_F(Zoom, ReloadFillsTheSetupPageAgainOrReloadsTheServerPage) {
+TEST_F(ViewMenu, ReloadFillsTheSetupPageAgainOrReloadsTheServerPage) {
   term.showSetup(std::string("10.0.0.5:8095"), std::nullopt);
   term.reloadPage();
   ASSERT_EQ(host.htmls.size(), 2u);

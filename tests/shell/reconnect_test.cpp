@@ -12,7 +12,7 @@ constexpr char start[] = "http://192.168.1.10:8095/public/pos/login.php";
 constexpr char unreachable[] =
     "Kasaya bağlanılamadı. Kasa açık mı, kasada 'Garson ve reyon cihazlarının bağlanmasına izin ver' seçili mi?";
 
-class Heal : public ShellTest {
+class Reconnecting : public ShellTest {
  protected:
   // Started with a saved address whose start page then fails: the setup page stands in for it.
   void failAtStart() {
@@ -39,13 +39,132 @@ class Heal : public ShellTest {
   }
 };
 
-TEST_F(Heal, PauseGrowsToAMinute) {
-  const std::pair<unsigned, int> rows[] = {{0, 5},  {1, 10}, {2, 20},   {3, 40},
-                                           {4, 60}, {5, 60}, {100, 60}, {~0u, 60}};
-  for (auto [tries, seconds] : rows) EXPECT_EQ(Term::healPause(tries).count(), seconds) << "tries " << tries;
+// Every state change, from the one transition function: a row is the state before, the event,
+// and the state and actions after.
+TEST(ReconnectStep, Transitions) {
+  using R = Reconnect;
+  using P = R::Phase;
+  using E = R::Event;
+  using A = R::Action;
+  using Tm = R::Timer;
+  using namespace std::chrono_literals;
+  const R::Clock::time_point t0 = R::Clock::time_point{} + 1h;
+  struct Row {
+    const char* name;
+    R::State from;
+    E event;
+    R::State to;
+    std::vector<A> actions;
+  } rows[] = {
+      // A failed load of a page: a round starts when the saved address can be reopened.
+      {"failure, saved address", {}, E::failedLoad(true), {.phase = P::waiting}, {A::after(Tm::next, 5000)}},
+      {"failure, nothing to reopen", {}, E::failedLoad(false), {}, {}},
+      {"reopened page fails while settling", {.phase = P::settling, .tries = 3}, E::failedLoad(true),
+       {.phase = P::waiting, .tries = 3}, {A::end(), A::after(Tm::next, 40000)}},
+      {"reopened page fails, address gone meanwhile", {.phase = P::settling, .tries = 3}, E::failedLoad(false), {},
+       {A::end()}},
+      {"failure during a round starts afresh", {.phase = P::waiting, .tries = 2}, E::failedLoad(true),
+       {.phase = P::waiting}, {A::end(), A::after(Tm::next, 5000)}},
+      {"failure during a held check", {.phase = P::checking, .tries = 2, .soon = true, .quiet = true},
+       E::failedLoad(true), {.phase = P::waiting}, {A::end(), A::after(Tm::next, 5000)}},
+      // A check that fails: a longer pause, or at once when the network came back meanwhile.
+      {"first check fails", {.phase = P::checking}, E::checkFailed(), {.phase = P::waiting, .tries = 1},
+       {A::after(Tm::next, 10000)}},
+      {"fifth check fails", {.phase = P::checking, .tries = 4}, E::checkFailed(), {.phase = P::waiting, .tries = 5},
+       {A::after(Tm::next, 60000)}},
+      {"check fails, network came back during it", {.phase = P::checking, .tries = 1, .soon = true}, E::checkFailed(),
+       {.phase = P::checking, .tries = 2}, {A::check()}},
+      {"check fails during the quiet", {.phase = P::checking, .tries = 1, .quiet = true}, E::checkFailed(),
+       {.phase = P::held, .tries = 1, .quiet = true}, {}},
+      {"check fails during the quiet, network back", {.phase = P::checking, .tries = 1, .soon = true, .quiet = true},
+       E::checkFailed(), {.phase = P::held, .tries = 1, .soon = true, .quiet = true}, {}},
+      {"answer without a check", {.phase = P::waiting, .tries = 2}, E::checkFailed(),
+       {.phase = P::waiting, .tries = 2}, {}},
+      {"answer without a round", {}, E::checkPassed(), {}, {}},
+      // A check that passes reopens the address; its own navigation then settles.
+      {"check passes", {.phase = P::checking, .tries = 2}, E::checkPassed(), {.phase = P::reopening, .tries = 3},
+       {A::reopen()}},
+      {"check passes, network came back during it", {.phase = P::checking, .tries = 2, .soon = true},
+       E::checkPassed(), {.phase = P::reopening, .tries = 3}, {A::reopen()}},
+      {"check passes during the quiet", {.phase = P::checking, .tries = 2, .quiet = true}, E::checkPassed(),
+       {.phase = P::held, .tries = 2, .quiet = true}, {}},
+      {"passed answer while held", {.phase = P::held, .quiet = true}, E::checkPassed(),
+       {.phase = P::held, .quiet = true}, {}},
+      // Any navigation ends the round, but the reopening's own.
+      {"the reopening's navigation", {.phase = P::reopening, .tries = 3}, E::navigation(),
+       {.phase = P::settling, .tries = 3}, {A::after(Tm::settle, 65000)}},
+      {"navigation while settling", {.phase = P::settling, .tries = 3}, E::navigation(), {}, {A::end()}},
+      {"navigation while waiting", {.phase = P::waiting, .tries = 2}, E::navigation(), {}, {A::end()}},
+      {"navigation while checking", {.phase = P::checking, .tries = 2, .soon = true}, E::navigation(), {},
+       {A::end()}},
+      {"navigation while held", {.phase = P::held, .quiet = true}, E::navigation(), {}, {A::end()}},
+      {"navigation without a round", {}, E::navigation(), {}, {}},
+      // The user's own choice ends it too.
+      {"choice while waiting", {.phase = P::waiting, .tries = 2}, E::choice(), {}, {A::end()}},
+      {"choice while checking", {.phase = P::checking}, E::choice(), {}, {A::end()}},
+      {"choice while settling", {.phase = P::settling, .tries = 3}, E::choice(), {}, {A::end()}},
+      {"choice without a round", {}, E::choice(), {}, {}},
+      // The network coming back tries at once, no more often than every 5 s.
+      {"network back while waiting", {.phase = P::waiting, .tries = 2, .networkUp = false}, E::network(true, t0),
+       {.phase = P::checking, .tries = 2, .lastNetworkTry = t0}, {A::cancel(Tm::next), A::check()}},
+      {"network up, no change", {.phase = P::waiting, .tries = 2}, E::network(true, t0),
+       {.phase = P::waiting, .tries = 2}, {}},
+      {"network away", {.phase = P::waiting, .tries = 2}, E::network(false, t0),
+       {.phase = P::waiting, .tries = 2, .networkUp = false}, {}},
+      {"network back during a check", {.phase = P::checking, .networkUp = false}, E::network(true, t0),
+       {.phase = P::checking, .soon = true, .lastNetworkTry = t0}, {}},
+      {"network back 4 s after its last try",
+       {.phase = P::waiting, .tries = 2, .networkUp = false, .lastNetworkTry = t0 - 4s}, E::network(true, t0),
+       {.phase = P::waiting, .tries = 2, .lastNetworkTry = t0 - 4s}, {}},
+      {"network back 5 s after its last try",
+       {.phase = P::waiting, .tries = 2, .networkUp = false, .lastNetworkTry = t0 - 5s}, E::network(true, t0),
+       {.phase = P::checking, .tries = 2, .lastNetworkTry = t0}, {A::cancel(Tm::next), A::check()}},
+      {"network back during the quiet", {.phase = P::held, .quiet = true, .networkUp = false}, E::network(true, t0),
+       {.phase = P::held, .quiet = true}, {}},
+      {"network back without a round", {.networkUp = false}, E::network(true, t0), {}, {}},
+      {"network back while settling", {.phase = P::settling, .tries = 1, .networkUp = false}, E::network(true, t0),
+       {.phase = P::settling, .tries = 1}, {}},
+      // Input on the setup page holds the tries for the quiet time, each input afresh.
+      {"input while waiting", {.phase = P::waiting, .tries = 2}, E::input(),
+       {.phase = P::held, .tries = 2, .quiet = true}, {A::cancel(Tm::next), A::after(Tm::quiet, 120000)}},
+      {"input again", {.phase = P::held, .tries = 2, .quiet = true}, E::input(),
+       {.phase = P::held, .tries = 2, .quiet = true}, {A::after(Tm::quiet, 120000)}},
+      {"input during a check", {.phase = P::checking, .tries = 1}, E::input(),
+       {.phase = P::checking, .tries = 1, .quiet = true}, {A::after(Tm::quiet, 120000)}},
+      {"input without a round", {}, E::input(), {}, {}},
+      {"input while settling", {.phase = P::settling, .tries = 1}, E::input(), {.phase = P::settling, .tries = 1},
+       {}},
+      // Timers.
+      {"pause over", {.phase = P::waiting, .tries = 2}, E::ran(Tm::next), {.phase = P::checking, .tries = 2},
+       {A::check()}},
+      {"pause over while held", {.phase = P::held, .quiet = true}, E::ran(Tm::next),
+       {.phase = P::held, .quiet = true}, {}},
+      {"quiet over", {.phase = P::held, .tries = 2, .quiet = true}, E::ran(Tm::quiet),
+       {.phase = P::checking, .tries = 2}, {A::check()}},
+      {"quiet over, network came back before it", {.phase = P::held, .tries = 2, .soon = true, .quiet = true},
+       E::ran(Tm::quiet), {.phase = P::checking, .tries = 2, .soon = true}, {A::check()}},
+      {"quiet over during a check", {.phase = P::checking, .quiet = true}, E::ran(Tm::quiet), {.phase = P::checking},
+       {}},
+      {"quiet over without a quiet", {.phase = P::waiting, .tries = 1}, E::ran(Tm::quiet),
+       {.phase = P::waiting, .tries = 1}, {}},
+      {"reopened page settled", {.phase = P::settling, .tries = 3}, E::ran(Tm::settle), {}, {}},
+      {"settled without settling", {.phase = P::waiting, .tries = 2}, E::ran(Tm::settle),
+       {.phase = P::waiting, .tries = 2}, {}},
+  };
+  for (const auto& r : rows) {
+    const R::Step got = R::step(r.from, r.event);
+    EXPECT_TRUE(got.state == r.to) << r.name;
+    EXPECT_TRUE(got.actions == r.actions) << r.name;
+  }
 }
 
-TEST_F(Heal, RegisterComingBackIsOpenedWithOneLogLine) {
+TEST_F(Reconnecting, PauseGrowsToAMinute) {
+  const std::pair<unsigned, int> rows[] = {{0, 5},  {1, 10}, {2, 20},   {3, 40},
+                                           {4, 60}, {5, 60}, {100, 60}, {~0u, 60}};
+  for (auto [tries, seconds] : rows) EXPECT_EQ(Reconnect::pause(tries).count(), seconds) << "tries " << tries;
+}
+
+TEST_F(Reconnecting, RegisterComingBackIsOpenedWithOneLogLine) {
   failAtStart();
   const size_t logBefore = logLines().size();
   EXPECT_EQ(pending(), std::vector<unsigned>{5000});
@@ -75,7 +194,7 @@ TEST_F(Heal, RegisterComingBackIsOpenedWithOneLogLine) {
   EXPECT_EQ(host.scripts.size(), 1u) << "no reply goes to the page on success";
 }
 
-TEST_F(Heal, OnlyForASavedAddressThatFailedToLoad) {
+TEST_F(Reconnecting, OnlyForASavedAddressThatFailedToLoad) {
   struct Row {
     const char* name;
     std::function<void()> show;
@@ -103,7 +222,7 @@ TEST_F(Heal, OnlyForASavedAddressThatFailedToLoad) {
   }
 }
 
-TEST_F(Heal, UsersChoiceStopsItForGood) {
+TEST_F(Reconnecting, UsersChoiceStopsItForGood) {
   struct Row {
     const char* name;
     std::function<void()> act;
@@ -123,12 +242,12 @@ TEST_F(Heal, UsersChoiceStopsItForGood) {
       if (inFlight) {
         ASSERT_TRUE(host.fire(5000)) << input;
       }
-      const size_t heals = checks.size();
+      const size_t before = checks.size();
       r.act();
       EXPECT_TRUE(host.timers.empty()) << input;
       // A check that was under way is dropped even when it passes.
       host.calls.clear();
-      if (inFlight) checks[heals - 1](std::nullopt);
+      if (inFlight) checks[before - 1](std::nullopt);
       EXPECT_TRUE(host.calls.empty()) << input;
       EXPECT_TRUE(host.timers.empty()) << input;
       // Neither the network coming back nor a crash of the page starts it again.
@@ -136,12 +255,12 @@ TEST_F(Heal, UsersChoiceStopsItForGood) {
       term.network(true);
       term.crashed();
       EXPECT_TRUE(host.timers.empty()) << input;
-      EXPECT_EQ(checks.size(), heals + (std::string(r.name) == "baglan from the page")) << input;
+      EXPECT_EQ(checks.size(), before + (std::string(r.name) == "baglan from the page")) << input;
     }
   }
 }
 
-TEST_F(Heal, PageCrashAndReloadKeepItGoing) {
+TEST_F(Reconnecting, PageCrashAndReloadKeepItGoing) {
   failAtStart();
   term.crashed();
   term.reloadPage();
@@ -149,7 +268,7 @@ TEST_F(Heal, PageCrashAndReloadKeepItGoing) {
   EXPECT_EQ(pending(), std::vector<unsigned>{5000});
 }
 
-TEST_F(Heal, NetworkBackTriesAtOnce) {
+TEST_F(Reconnecting, NetworkBackTriesAtOnce) {
   failAtStart();
   ASSERT_NO_FATAL_FAILURE(tryOnce(5000, unreachable));
   ASSERT_NO_FATAL_FAILURE(tryOnce(10000, unreachable));
@@ -183,7 +302,7 @@ TEST_F(Heal, NetworkBackTriesAtOnce) {
 }
 
 // A network that goes away and comes back many times a second starts at most one try per 5 s.
-TEST_F(Heal, AFlappingNetworkNeverBeatsTheBackOff) {
+TEST_F(Reconnecting, AFlappingNetworkNeverBeatsTheBackOff) {
   failAtStart();
   const struct {
     int afterMs;     // since the previous row
@@ -204,7 +323,7 @@ TEST_F(Heal, AFlappingNetworkNeverBeatsTheBackOff) {
 
 // The person's hands on the setup page hold the tries: nothing replaces the page while they
 // type or click, and the tries resume after two quiet minutes.
-TEST_F(Heal, InputOnTheSetupPagePausesTheTries) {
+TEST_F(Reconnecting, InputOnTheSetupPagePausesTheTries) {
   failAtStart();
   EXPECT_EQ(pending(), std::vector<unsigned>{5000});
   term.input();
@@ -234,7 +353,7 @@ TEST_F(Heal, InputOnTheSetupPagePausesTheTries) {
   EXPECT_TRUE(pending().empty());
 }
 
-TEST_F(Heal, ReopenedPageFailingAgainKeepsTheLongerPause) {
+TEST_F(Reconnecting, ReopenedPageFailingAgainKeepsTheLongerPause) {
   failAtStart();
   ASSERT_NO_FATAL_FAILURE(tryOnce(5000, unreachable));
   ASSERT_NO_FATAL_FAILURE(tryOnce(10000, std::nullopt));  // answers its check, then fails to load
@@ -252,7 +371,7 @@ TEST_F(Heal, ReopenedPageFailingAgainKeepsTheLongerPause) {
 }
 
 // The real check against a real server on the loopback: refused while it is down, then up.
-TEST_F(Heal, RealCheckOfARegisterThatComesBack) {
+TEST_F(Reconnecting, RealCheckOfARegisterThatComesBack) {
   lvtest::Refused down;
   const std::string address = "127.0.0.1:" + std::to_string(down.port());
   Term::Deps d = deps();

@@ -74,9 +74,9 @@ std::chrono::seconds upTo(double s) { return std::chrono::seconds(std::llround(s
 // check's request, a little after it happened.
 double slack() { return std::max(pause(1.5), 1.0); }
 
-TEST(Heal, RegisterThatComesBackIsReopened) {
+TEST(Reconnect, RegisterThatComesBackIsReopened) {
   const std::string ip = net("LV_IP_A");
-  const std::string data = savedData("heal-back", ip);
+  const std::string data = savedData("reconnect-back", ip);
   Terminal t(data);
   ASSERT_TRUE(t.until(failedShown, 60s)) << "the register is down: the setup page stands in";
   ASSERT_TRUE(t.until(searchDone));
@@ -94,9 +94,9 @@ TEST(Heal, RegisterThatComesBackIsReopened) {
 
 // A host that answers, but not as a register: every check fails, the tries go on with a
 // growing pause, nothing is logged, and the page stays in the user's hands.
-TEST(Heal, RegisterThatNeverComesBack) {
+TEST(Reconnect, RegisterThatNeverComesBack) {
   const std::string ip = net("LV_IP_A");
-  const std::string data = savedData("heal-never", ip);
+  const std::string data = savedData("reconnect-never", ip);
   Terminal t(data);
   ASSERT_TRUE(t.until(failedShown, 60s));
   const auto failedAt = Clock::now();
@@ -127,9 +127,9 @@ TEST(Heal, RegisterThatNeverComesBack) {
 }
 
 // The user connects elsewhere: the saved address is never tried again, even once it answers.
-TEST(Heal, ConnectFromThePageStopsTheTries) {
+TEST(Reconnect, ConnectFromThePageStopsTheTries) {
   const std::string ip = net("LV_IP_A");
-  const std::string data = savedData("heal-stop", ip);
+  const std::string data = savedData("reconnect-stop", ip);
   Terminal t(data);
   ASSERT_TRUE(t.until(failedShown, 60s));
   Sim sim(net("LV_NS_A"), {"--name", "Kasa 1", "--status", "503"});
@@ -157,9 +157,9 @@ TEST(Heal, ConnectFromThePageStopsTheTries) {
 
 // The machine's network goes away and comes back (the default route, as a lost Wi-Fi takes
 // it): the next try goes at once instead of after its pause.
-TEST(Heal, NetworkBackTriesAtOnce) {
+TEST(Reconnect, NetworkBackTriesAtOnce) {
   const std::string ip = net("LV_IP_A");
-  const std::string data = savedData("heal-net", ip);
+  const std::string data = savedData("reconnect-net", ip);
   Terminal t(data);
   ASSERT_TRUE(t.until(failedShown, 60s));
   Sim sim(net("LV_NS_A"), {"--name", "Kasa 1", "--status", "503"});
@@ -186,9 +186,9 @@ TEST(Heal, NetworkBackTriesAtOnce) {
 
 // A network that flaps (the route away and back five times a second) never checks the register
 // faster than once per 5 s: each coming back may start a try at once, but not sooner than that.
-TEST(Heal, AFlappingNetworkNeverBeatsTheBackOff) {
+TEST(Reconnect, AFlappingNetworkNeverBeatsTheBackOff) {
   const std::string ip = net("LV_IP_A");
-  const std::string data = savedData("heal-flap", ip);
+  const std::string data = savedData("reconnect-flap", ip);
   Terminal t(data);
   ASSERT_TRUE(t.until(failedShown, 60s));
   Sim sim(net("LV_NS_A"), {"--name", "Kasa 1", "--status", "503"});
@@ -216,9 +216,9 @@ TEST(Heal, AFlappingNetworkNeverBeatsTheBackOff) {
 // The person types in the setup page while the saved register comes back: the page and the text
 // stay, and no check goes out, until two minutes have passed without input; then the register's
 // page comes back by itself.
-TEST(Heal, TypingOnTheSetupPageHoldsTheTries) {
+TEST(Reconnect, TypingOnTheSetupPageHoldsTheTries) {
   const std::string ip = net("LV_IP_A");
-  const std::string data = savedData("heal-typing", ip);
+  const std::string data = savedData("reconnect-typing", ip);
   Terminal t(data);
   ASSERT_TRUE(t.until(failedShown, 60s));
   // Real key presses through the X server, into the address field.
