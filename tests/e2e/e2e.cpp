@@ -276,6 +276,27 @@ bool screenshot(const std::string& file) {
   return status && *status == 0;
 }
 
+void picture(const std::string& name) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool sanitized = true;
+#else
+  constexpr bool sanitized = false;
+#endif
+  std::filesystem::create_directories(LV_SHOTS);
+  std::this_thread::sleep_for(1s);  // the page's last change reaches the screen
+  const char* compositor = std::getenv("LV_WL_COMPOSITOR");
+  const std::string file = std::string(LV_SHOTS) + "/" + (compositor ? std::string(compositor) + "-" : "") + name;
+  std::filesystem::remove(file);
+  ASSERT_TRUE(screenshot(file)) << file;
+  if (!compositor || std::string(compositor) == "cage" || sanitized) return;
+  for (int i = 0, same = 0; i < 15 && same < 2; ++i) {
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(screenshot(file + ".next")) << file;
+    same = read(file) == read(file + ".next") ? same + 1 : 0;
+    std::filesystem::rename(file + ".next", file);
+  }
+}
+
 std::string read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

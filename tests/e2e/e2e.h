@@ -85,6 +85,13 @@ std::vector<std::string> onDisplay(const std::vector<std::string>& argv);
 std::pair<int, int> screenSize();
 // Saves a PNG of the whole display: import under Xvfb, $LV_WL_SHOT under a compositor.
 bool screenshot(const std::string& file);
+// A picture of the screen as a person sees it, for the documentation: LV_SHOTS/NAME, with the
+// compositor's name in front under one; an older picture of that name is removed first. Under
+// weston the engine's frames reach the screen late on a busy machine, so pictures are taken
+// until three in a row agree; headless cage shows only the window's first frame, and in the
+// AddressSanitizer build the wait would only cost time (its pictures are not the documentation's),
+// so there, as on X11, the first picture is kept. Fails the test when no picture can be taken.
+void picture(const std::string& name);
 
 // The test network's value for name (LV_NS_A, LV_IP_A, ...); throws when the test does not
 // run inside scripts/netns.

@@ -18,23 +18,6 @@ namespace {
 
 const char* compositor() { return std::getenv("LV_WL_COMPOSITOR"); }
 
-// Pictures for the documentation, beside the build. Under weston the engine's frames reach the
-// screen late on a busy machine: pictures are taken until three in a row agree.
-void picture(const std::string& name) {
-  std::filesystem::create_directories(LV_SHOTS);
-  std::this_thread::sleep_for(1s);
-  const std::string file = std::string(LV_SHOTS) + "/" + (compositor() ? std::string(compositor()) + "-" : "") + name;
-  std::filesystem::remove(file);
-  ASSERT_TRUE(screenshot(file)) << file;
-  if (!compositor()) return;
-  for (int i = 0, same = 0; i < 15 && same < 2; ++i) {
-    std::this_thread::sleep_for(2s);
-    ASSERT_TRUE(screenshot(file + ".next")) << file;
-    same = read(file) == read(file + ".next") ? same + 1 : 0;
-    std::filesystem::rename(file + ".next", file);
-  }
-}
-
 // Clicks the keys that type text, one key per character; capitals through the shift key.
 void type(Terminal& t, const std::string& text) {
   static const std::vector<std::pair<std::string, std::string>> capitals = {

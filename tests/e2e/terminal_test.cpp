@@ -33,33 +33,6 @@ bool logHasPrefix(const std::string& data, const std::string& start) {
   return false;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
-// Pictures of the screen as a person sees it (the window covers the whole Xvfb screen), for
-// the documentation; they go beside the build, never into the source tree.
-void picture(const std::string& name) {
-  std::filesystem::create_directories(LV_SHOTS);
-  std::this_thread::sleep_for(1s);  // the page's last change reaches the screen
-  const char* compositor = std::getenv("LV_WL_COMPOSITOR");
-  const std::string file = std::string(LV_SHOTS) + "/" + (compositor ? std::string(compositor) + "-" : "") + name;
-  ASSERT_TRUE(screenshot(file)) << file;
-  // Under weston the engine's frames reach the screen seconds later than on X11 (software
-  // rendering on a busy machine): take pictures until three in a row agree. Headless cage shows
-  // only the window's first frame, and in the AddressSanitizer build the wait would only cost
-  // time (its pictures are not the documentation's), so there the first picture is kept.
-  if (!compositor || std::string(compositor) == "cage" || sanitized) return;
-  for (int i = 0, same = 0; i < 15 && same < 2; ++i) {
-    std::this_thread::sleep_for(2s);
-    ASSERT_TRUE(screenshot(file + ".next")) << file;
-    same = read(file) == read(file + ".next") ? same + 1 : 0;
-    std::filesystem::rename(file + ".next", file);
-  }
-}
-
 std::string registerUrl(const std::string& ip) { return "http://" + ip + ":8095/public/pos/login.php"; }
 
 // First start, a register found and connected, the next start straight to it, and the

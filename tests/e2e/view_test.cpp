@@ -48,14 +48,6 @@ void click(Terminal& t, const std::string& label) {
   ASSERT_NO_FATAL_FAILURE(xdo({"click", "1"}));
 }
 
-// A picture of the screen for the documentation, beside the build (never into the source tree).
-void picture(const std::string& name) {
-  std::filesystem::create_directories(LV_SHOTS);
-  std::this_thread::sleep_for(1s);  // the last change reaches the screen
-  auto r = lvtest::run({"timeout", "20", "import", "-window", "root", std::string(LV_SHOTS) + "/" + name});
-  EXPECT_EQ(r.exit, 0) << r.err;
-}
-
 bool zoomIs(Terminal& t, double level) {
   for (int i = 0; i < 50; ++i) {
     if (std::abs(t.call("state")["zoom"].get<double>() - level) < 1e-6) return true;
