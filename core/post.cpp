@@ -13,12 +13,22 @@ namespace {
 // futex that ThreadSanitizer cannot see: a source allocated on a worker and freed on the main
 // thread then reads as a race inside GLib, and silencing GLib would also silence races of ours
 // that pass through it. With the queue, every hand-off is one that ThreadSanitizer checks.
-std::mutex lock;
-std::deque<std::function<void()>> items;  // under lock
+//
+// Detached workers may still post while the process runs its exit handlers: the queue is never
+// destroyed, so a late post lands in it (and is never run) instead of in freed memory.
+struct Queue {
+  std::mutex lock;
+  std::deque<std::function<void()>> items;  // under lock
+};
+Queue& queue() {
+  static Queue* const q = new Queue;
+  return *q;
+}
 
 bool waiting() {
-  std::lock_guard<std::mutex> held(lock);
-  return !items.empty();
+  Queue& q = queue();
+  std::lock_guard<std::mutex> held(q.lock);
+  return !q.items.empty();
 }
 
 gboolean prepare(GSource*, gint* timeout) {
@@ -32,8 +42,9 @@ gboolean dispatch(GSource*, GSourceFunc, gpointer) {
   // What is queued while these run (a callback may post again) waits for the next round.
   std::deque<std::function<void()>> now;
   {
-    std::lock_guard<std::mutex> held(lock);
-    now.swap(items);
+    Queue& q = queue();
+    std::lock_guard<std::mutex> held(q.lock);
+    now.swap(q.items);
   }
   for (auto& fn : now) {
     try {
@@ -63,8 +74,9 @@ GMainContext* const context = [] {
 
 void post(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> held(lock);
-    items.push_back(std::move(fn));
+    Queue& q = queue();
+    std::lock_guard<std::mutex> held(q.lock);
+    q.items.push_back(std::move(fn));
   }
   g_main_context_wakeup(context);
 }
