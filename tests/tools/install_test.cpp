@@ -34,6 +34,7 @@ constexpr char appId[] = "app.lumavesta.Terminal";
 struct Machine {
   explicit Machine(const std::string& homeName = "home") : home(dir.file(homeName)) {
     fs::create_directories(home);
+    fs::permissions(tmp.path(), fs::perms::all | fs::perms::sticky_bit);  // as /tmp is: the kiosk user reads the staged copy
     auto o = sandbox::run({LV_CMAKE, "--install", LV_BUILD_DIR, "--prefix", release()});
     EXPECT_EQ(o.status, 0) << o.out;
   }
@@ -46,7 +47,7 @@ struct Machine {
   sandbox::Outcome tool(std::vector<std::string> args, const std::string& bundle = {}) const {
     std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1", (bundle.empty() ? release() : bundle) + "/bin/lumavesta-tool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return sandbox::run(argv, {{"HOME", home}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"XDG_CACHE_HOME", ""}});
+    return sandbox::run(argv, {{"HOME", home}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"XDG_CACHE_HOME", ""}, {"TMPDIR", tmp.path()}});
   }
   void standInAppRun(const std::string& text) const {
     sandbox::writeFile(release() + "/AppRun", text);
@@ -54,6 +55,7 @@ struct Machine {
   }
   sandbox::TempDir dir;
   std::string home;
+  sandbox::TempDir tmp;  // the tool's own temporary folder: tests running beside it stage in theirs
 };
 
 // What the desktop launcher runs for an entry: its Exec, unescaped and split as GLib's launcher does.
@@ -124,10 +126,10 @@ std::string describe(const std::string& dir) {
   return out;
 }
 
-// Names in the temporary folder that an install --kiosk stages the bundle in.
-std::vector<std::string> stages() {
+// Names in the tool's temporary folder that an install --kiosk stages the bundle in.
+std::vector<std::string> stages(const Machine& m) {
   std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(g_get_tmp_dir()))
+  for (auto& e : fs::directory_iterator(m.tmp.path()))
     if (e.path().filename().string().rfind("lumavesta-kurulum-", 0) == 0) out.push_back(e.path());
   std::sort(out.begin(), out.end());
   return out;
@@ -250,11 +252,11 @@ TEST(InstallTool, KioskOnATemporaryRoot) {
   Machine m;
   const KioskRoot r(m, "root");
   const std::string root = r.path;
-  const auto before = stages();
+  const auto before = stages(m);
   auto o = m.tool({"install", "--kiosk", "nobody", "--root", root});
   ASSERT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
-  EXPECT_EQ(stages(), before) << "the staged copy is removed";
+  EXPECT_EQ(stages(m), before) << "the staged copy is removed";
   const std::string nobodyHome = r.userHome;
   const std::string bundle = r.bundle();
   const std::string unit = r.unit();
