@@ -6,7 +6,7 @@ void Term::navigate(const Page& page) {
   // Any navigation ends a round of reconnecting; the setup page standing in for a page that
   // failed to load starts one (carrying on the pause of a page it had just reopened).
   if (page.failedLoad)
-    reconnect_.failedLoad(T::readServer());
+    reconnect_.failedLoad(page.cur);  // the saved address, as unreachable() read it
   else
     reconnect_.navigated();
   if (page.url) {

@@ -113,7 +113,8 @@ class Term final : public host::Events {
  private:
   // ---- Navigations (navigation.cpp) ----
   // Every page the view is given goes through navigate(): a URL, or else the setup page filled
-  // with cur and err. failedLoad: that setup page stands in for a page that failed to load.
+  // with cur and err. failedLoad: that setup page stands in for a page that failed to load, and
+  // cur is the saved address.
   struct Page {
     std::optional<std::string> url;
     std::optional<std::string> cur, err;
