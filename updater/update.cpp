@@ -161,12 +161,12 @@ std::optional<std::string> get(const std::string& url, const std::string& caFile
   return std::move(res.body);
 }
 
-void check(const Options& opts) {
+bool check(const Options& opts) {
   Memory fresh;
-  check(opts, fresh);
+  return check(opts, fresh);
 }
 
-void check(const Options& opts, Memory& memory) {
+bool check(const Options& opts, Memory& memory) {
   try {
     // A passing failure is tried again at every check but logged once per version and cause.
     auto once = [&memory](const std::string& v, Cause cause, const std::string& line) {
@@ -183,35 +183,35 @@ void check(const Options& opts, Memory& memory) {
     auto m = body ? readManifest(*body) : std::nullopt;
     if (!m) {
       once({}, body ? Cause::notManifest : why, offline);
-      return;
+      return false;
     }
     // Reachable again: the next time it is not is logged anew.
     std::erase_if(memory.logged, [](const auto& e) { return e.first.empty(); });
     const std::string& v = m->version;
     // Unreadable or not newer: the ordinary outcome of almost every check, logged by nobody.
-    if (compare(T::version(), v) != Verdict::newer) return;
+    if (compare(T::version(), v) != Verdict::newer) return false;
     // A version with a lasting fault was logged then; one that was rolled back, at the start.
     const Refusal rolled = refusal(v);
-    if (memory.failed.count(v) || rolled == Refusal::refused) return;
+    if (memory.failed.count(v) || rolled == Refusal::refused) return false;
     // A staged release: this terminal waits until the share in force covers its bucket.
     if (m->rollout) {
       if (memory.id.empty()) memory.id = terminalId();
       if (!takes(*m->rollout, memory.id, v, unixNow())) {
         if (memory.waiting.insert(v).second) T::log(waiting(v));
-        return;
+        return false;
       }
     }
     if (rolled == Refusal::retry && memory.retried.insert(v).second) T::log(retryLine(v));
     if (!m->package) {
       T::log(noEntry(v));
-      return;
+      return false;
     }
     // Announced only when it can be installed: a bundle that cannot be replaced would make the
     // terminal quit and come back to the same notice for ever.
     const std::string& bundle = opts.bundle.empty() ? T::bundle() : opts.bundle;
     if (auto reason = notReplaceable(bundle)) {
       skip(v, "güncelleme " + v + ": " + *reason + ", atlandı");
-      return;
+      return false;
     }
     // Everything that can go wrong with the release goes wrong before the notice: it says that
     // the new version is ready, and the click only starts the installer, so the terminal quits at
@@ -219,30 +219,30 @@ void check(const Options& opts, Memory& memory) {
     // that is no URL is the release's fault, as a bad signature is.
     if (!T::validUrl(m->package->url)) {
       skip(v, failed(v));
-      return;
+      return false;
     }
     // The package goes straight to disk, hashed on the way: memory holds a few buffers of it.
     Work work;
     if (!work.ok()) {
       once(v, Cause::local, failedPrefix + work.error());
-      return;
+      return false;
     }
     const Download got = download(m->package->url, work.package(), opts.caFile, opts.packageMax, opts.stall);
     if (got.cause == Cause::local) {
       once(v, Cause::local, failedPrefix + got.error);
-      return;
+      return false;
     }
     if (got.cause != Cause::none) {
       if (lasting(got.cause))
         skip(v, failed(v));
       else
         once(v, got.cause, failed(v));
-      return;
+      return false;
     }
     const std::string keyFile = opts.keyFile.empty() ? T::res() + "/update.pub" : opts.keyFile;
     if (!verifyDigest(got.digest, m->package->signature, keyFile)) {
       skip(v, failed(v));
-      return;
+      return false;
     }
     auto report = [&](const Installed& done) {
       if (lasting(done.cause))
@@ -253,16 +253,18 @@ void check(const Options& opts, Memory& memory) {
     std::string app;
     if (const Installed ready = prepare(v, work, app); ready.cause != Cause::none) {
       report(ready);
-      return;
+      return false;
     }
     // Unanswered, the terminal is on its way out: closing it is no request to update and start
     // again. The prepared folder goes with work; the next check offers the version anew.
-    if (!showNotice(opts, v)) return;
+    if (!showNotice(opts, v)) return false;
     const Installed done = launch(v, work, app, bundle, opts.quit, opts.reportWait);
-    if (done.cause != Cause::none) report(done);
+    if (done.cause == Cause::none) return true;
+    report(done);
   } catch (...) {
     // Out of memory or a broken thread primitive: this check is lost, the next one comes.
   }
+  return false;
 }
 
 void tellRollback(const Options& opts) {
@@ -291,16 +293,14 @@ void tellRollback(const Options& opts) {
 
 void start(Options opts) {
   try {
-    // Detached: the loop has no end and no stop flag; the thread ends with the process.
+    // Detached: the loop ends only when an installer has started, and has no stop flag; the
+    // thread ends with the process.
     std::thread([opts = std::move(opts)] {
       tellRollback(opts);
       sweep();
       Memory memory;
       std::this_thread::sleep_for(opts.firstWait);
-      while (true) {
-        check(opts, memory);
-        std::this_thread::sleep_for(opts.period);
-      }
+      while (!check(opts, memory)) std::this_thread::sleep_for(opts.period);
     }).detach();
   } catch (...) {
     // No thread to be had: this run goes without updates; the terminal itself is unharmed.

@@ -98,9 +98,11 @@ void tellRollback(const Options& opts);
 // Main thread. Starts the updater thread and returns at once.
 void start(Options opts);
 // Updater thread only: one whole check; blocks until it is over. Never throws. Without a
-// memory the check remembers nothing of earlier ones.
-void check(const Options& opts);
-void check(const Options& opts, Memory& memory);
+// memory the check remembers nothing of earlier ones. True: it started an installer, which waits
+// for this terminal to end; the run checks no more (a check while the terminal is on its way out
+// would fetch the package again, and could start a second installer).
+bool check(const Options& opts);
+bool check(const Options& opts, Memory& memory);
 // A fetch of the update server: no cached answer, redirects to https only, at most maxBody bytes,
 // failing after stall seconds without progress.
 http::Request request(const std::string& url, const std::string& caFile, std::size_t maxBody, long stall);

@@ -46,11 +46,22 @@ void type(Terminal& t, const std::string& text) {
 
 // A real click (through the X server) on the page's element id, as a finger's tap.
 void tap(Terminal& t, const std::string& id) {
+  // Where the field is on the screen, once it stays there: the view may still be taking the
+  // room the keys gave back (on a loaded machine, for several frames).
+  const std::string where = "(function(r){return [r.left + 10, r.top + r.height / 2];})(document.getElementById('" +
+                            id + "').getBoundingClientRect())";
+  int x = -1, y = -1;
+  for (int i = 0; i < 25; ++i) {
+    auto keys = t.call("keys");
+    auto rect = t.js(where);
+    const int nx = keys["left"].get<int>() + int(rect[0].get<double>());
+    const int ny = keys["top"].get<int>() + int(rect[1].get<double>());
+    if (nx == x && ny == y) break;
+    x = nx;
+    y = ny;
+    std::this_thread::sleep_for(200ms);
+  }
   auto keys = t.call("keys");
-  auto rect = t.js("(function(r){return [r.left + 10, r.top + r.height / 2];})(document.getElementById('" + id +
-                   "').getBoundingClientRect())");
-  const int x = keys["left"].get<int>() + int(rect[0].get<double>());
-  const int y = keys["top"].get<int>() + int(rect[1].get<double>());
   // Moved away first: a move with --sync to where the pointer already is never ends.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"mousemove", "0", "0"},

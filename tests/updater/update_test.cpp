@@ -207,6 +207,7 @@ struct Seen {
   bool preparedAtNotice = false;
   bool quitBeforeClose = false;  // quit was asked while the notice was open
   int fetchedAfterNotice = 0;    // the package asked for once the notice had appeared
+  bool installing = false;       // what the check answered: an installer started
 };
 
 class UpdateCheck : public testing::Test {
@@ -321,10 +322,7 @@ class UpdateCheck : public testing::Test {
       };
     o.quit = [seen] { ++seen->quits; };
     std::thread worker([&] {
-      if (memory)
-        Updater::check(o, *memory);
-      else
-        Updater::check(o);
+      seen->installing = memory ? Updater::check(o, *memory) : Updater::check(o);
       *done = true;
     });
     EXPECT_TRUE(pumpUntil([&] { return done->load(); }, 60s)) << "the check did not end";
@@ -476,6 +474,7 @@ TEST_F(UpdateCheck, ANoticeDroppedUnansweredInstallsNothing) {
   EXPECT_EQ(site->hits("/paket.zip"), 1);
   EXPECT_EQ(seen.log, Lines{});
   EXPECT_EQ(seen.quits, 0);
+  EXPECT_FALSE(seen.installing) << "the checks go on";
   EXPECT_EQ(workFolders(), std::vector<std::string>{}) << "the prepared folder stayed";
 
   o.notice = nullptr;  // the person's close
@@ -486,6 +485,7 @@ TEST_F(UpdateCheck, ANoticeDroppedUnansweredInstallsNothing) {
   EXPECT_EQ(seen.notices, Lines{newer});
   EXPECT_EQ(seen.log, Lines{"güncelleme " + newer + " kuruluyor"});
   EXPECT_EQ(seen.quits, 1);
+  EXPECT_TRUE(seen.installing) << "the run's checks end";
   for (const auto& w : workFolders()) fs::remove_all(w);
 }
 
