@@ -884,94 +884,93 @@ TEST_F(Install, AReleaseThatDoesNotComeUpIsRolledBack) {
 // stops it with SIGXFSZ part-way through a file). Every time a whole, startable bundle of the old
 // or the new version is at B, the one each row names, and the next installation, run as the next
 // update would run it, goes through and leaves neither a backup nor a copy behind.
-TEST_F(Install, ScriptKilledAtAnyStepLeavesAWholeBundle) {
-  const fs::path b = tmp.file("opt/Lumavesta.app");
-  const std::string d = data + "/Lumavesta";
-  const std::string oldV = "1.0.0", newV = "2.0.0", nextV = "3.0.0";
-  std::string big(1024 * 1024, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-  // What a whole bundle of each version holds; AppRun of the release that never reports ends at once.
-  const std::string silentRun = "#!/bin/sh\necho silent >> '" + marker + "'\nexit 3\n";
-  const auto source = [&](const std::string& v, bool up) {
+struct Step {
+  const char* line;  // how the script's line after which it is killed begins
+  // The version at B then, for a release that reports and for one that does not ("": the same,
+  // as the release has not been started yet).
+  const char* reported;
+  const char* silent;
+};
+constexpr char oldV[] = "1.0.0", newV[] = "2.0.0", nextV[] = "3.0.0";
+constexpr Step steps[] = {
+    {"#!/bin/sh", oldV, ""},
+    {"U=$(umask)", oldV, ""},
+    {"APP=", oldV, ""},
+    {"while kill -0", oldV, ""},
+    {"command exec 9>>", oldV, ""},
+    {"rm -rf", oldV, ""},
+    {"\"", oldV, ""},  // the copy
+    {"[ -n \"$KOPYA\" ]", newV, ""},  // the exchange
+    {"[ -n \"$RAPOR\" ] && mv", newV, ""},
+    {"[ -z \"$RAPOR\" ]", newV, ""},
+    {"(umask $U;", newV, newV},
+    {"n=0;", newV, newV},
+    {"[ -n \"$RAPOR\" ] && [ ! -e", newV, newV},
+    {"[ -n \"$GERI\" ] && {", newV, newV},
+    {"[ -n \"$GERI\" ] && \"", newV, oldV},  // the exchange back
+    {"[ -n \"$GERI\" ] && printf", newV, oldV},
+    {"[ -n \"$GERI\" ] && (umask", newV, oldV},
+    {"[ -n \"$RAPOR\" ] && [ -z", newV, oldV},
+    {"rm -rf", newV, oldV},
+};
+
+class ScriptKilled : public Install {
+ protected:
+  ScriptKilled() {
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    // A process that has ended, as the terminal has by the time the script goes on.
+    gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+  }
+
+  // A whole bundle of each version; AppRun of the release that never reports ends at once.
+  fs::path source(const std::string& v, bool up) {
     const fs::path s = tmp.file("src-" + v + (up ? "" : "-silent") + "/Lumavesta.app");
     if (fs::exists(s)) return s;
     makeBundle(s, v, v == oldV, v);
     if (v != oldV) writeAll(s / "Resources/big.bin", big);
-    if (!up) writeAll(s / "AppRun", silentRun, fs::perms(0755));
+    if (!up) writeAll(s / "AppRun", "#!/bin/sh\necho silent >> '" + marker + "'\nexit 3\n", fs::perms(0755));
     return s;
-  };
-  // A process that has ended, as the terminal has by the time the script goes on.
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
+  }
 
   // Runs the script of an update to version v, with extra lines after the given ones (0: after
   // none); answers whether it ran to its end.
-  int runs = 0;
-  const auto installer = [&](const std::string& v, bool up, std::map<size_t, std::string> extra,
-                             std::vector<std::string>* text = nullptr) {
+  bool installer(const std::string& v, bool up, std::map<size_t, std::string> extra) {
     const std::string w = tmp.file("w" + std::to_string(++runs));
     fs::create_directories(w + "/acik");
     fs::permissions(w, fs::perms(0700));
     fs::copy(source(v, up), w + "/acik/Lumavesta.app", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    auto all = lines(Updater::script(w, b, gone, {"Lumavesta.app", v, d, 1}));
-    if (text) *text = all;
+    text = lines(Updater::script(w, b, gone, {"Lumavesta.app", v, d, 1}));
     std::string kur;
-    for (size_t i = 0; i <= all.size(); ++i) {
-      if (i) kur += all[i - 1] + "\n";
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i) kur += text[i - 1] + "\n";
       if (extra.count(i)) kur += extra[i] + "\n";
     }
     writeAll(w + "/kur.sh", kur, fs::perms(0700));
     auto ran = lvtest::run({"/bin/sh", "-c", "exec /bin/sh \"$1\" >\"$1.out\" 2>&1", "sh", w + "/kur.sh"});
     return ran.exit == 0;
-  };
+  }
+
   // The version at B, when what is there is whole: everything the version's bundle holds, byte for byte.
-  const auto wholeVersion = [&]() -> std::string {
+  std::string wholeVersion() {
     const auto at = tree(b);
-    for (const auto& v : {oldV, newV})
+    for (const std::string v : {oldV, newV})
       for (bool up : {true, false})
         if (at == tree(source(v, up))) return v;
     return "not whole: " + std::to_string(at.size()) + " entries, Info.json " + readAll(b / "Info.json");
-  };
+  }
 
-  std::vector<std::string> text;
-  const std::string kill = "kill -KILL $$";
-  const std::string midCopy = "ulimit -c 0; ulimit -f 64";  // 32 KiB, less than big.bin
-  struct Row {
-    const char* line;  // how the script's line after which it is killed begins
-    // The version at B then, for a release that reports and for one that does not ("": the same,
-    // as the release has not been started yet).
-    std::string reported, silent;
-  } rows[] = {
-      {"#!/bin/sh", oldV, ""},
-      {"U=$(umask)", oldV, ""},
-      {"APP=", oldV, ""},
-      {"while kill -0", oldV, ""},
-      {"command exec 9>>", oldV, ""},
-      {"rm -rf", oldV, ""},
-      {"\"", oldV, ""},  // the copy
-      {"[ -n \"$KOPYA\" ]", newV, ""},  // the exchange
-      {"[ -n \"$RAPOR\" ] && mv", newV, ""},
-      {"[ -z \"$RAPOR\" ]", newV, ""},
-      {"(umask $U;", newV, newV},
-      {"n=0;", newV, newV},
-      {"[ -n \"$RAPOR\" ] && [ ! -e", newV, newV},
-      {"[ -n \"$GERI\" ] && {", newV, newV},
-      {"[ -n \"$GERI\" ] && \"", newV, oldV},  // the exchange back
-      {"[ -n \"$GERI\" ] && printf", newV, oldV},
-      {"[ -n \"$GERI\" ] && (umask", newV, oldV},
-      {"[ -n \"$RAPOR\" ] && [ -z", newV, oldV},
-      {"rm -rf", newV, oldV},
-  };
-  const auto reset = [&] {
+  // The old version installed at B, nothing beside it.
+  void reset() {
     for (const auto& p : {b.string(), b.string() + ".eski", b.string() + ".yeni", d}) fs::remove_all(p);
     fs::create_directories(d);
     fs::create_directories(b.parent_path());
     fs::copy(source(oldV, true), b, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  };
+  }
+
   // After a kill, and once the next update has run.
-  const auto check = [&](const std::string& want, const std::string& what) {
-    SCOPED_TRACE(what);
+  void check(const std::string& want) {
     EXPECT_EQ(wholeVersion(), want);
     EXPECT_EQ(nlohmann::json::parse(readAll(b / "Info.json"), nullptr, false).value("CFBundleShortVersionString", ""),
               want);
@@ -984,40 +983,69 @@ TEST_F(Install, ScriptKilledAtAnyStepLeavesAWholeBundle) {
     EXPECT_EQ(tree(b), tree(source(nextV, true))) << "the next update";
     EXPECT_FALSE(fs::exists(b.string() + ".eski"));
     EXPECT_FALSE(fs::exists(b.string() + ".yeni"));
-  };
+  }
 
-  for (bool up : {true, false}) {
-    for (size_t k = 1; k <= std::size(rows); ++k) {
-      const Row& row = rows[k - 1];
-      if (!up && row.silent.empty()) continue;
-      const std::string what = std::string(up ? "reporting" : "silent") + " release, killed after line " +
-                               std::to_string(k) + " (" + row.line + "...)";
-      SCOPED_TRACE(what);
-      reset();
-      EXPECT_FALSE(installer(newV, up, {{k, kill}}, &text)) << "the script was not killed";
-      ASSERT_EQ(text.size(), std::size(rows)) << "a row for each line of the script";
-      ASSERT_EQ(text[k - 1].rfind(row.line, 0), 0u) << text[k - 1];
-      check(up ? row.reported : row.silent, what);
-    }
-  }
+  const fs::path b = tmp.file("opt/Lumavesta.app");
+  const std::string d = data + "/Lumavesta";
+  std::string big = std::string(1024 * 1024, '\0');
+  pid_t gone = -1;
+  int runs = 0;
+  std::vector<std::string> text;  // the script's lines, as the last installer() wrote them
+};
+
+// One case per line of the script and kind of release: killed right after that line.
+struct Kill {
+  bool up;   // a release that reports
+  size_t k;  // the line, from 1
+};
+std::vector<Kill> kills() {
+  std::vector<Kill> out;
+  for (bool up : {true, false})
+    for (size_t k = 1; k <= std::size(steps); ++k)
+      if (up || *steps[k - 1].silent) out.push_back({up, k});
+  return out;
+}
+
+class ScriptKilledAfterLine : public ScriptKilled, public ::testing::WithParamInterface<Kill> {};
+
+TEST_P(ScriptKilledAfterLine, LeavesAWholeBundle) {
+  const auto [up, k] = GetParam();
+  const Step& step = steps[k - 1];
+  reset();
+  EXPECT_FALSE(installer(newV, up, {{k, "kill -KILL $$"}})) << "the script was not killed";
+  ASSERT_EQ(text.size(), std::size(steps)) << "a step for each line of the script";
+  ASSERT_EQ(text[k - 1].rfind(step.line, 0), 0u) << text[k - 1];
+  check(up ? step.reported : step.silent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Install, ScriptKilledAfterLine, ::testing::ValuesIn(kills()),
+                         [](const ::testing::TestParamInfo<Kill>& i) {
+                           return std::string(i.param.up ? "reporting" : "silent") + "_" + std::to_string(i.param.k);
+                         });
+
+TEST_F(ScriptKilled, ToolKilledInTheMiddleOfItsCopy) {
+  reset();
+  // 32 KiB, less than big.bin
+  EXPECT_FALSE(installer(newV, true, {{6, "ulimit -c 0; ulimit -f 64"}, {7, "kill -KILL $$"}}));
+  ASSERT_NE(text[6].find(" copy "), std::string::npos) << text[6];
+  const fs::path part = b.string() + ".yeni/Resources/big.bin";
+  EXPECT_LT(fs::exists(part) ? fs::file_size(part) : 0, big.size()) << "the copy was whole";
+  EXPECT_TRUE(fs::exists(b.string() + ".yeni/Resources")) << "the copy had not begun";
+  check(oldV);
+}
+
+TEST_F(ScriptKilled, WholeRuns) {
   {
-    SCOPED_TRACE("the tool killed in the middle of its copy");
-    reset();
-    EXPECT_FALSE(installer(newV, true, {{6, midCopy}, {7, kill}}, &text));
-    ASSERT_NE(text[6].find(" copy "), std::string::npos) << text[6];
-    const fs::path part = b.string() + ".yeni/Resources/big.bin";
-    EXPECT_LT(fs::exists(part) ? fs::file_size(part) : 0, big.size()) << "the copy was whole";
-    EXPECT_TRUE(fs::exists(b.string() + ".yeni/Resources")) << "the copy had not begun";
-    check(oldV, "after the tool was killed");
-  }
-  {
-    SCOPED_TRACE("whole runs");
+    SCOPED_TRACE("a good update");
     reset();
     EXPECT_TRUE(installer(newV, true, {}));
-    check(newV, "a good update");
+    check(newV);
+  }
+  {
+    SCOPED_TRACE("a rollback");
     reset();
     EXPECT_TRUE(installer(newV, false, {}));
-    check(oldV, "a rollback");
+    check(oldV);
   }
 }
 
