@@ -71,7 +71,6 @@ WebView::WebView(Events& events, Dialogs& dialogs, Hooks hooks, const std::strin
   view_ = GRef<WebKitWebView>::retain(WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "settings", settings.get(), "user-content-manager", content_.get(), nullptr)));
   WebKitWebView* view = view_.get();
-  handlers_.emplace_back(view, "notify::is-loading", G_CALLBACK(&WebView::onLoading), this);
   handlers_.emplace_back(view, "load-changed", G_CALLBACK(&WebView::onLoadChanged), this);
   handlers_.emplace_back(view, "load-failed", G_CALLBACK(&WebView::onLoadFailed), this);
   handlers_.emplace_back(view, "web-process-terminated", G_CALLBACK(&WebView::onTerminated), this);
@@ -198,13 +197,6 @@ void WebView::edit(const char* command) {
   if (view_) webkit_web_view_execute_editing_command(view_.get(), command);
 }
 
-void WebView::onLoading(WebKitWebView* view, GParamSpec*, gpointer p) {
-  // The view is idle only when every load, including one
-  // that replaced a cancelled one, has ended. A late end of a replaced load leaves it busy.
-  auto* self = static_cast<WebView*>(p);
-  if (!webkit_web_view_is_loading(view)) self->loadTimer_.reset();
-}
-
 void WebView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<WebView*>(p);
@@ -224,7 +216,11 @@ void WebView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer
 }
 
 void WebView::timedOut() {
-  if (!view_) return;
+  // Whether the view still loads is asked only now. When a load replaces one still under way, the
+  // engine reports the view idle between the end of the old load and the start of the new, so an
+  // end of loading seen earlier may belong to the replaced load; a load that really ended (a
+  // download the page asked for, a fragment of the same page) leaves the view idle here.
+  if (!view_ || !webkit_web_view_is_loading(view_.get())) return;
   // Stopping makes the engine report the load as cancelled, which the shell ignores; the
   // time-out itself is reported here, through the same path as every other failure.
   std::string failed = url();

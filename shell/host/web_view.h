@@ -54,7 +54,6 @@ class WebView {
 
  private:
   static void onMessage(WebKitUserContentManager* ucm, JSCValue* value, gpointer self);
-  static void onLoading(WebKitWebView* view, GParamSpec* pspec, gpointer self);
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean onLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
                                gpointer self);

@@ -437,10 +437,25 @@ TEST_F(Host, TimeOut) {
   EXPECT_EQ(rec.failedUrls.back(), hang);
   EXPECT_TRUE(until([&] { return idle(); }, 5s)) << "the load was not stopped";
 
-  // The late end of a replaced load does not take the timer from the load that replaced it.
+  // The late end of a replaced load does not take the timer from the load that replaced it. The
+  // first load has reached its server before it is replaced (a fixed pause was not always long
+  // enough on a loaded machine).
+  std::atomic<int> asked{0};
+  std::atomic<bool> over{false};
+  lvtest::Server held;
+  held.routes().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    for (int i = 0; i < 300 && !over; ++i) std::this_thread::sleep_for(100ms);
+    res.set_content("geç", "text/plain");
+  });
+  held.start();
+  struct Release {
+    std::atomic<bool>& over;
+    ~Release() { over = true; }  // before the server waits for its handlers
+  } release{over};
   rec.failures.clear();
-  host->loadUrl(hang, 60);
-  spin(300ms);
+  host->loadUrl("http://" + held.at() + "/", 60);
+  ASSERT_TRUE(until([&] { return asked > 0; }, 10s));
   host->loadUrl(hang2, 2);
   ASSERT_TRUE(until([&] { return !rec.real().empty(); }, 10s));
   EXPECT_EQ(rec.real()[0].first, timedOut);
@@ -470,10 +485,11 @@ TEST_F(Host, TimeOutEndsWhenThePageArrives) {
   });
   server.start();
   const std::string page = "http://" + server.at() + "/";
-  host->loadUrl(page, 2);
-  ASSERT_TRUE(until([&] { return !rec.commits.empty(); }, 10s));
+  // A time-out the document beats even on a loaded machine (at 2 s it did not always).
+  host->loadUrl(page, 5);
+  ASSERT_TRUE(until([&] { return !rec.commits.empty(); }, 10s)) << rec.real().size();
   EXPECT_EQ(rec.commits.back(), page);
-  spin(4s);  // twice the time-out
+  spin(6s);  // past the time-out, counted from the load
   EXPECT_TRUE(rec.real().empty()) << rec.real()[0].first << " " << rec.real()[0].second;
   EXPECT_EQ(host->url(), page);
   EXPECT_EQ(js("document.title"), "geldi");

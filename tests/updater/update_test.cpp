@@ -903,7 +903,16 @@ TEST_F(UpdateCheck, ARefusedVersionIsNeverOffered) {
 // and one not yet in reach are only logged, once per version.
 TEST_F(UpdateCheck, AStagedReleaseWaitsForItsShare) {
   const std::string pkg = site->base() + "/paket.zip";
-  const std::string id = Updater::terminalId();
+  // A terminal whose bucket has shares below it: bucket 0 has none (share 0 halts a release,
+  // ramp or not), so a random id would make this test fail once in a hundred runs.
+  std::string id;
+  for (int n = 0; id.empty() || Updater::bucket(id, newer) < 10 || Updater::bucket(id, newer) > 89; ++n) {
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%032x", n);
+    id = hex;
+  }
+  std::ofstream(T::dir() + "/" + Updater::idFile) << id << "\n";
+  ASSERT_EQ(Updater::terminalId(), id);
   const int b = Updater::bucket(id, newer);
   const std::string waiting = "güncelleme " + newer + ": aşamalı dağıtımda sıra henüz gelmedi";
   auto staged = [&](const std::string& rollout) {
