@@ -261,7 +261,8 @@ TEST_F(Keyboard, TypesIntoARegisterPage) {
     t.js("scrollTo(0, 0); true");  // the person scrolls back up to it
     ASSERT_TRUE(t.until("scrollY == 0", 5s));
     ASSERT_NO_FATAL_FAILURE(tap(t, "adres"));
-    EXPECT_TRUE(t.until("document.activeElement.id == 'adres'", 5s));
+    EXPECT_TRUE(t.until("document.activeElement.id == 'adres'", 5s))
+        << t.js("[document.activeElement.id, scrollY, innerHeight]").dump() << t.call("keys").dump();
     EXPECT_TRUE(keysShown(t, true));
     // A real keyboard beside it still types, once per key, through the desktop's input method
     // (which composes a dead key with the next letter).
@@ -274,7 +275,10 @@ TEST_F(Keyboard, TypesIntoARegisterPage) {
     for (auto& p : presses) {
       for (const std::vector<std::string>& args : {std::vector<std::string>{"windowfocus", "--sync", xid}, p.keys}) {
         std::vector<std::string> argv = {"timeout", "10", "xdotool"};
-        if (args[0] != "windowfocus") argv.push_back("key");
+        // A key the keymap lacks (the dead key) is mapped onto a spare key code just before it is
+        // sent; a slow terminal (the ASan build) read the next key before that change at xdotool's
+        // usual pace of 12 ms.
+        if (args[0] != "windowfocus") argv.insert(argv.end(), {"key", "--delay", "250"});
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = lvtest::run(argv);
         ASSERT_EQ(r.exit, 0) << r.err;
