@@ -218,8 +218,8 @@ void WebView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer
 void WebView::timedOut() {
   // Whether the view still loads is asked only now. When a load replaces one still under way, the
   // engine reports the view idle between the end of the old load and the start of the new, so an
-  // end of loading seen earlier may belong to the replaced load; a load that really ended (a
-  // download the page asked for, a fragment of the same page) leaves the view idle here.
+  // end of loading seen earlier may belong to the replaced load; a load that ended without a
+  // commit or a failure (a fragment of the same page) leaves the view idle here.
   if (!view_ || !webkit_web_view_is_loading(view_.get())) return;
   // Stopping makes the engine report the load as cancelled, which the shell ignores; the
   // time-out itself is reported here, through the same path as every other failure.
@@ -230,6 +230,9 @@ void WebView::timedOut() {
 
 gboolean WebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer p) {
   auto* self = static_cast<WebView*>(p);
+  // A load that failed has nothing left to time out (a download the page asked for ends this way
+  // too); a cancelled one was replaced or stopped, and the timer, if any, is the newer load's.
+  if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) self->loadTimer_.reset();
   guarded([&] {
     int code = error ? error->code : 0;
     std::string text = error && error->message ? error->message : "";
