@@ -441,18 +441,15 @@ TEST_F(Host, TimeOut) {
   // first load has reached its server before it is replaced (a fixed pause was not always long
   // enough on a loaded machine).
   std::atomic<int> asked{0};
-  std::atomic<bool> over{false};
+  lvtest::Gate over;
   lvtest::Server held;
   held.routes().Get("/", [&](const httplib::Request&, httplib::Response& res) {
     ++asked;
-    for (int i = 0; i < 300 && !over; ++i) std::this_thread::sleep_for(100ms);
+    over.wait(30s);
     res.set_content("geç", "text/plain");
   });
   held.start();
-  struct Release {
-    std::atomic<bool>& over;
-    ~Release() { over = true; }  // before the server waits for its handlers
-  } release{over};
+  lvtest::OpensOnExit release{over};  // before the server waits for its handler
   rec.failures.clear();
   host->loadUrl("http://" + held.at() + "/", 60);
   ASSERT_TRUE(until([&] { return asked > 0; }, 10s));

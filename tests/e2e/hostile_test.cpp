@@ -6,10 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -22,31 +20,6 @@ namespace {
 constexpr char errShown[] = "getComputedStyle(document.getElementById('err')).display == 'block'";
 // The server check gives up after this many seconds (core/check.cpp).
 constexpr double checkSeconds = 8;
-
-// Closed until opened; then open for good. For a server's handler to wait on the test.
-class Gate {
- public:
-  void open() {
-    std::lock_guard<std::mutex> lock(m_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // False when it was still closed after timeout.
-  bool wait(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(m_);
-    return cv_.wait_for(lock, timeout, [this] { return open_; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-struct OpensOnExit {
-  Gate& gate;
-  ~OpensOnExit() { gate.open(); }
-};
 
 int logCount(const std::string& data, const std::string& start) {
   int n = 0;
@@ -227,7 +200,7 @@ TEST_F(Hostile, ServerPagesCannotGetAMessageObeyed) {
   // server page shown then never gets the error text or the register list. The server holds
   // its answer until that page shows, however long getting there takes.
   std::atomic<bool> slowAnswered{false};
-  Gate shown;
+  lvtest::Gate shown;
   lvtest::Server slow;
   slow.routes().Get("/public/pos/login.php", [&slowAnswered, &shown](const httplib::Request&, httplib::Response& res) {
     shown.wait(60s);
@@ -235,7 +208,7 @@ TEST_F(Hostile, ServerPagesCannotGetAMessageObeyed) {
     slowAnswered = true;
   });
   slow.start();
-  OpensOnExit opens(shown);  // on every way out, before the server stops under a waiting handler
+  lvtest::OpensOnExit opens(shown);  // on every way out, before the server stops under a waiting handler
   freshSetup(*t);
   const auto clicked = std::chrono::steady_clock::now();
   t->js("document.getElementById('srv').value = '" + slow.at() + "'; document.getElementById('goBtn').click(); true");

@@ -51,8 +51,9 @@ void tap(Terminal& t, const std::string& id) {
   const std::string where = "(function(r){return [r.left + 10, r.top + r.height / 2];})(document.getElementById('" +
                             id + "').getBoundingClientRect())";
   int x = -1, y = -1;
+  json keys;
   for (int i = 0; i < 25; ++i) {
-    auto keys = t.call("keys");
+    keys = t.call("keys");
     auto rect = t.js(where);
     const int nx = keys["left"].get<int>() + int(rect[0].get<double>());
     const int ny = keys["top"].get<int>() + int(rect[1].get<double>());
@@ -61,7 +62,6 @@ void tap(Terminal& t, const std::string& id) {
     y = ny;
     std::this_thread::sleep_for(200ms);
   }
-  auto keys = t.call("keys");
   // Moved away first: a move with --sync to where the pointer already is never ends.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"mousemove", "0", "0"},

@@ -1,11 +1,15 @@
 #pragma once
 // Real network peers for tests, all on 127.0.0.1 and all cleaned up by their destructors:
-// HTTP and HTTPS servers (cpp-httplib), a throwaway certificate authority, a socket that
-// accepts connections and never answers, and a port where nothing listens. Failures to set
+// HTTP and HTTPS servers (cpp-httplib), a throwaway certificate authority, a gate for a handler
+// to hold its answer on, a socket that accepts connections and never answers, and a port where
+// nothing listens. Failures to set
 // them up throw std::runtime_error, which fails the test that asked.
 // Any thread may use an object; one object is not shared between threads while set up.
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +67,32 @@ class Server {
   std::unique_ptr<httplib::Server> svr_;
   std::thread thread_;
   int port_ = 0;
+};
+
+// Closed until opened; then open for good. For a server's handler to wait on the test.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // False when it was still closed after timeout.
+  bool wait(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, timeout, [this] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Opens the gate on every way out of a test, before a server stops under a handler waiting on it.
+struct OpensOnExit {
+  Gate& gate;
+  ~OpensOnExit() { gate.open(); }
 };
 
 // A socket on 127.0.0.1 that the kernel completes connections for, but that nobody ever

@@ -906,14 +906,15 @@ TEST_F(UpdateCheck, AStagedReleaseWaitsForItsShare) {
   // A terminal whose bucket has shares below it: bucket 0 has none (share 0 halts a release,
   // ramp or not), so a random id would make this test fail once in a hundred runs.
   std::string id;
-  for (int n = 0; id.empty() || Updater::bucket(id, newer) < 10 || Updater::bucket(id, newer) > 89; ++n) {
+  int b = -1;
+  for (int n = 0; b < 10 || b > 89; ++n) {
     char hex[33];
     std::snprintf(hex, sizeof hex, "%032x", n);
     id = hex;
+    b = Updater::bucket(id, newer);
   }
   std::ofstream(T::dir() + "/" + Updater::idFile) << id << "\n";
   ASSERT_EQ(Updater::terminalId(), id);
-  const int b = Updater::bucket(id, newer);
   const std::string waiting = "güncelleme " + newer + ": aşamalı dağıtımda sıra henüz gelmedi";
   auto staged = [&](const std::string& rollout) {
     std::string m = manifest(newer, pkg, "c2ln");
