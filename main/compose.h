@@ -16,6 +16,7 @@
 
 #include "core/gptr.h"
 #include "shell/host/gtk_host.h"
+#include "shell/host/runtime.h"
 #include "shell/term.h"
 #include "updater/rollback.h"
 #include "updater/updater.h"
@@ -43,6 +44,9 @@ class Terminal {
   host::GtkHost& host() { return host_; }
 
  private:
+  // First: the engine's socket folder is settled before anything of GLib or GTK reads it, and
+  // removed only after the view and its engine are gone.
+  host::RuntimeDir runtime_;
   // Made when an update's installer waits for this run to come up; it outlives the host, whose
   // start it is told of.
   Updater::StartReport report_;

@@ -3,9 +3,13 @@
 // reads what the page shows through the engine, and the data folder the terminal wrote.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -209,6 +213,81 @@ TEST(Terminal, MenuDialogsAndCrash) {
   for (auto& l : lines(logOf(data))) crashes += l.find("içerik süreci çöktü, yeniden yükleniyor") != std::string::npos;
   EXPECT_EQ(crashes, 1);
   EXPECT_EQ(t.quit(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A terminal started outside a login session (no XDG_RUNTIME_DIR: su, ssh, a service) by a user
+// whose cache folder lies deep, and one whose session's runtime folder is too long for a socket
+// path: the engine's sandbox binds its D-Bus proxy in that folder, and a path past 107 bytes ends
+// the whole program at start. Each comes up in a private folder of its own, says which in one log
+// line, and removes it at the end. A folder left by a killed run is removed; a running one's kept.
+TEST(Start, SocketFolderIsShortWhereverTheSessionsLies) {
+  const std::string dir = freshDir("runtime");
+  // The engine's socket would be CACHE/webkitgtk/bus-proxy-XXXXXX: 115 bytes and more.
+  const std::string deep = dir + "/" + std::string(80, 'd');
+  const std::string longRun = deep + "/run";
+  fs::create_directories(longRun);
+  fs::permissions(longRun, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_GT((deep + "/cache/webkitgtk/bus-proxy-XXXXXX").size(), 107u);
+
+  // What an earlier run left when it was killed: its process is gone.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  // Where the terminal makes it: the user's /run/user folder when there is one, else /tmp.
+  const std::string userRun = "/run/user/" + std::to_string(getuid());
+  const std::string tmp = fs::is_directory(userRun) ? userRun : "/tmp";
+  const std::string stale = tmp + "/lumavesta-" + std::to_string(gone) + "-t3stxx";
+  const std::string alive = tmp + "/lumavesta-" + std::to_string(getpid()) + "-t3stxx";
+  for (auto& f : {stale, alive}) {
+    fs::create_directories(f);
+    fs::permissions(f, fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> env;
+    std::string reason;
+  } rows[] = {
+      {"no runtime folder", {"XDG_RUNTIME_DIR=", "XDG_CACHE_HOME=" + deep + "/cache"}, "(XDG_RUNTIME_DIR tanımsız)"},
+      {"a long runtime folder", {"XDG_RUNTIME_DIR=" + longRun}, "(XDG_RUNTIME_DIR çok uzun ("},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string data = dir + "/data-" + std::to_string(&r - rows);
+    std::string own;
+    {
+      Terminal t(data, r.env);
+      ASSERT_TRUE(t.until(setupShown, 60s)) << read(logOf(data));
+      const std::string subject = "oturum klasörü: ";
+      const std::string folder = tmp + "/lumavesta-" + std::to_string(t.pid()) + "-";
+      std::string line;
+      for (auto& l : lines(logOf(data)))
+        if (l.size() > 22 && l.compare(22, subject.size() + folder.size(), subject + folder) == 0) line = l.substr(22);
+      ASSERT_FALSE(line.empty()) << read(logOf(data));
+      EXPECT_NE(line.find(r.reason), std::string::npos) << line;
+      own = line.substr(subject.size(), folder.size() + 6);  // mkdtemp's six characters
+      EXPECT_EQ(line[subject.size() + own.size()], ' ') << line;
+      struct stat st;
+      ASSERT_EQ(lstat(own.c_str(), &st), 0) << own;
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_EQ(st.st_uid, getuid());
+      EXPECT_FALSE(fs::exists(stale)) << "a killed run's folder stays";
+      EXPECT_TRUE(fs::exists(alive)) << "a running process lost its folder";
+      EXPECT_EQ(t.quit(), 0);
+    }
+    EXPECT_FALSE(fs::exists(own)) << own << " stays after the run";
+  }
+  fs::remove_all(alive);
 }
 
 }  // namespace
