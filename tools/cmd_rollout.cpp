@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "tools/files.h"
 #include "tools/stage.h"
@@ -89,7 +90,17 @@ int status(const tool::Args& args) {
 
   auto m = readManifest(manifestPath(*dir));
   const std::string current = m["version"].get<std::string>();
-  Updater::Count count(folderOf(*dir, m));
+  Updater::Folder folder = folderOf(*dir, m);
+  if (m.contains("platforms") && m["platforms"].is_object())
+    for (const auto& [key, entry] : m["platforms"].items()) {
+      if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string()) continue;
+      const std::string url = entry["url"].get<std::string>();
+      const std::string name = url.substr(url.rfind('/') + 1);
+      if (!folder.sizes.count(name))
+        std::fprintf(stderr, "rollout-status: %s is not in %s/orbeno-terminal and its entry states no size: its "
+                     "downloads cannot be told whole, none is counted\n", name.c_str(), dir->c_str());
+    }
+  Updater::Count count(std::move(folder));
   const std::int64_t since = tool::rolloutChanged(m);
   for (const auto& log : p.pos) {
     std::ifstream in(log, std::ios::binary);
