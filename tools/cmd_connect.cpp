@@ -65,7 +65,20 @@ int run(const tool::Args& args) {
   }
 
   const std::string address = T::norm(p.pos[0]);
-  const std::optional<std::string> refused = address.empty() ? T::emptyAddressText() : tool::runCheck(address, caFile);
+  std::optional<std::string> refused;
+  if (address.empty()) {
+    refused = T::emptyAddressText();
+  } else if (k) {
+    // The check reads what a server sends, so it runs as the user too, in a child process that
+    // has become the user: root's process only hears the outcome ("" when the server passed).
+    io::Fd top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) fail(std::string("cannot open /: ") + std::strerror(errno));
+    const std::string said =
+        tool::home::asUserFor(*k, top.get(), [&] { return tool::runCheck(address, caFile).value_or(""); });
+    if (!said.empty()) refused = said;
+  } else {
+    refused = tool::runCheck(address, caFile);
+  }
   if (refused) {
     // The page's own text, as the person at the terminal would have read it.
     std::fprintf(stderr, "connect: %s: %s\nnothing saved\n", address.empty() ? "(empty)" : address.c_str(),

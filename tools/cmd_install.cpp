@@ -2,6 +2,7 @@
 // terminal runs and updates itself for a user, with its menu entry and icon, and optionally an
 // autostart entry; or, as root with --kiosk USER, sets a dedicated machine up to log USER in on
 // the first console straight into the kiosk session (cage, full screen).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,14 @@
 #include <string>
 
 #include "core/gptr.h"
+#include "core/io.h"
 #include "core/t.h"
 #include "tools/files.h"
 #include "tools/home.h"
 #include "tools/place.h"
 #include "tools/run.h"
 #include "tools/tool.h"
+#include "tools/trust.h"
 
 template <>
 struct GFree<GKeyFile> {
@@ -87,14 +90,21 @@ std::string ownBundle() {
 }
 
 // The launcher tells whether the terminal can run here (its libraries are found) when it
-// knows --check; an older launcher without it is taken as it is.
-void checkRuns(const std::string& bundle) {
+// knows --check; an older launcher without it is taken as it is. shown: the bundle as the
+// message names it. Root runs only a launcher that no other account can change.
+void checkRuns(const std::string& bundle, const std::string& shown) {
   const std::string appRun = bundle + "/AppRun";
+  if (::geteuid() == 0) {
+    struct stat st {};
+    if (::lstat(appRun.c_str(), &st) != 0) fail("cannot read " + appRun + ": " + std::strerror(errno));
+    if (auto why = tool::trust::unsafe(st, false))
+      fail(appRun + " " + *why + ": root runs nothing that another account can change");
+  }
   if (bundleFile(appRun).find("--check") == std::string::npos) return;
   int status = 0;
   std::string said = run({"timeout", "60", appRun, "--check"}, {.check = false, .status = &status});
   if (status != 0)
-    fail("the terminal cannot run on this machine, nothing installed (" + appRun + " --check: " +
+    fail("the terminal cannot run on this machine, nothing installed (" + shown + "/AppRun --check: " +
          (said.empty() ? "exit status " + std::to_string(status) : said) + ")");
 }
 
@@ -156,6 +166,7 @@ class Stage {
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
   std::string copy() const { return dir_ + "/" + tool::place::bundleName; }
+  const std::string& dir() const { return dir_; }
 
  private:
   void drop() {
@@ -204,25 +215,35 @@ int kiosk(const std::string& user, const std::string& root, const std::string& b
   if (auto v = p.value("--locale")) k.locale = *v;
   const std::string unit = tool::place::kioskUnitText(k);  // refuses a home systemd cannot start from
   if (!fs::exists(bundle + "/kiosk")) fail(bundle + " has no kiosk launcher; install a newer release");
+  // Whether the terminal runs here is asked of the launcher as the kiosk user, in the staged
+  // copy that the user cannot change: nothing of the user's bundle ever runs as root.
+  Stage stage(bundle);
+  {
+    io::Fd staged(::open(stage.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!staged) fail("cannot open " + stage.dir() + ": " + std::strerror(errno));
+    tool::home::asUser(k, staged.get(), [&] { checkRuns(stage.copy(), bundle); });
+  }
   // Made where missing and given to the user, so updates can replace the bundle.
   auto opt = tool::home::openIn(k, root, {".local", "opt"}, true);
   struct stat there {}, here {};
   const bool had = tool::home::entry(k, opt->get(), tool::place::bundleName, k.bundle, &there);
   if (had && !S_ISDIR(there.st_mode)) fail(k.bundle + " is not a folder");
   // Run from the installed copy, the bundle is in place already.
-  if (!(had && ::stat(bundle.c_str(), &here) == 0 && here.st_dev == there.st_dev && here.st_ino == there.st_ino)) {
-    Stage stage(bundle);
+  if (!(had && ::stat(bundle.c_str(), &here) == 0 && here.st_dev == there.st_dev && here.st_ino == there.st_ino))
     tool::home::asUser(k, opt->get(), [&] { swapBundle(stage.copy(), k.bundle); });
-  }
+  // Root's own copy of this tool, for the commands an administrator runs as root later (connect
+  // --user, uninstall --kiosk): the one in the user's bundle is the user's to change.
+  const std::string rootTool = (root == "/" ? "" : root) + tool::trust::rootCopy;
+  tool::writeFile(rootTool, tool::readFile("/proc/self/exe"), 0755);
   tool::writeFile(k.unit, unit);
   symlinkAt(std::string("/etc/systemd/system/") + tool::place::kioskUnit, k.wants);
   // The session takes the first console; no login prompt competes for it.
   symlinkAt("/dev/null", k.getty);
   if (root == "/" && tool::onPath("systemctl")) run({"systemctl", "daemon-reload"}, {.check = false});
   std::printf("installed the kiosk session: %s logs in on tty1 into %s (%s), locale %s, keyboard %s; reboot to "
-              "start it\n",
+              "start it; as root, run %s from now on\n",
               user.c_str(), tool::place::kioskLauncher(k).c_str(), k.unit.c_str(), k.locale.c_str(),
-              k.keyboard.c_str());
+              k.keyboard.c_str(), rootTool.c_str());
   if (root == "/" && !localeHere(k.locale))
     std::fprintf(stderr, "install: the locale %s is not generated on this machine, so the terminal's own dialogs "
                  "would be English: install the lumavesta-runtime package (it generates tr_TR.UTF-8) or run "
@@ -234,8 +255,8 @@ int installCmd(const tool::Args& args) {
   auto p = tool::parse(args, {"--autostart"}, {"--kiosk", "--root", "--keyboard", "--locale"});
   tool::expect(p, 0);
   const std::string bundle = ownBundle();
-  checkRuns(bundle);
   if (auto user = p.value("--kiosk")) return kiosk(*user, p.value("--root").value_or("/"), bundle, p);
+  checkRuns(bundle, bundle);
   for (const char* o : {"--root", "--keyboard", "--locale"})
     if (p.has(o)) throw tool::Usage(std::string(o) + " goes with --kiosk");
 

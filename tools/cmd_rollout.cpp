@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "tools/files.h"
 #include "tools/stage.h"
@@ -52,6 +53,27 @@ int rollout(const tool::Args& args) {
   return 0;
 }
 
+// The sizes of the packages a whole download must have: the zips in the update folder, and
+// for a package not there, the size its manifest entry states.
+Updater::Folder folderOf(const std::string& dir, const nlohmann::ordered_json& m) {
+  Updater::Folder f;
+  f.since = tool::rolloutChanged(m);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir + "/orbeno-terminal", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".zip") && e.is_regular_file(ec)) f.sizes[name] = static_cast<std::int64_t>(e.file_size(ec));
+  }
+  if (m.contains("platforms") && m["platforms"].is_object())
+    for (const auto& [key, entry] : m["platforms"].items()) {
+      if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("size") ||
+          !entry["size"].is_number_integer())
+        continue;
+      const std::string url = entry["url"].get<std::string>();
+      f.sizes.emplace(url.substr(url.rfind('/') + 1), entry["size"].get<std::int64_t>());
+    }
+  return f;
+}
+
 int status(const tool::Args& args) {
   auto p = tool::parse(args, {}, {"--dir", "--halt-above"});
   if (p.pos.empty()) throw tool::Usage("give at least one access log");
@@ -63,31 +85,41 @@ int status(const tool::Args& args) {
     haltAbove = pct;
   }
   const auto dir = p.value("--dir");
-  if (haltAbove && !dir) throw tool::Usage("--halt-above needs --dir, the update folder to halt");
+  // Only the update folder tells a whole download from a cut one, and since when lines count.
+  if (!dir) throw tool::Usage("--dir is needed: the update folder whose packages and rollout the log is read against");
 
-  Updater::Tallies tallies;
+  auto m = readManifest(manifestPath(*dir));
+  const std::string current = m["version"].get<std::string>();
+  Updater::Folder folder = folderOf(*dir, m);
+  if (m.contains("platforms") && m["platforms"].is_object())
+    for (const auto& [key, entry] : m["platforms"].items()) {
+      if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string()) continue;
+      const std::string url = entry["url"].get<std::string>();
+      const std::string name = url.substr(url.rfind('/') + 1);
+      if (!folder.sizes.count(name))
+        std::fprintf(stderr, "rollout-status: %s is not in %s/orbeno-terminal and its entry states no size: its "
+                     "downloads cannot be told whole, none is counted\n", name.c_str(), dir->c_str());
+    }
+  Updater::Count count(std::move(folder));
+  const std::int64_t since = tool::rolloutChanged(m);
   for (const auto& log : p.pos) {
     std::ifstream in(log, std::ios::binary);
     if (!in) fail("cannot read " + log);
-    for (std::string line; std::getline(in, line);) Updater::add(tallies, Updater::readHit(line));
+    for (std::string line; std::getline(in, line);) count.add(Updater::readHit(line));
   }
+  Updater::Tallies& tallies = count.tallies();
+  tallies[current];  // shown even before its first download
 
-  std::optional<nlohmann::ordered_json> m;
-  std::string current;
-  if (dir) {
-    m = readManifest(manifestPath(*dir));
-    current = (*m)["version"].get<std::string>();
-    tallies[current];  // shown even before its first download
-  }
   const auto now = tool::unixNow();
+  if (since > 0) std::printf("counted from %s, the rollout's last change\n", tool::utc(since).c_str());
   std::printf("manifest checks: %ld\n", tallies.count("") ? tallies[""].checks : 0L);
   std::printf("%-14s %10s %10s %10s  %s\n", "version", "downloads", "rollbacks", "rollback%", "share in force");
   for (const auto& [v, t] : tallies) {
     if (v.empty()) continue;
     std::string share = "-";
-    if (m && v == current) {
-      const auto r = m->contains("rollout") ? Updater::readRollout((*m)["rollout"].dump())
-                                            : std::optional<Updater::Rollout>(Updater::Rollout{});
+    if (v == current) {
+      const auto r = m.contains("rollout") ? Updater::readRollout(m["rollout"].dump())
+                                           : std::optional<Updater::Rollout>(Updater::Rollout{});
       share = r ? std::to_string(Updater::shareAt(*r, now)) + " %" : "held back (unreadable rollout)";
     }
     const double pct = t.downloads ? 100.0 * static_cast<double>(t.rollbacks) / static_cast<double>(t.downloads) : 0.0;
@@ -95,10 +127,9 @@ int status(const tool::Args& args) {
   }
   if (haltAbove) {
     const Updater::Tally& t = tallies[current];
-    const bool halted = m->contains("rollout") && (*m)["rollout"].is_object() &&
-                        (*m)["rollout"].value("share", -1) == 0;
+    const bool halted = m.contains("rollout") && m["rollout"].is_object() && m["rollout"].value("share", -1) == 0;
     if (Updater::haltsAt(t, *haltAbove) && !halted) {
-      setShare(manifestPath(*dir), *m, 0, 0);
+      setShare(manifestPath(*dir), m, 0, 0);
       std::printf("halted %s: %ld rollbacks of %ld downloads, above %g %%\n", current.c_str(), t.rollbacks,
                   t.downloads, *haltAbove);
     }
@@ -110,9 +141,11 @@ tool::Register regRollout({"rollout", "[--ramp-days D] DIR [PCT]",
                            "show the rollout of the version in DIR/orbeno-terminal/latest.json, or set its share to "
                            "PCT % (0 halts it), growing to all over D days with --ramp-days; one atomic replace",
                            rollout});
-tool::Register regStatus({"rollout-status", "[--dir DIR [--halt-above PCT]] ACCESS_LOG...",
-                          "count manifest checks, package downloads and rollback reports per version in web server "
-                          "access logs (common or combined format); with --dir, the share in force; with "
+tool::Register regStatus({"rollout-status", "--dir DIR [--halt-above PCT] ACCESS_LOG...",
+                          "count manifest checks, whole package downloads and rollback reports per version in web "
+                          "server access logs (common or combined format), from the rollout's last change on, each "
+                          "client address once per version, a report only from an address that downloaded that "
+                          "version whole; DIR is the update folder (its latest.json and packages); with "
                           "--halt-above, set the share to 0 when rollbacks exceed PCT % of downloads (at least 3)",
                           status});
 

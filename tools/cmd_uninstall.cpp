@@ -13,6 +13,7 @@
 #include "tools/place.h"
 #include "tools/run.h"
 #include "tools/tool.h"
+#include "tools/trust.h"
 
 namespace {
 
@@ -122,6 +123,9 @@ int kiosk(const std::string& user, const std::string& root, bool purge) {
     done.push_back("removed " + f.path);
   }
   if (!purge && fs::exists(k.data)) done.push_back("kept the data folder " + k.data + " (--purge removes it)");
+  // Root's copy of the tool that install --kiosk left for the administrator goes with the session.
+  const std::string rootTool = (root == "/" ? "" : root) + tool::trust::rootCopy;
+  if (removeFile(rootTool)) done.push_back("removed " + rootTool);
   if (root == "/" && tool::onPath("systemctl")) {
     tool::run({"systemctl", "daemon-reload"}, {.check = false});
     // The console's login prompt comes back now, not only after a reboot.

@@ -116,8 +116,9 @@ inline bool entry(const place::Kiosk& k, int in, const std::string& name, const 
 
 // Runs work with the folder dir as the working folder, in a child process that is the user when
 // this runs as root (a test without root has no privilege to drop). The work names its files
-// relative to that folder; what it throws comes back here as the exception's text.
-inline void asUser(const place::Kiosk& k, int dir, const std::function<void()>& work) {
+// relative to that folder; what it returns comes back here, and what it throws comes back as
+// the exception's text.
+inline std::string asUserFor(const place::Kiosk& k, int dir, const std::function<std::string()>& work) {
   std::vector<gid_t> groups(64);
   if (::geteuid() == 0) {
     int n = static_cast<int>(groups.size());
@@ -134,21 +135,22 @@ inline void asUser(const place::Kiosk& k, int dir, const std::function<void()>& 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + errnoText(errno));
   if (pid == 0) {
+    // The first byte tells an answer ('+') from a failure ('-').
     std::string said;
     try {
       if (::fchdir(dir) != 0) throw std::runtime_error("cannot enter the folder: " + errnoText(errno));
       if (::geteuid() == 0 && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(k.gid) != 0 ||
                                ::setuid(k.uid) != 0))
         throw std::runtime_error("cannot become " + k.user + ": " + errnoText(errno));
-      work();
-      ::_exit(0);
+      said = "+" + work();
     } catch (const std::exception& e) {
-      said = e.what();
+      said = std::string("-") + e.what();
     } catch (...) {
-      said = "failed";
+      said = "-failed";
     }
     io::writeAll(writeEnd.get(), said);
-    ::_exit(1);
+    std::fflush(nullptr);
+    ::_exit(said[0] == '+' ? 0 : 1);
   }
   writeEnd.reset();
   std::string said;
@@ -162,11 +164,18 @@ inline void asUser(const place::Kiosk& k, int dir, const std::function<void()>& 
   int ws = 0;
   while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 0) return;
-  if (said.empty())
-    said = WIFSIGNALED(ws) ? "ended by signal " + std::to_string(WTERMSIG(ws))
-                           : "exit status " + std::to_string(WEXITSTATUS(ws));
-  throw std::runtime_error(said);
+  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 0 && !said.empty() && said[0] == '+') return said.substr(1);
+  if (!said.empty() && said[0] == '-') throw std::runtime_error(said.substr(1));
+  throw std::runtime_error(WIFSIGNALED(ws) ? "ended by signal " + std::to_string(WTERMSIG(ws))
+                                           : "exit status " + std::to_string(WEXITSTATUS(ws)));
+}
+
+// The same for work that only acts.
+inline void asUser(const place::Kiosk& k, int dir, const std::function<void()>& work) {
+  asUserFor(k, dir, [&] {
+    work();
+    return std::string();
+  });
 }
 
 }  // namespace tool::home

@@ -7,6 +7,7 @@
 
 #include "core/end.h"
 #include "tools/tool.h"
+#include "tools/trust.h"
 
 namespace tool {
 namespace {
@@ -67,6 +68,11 @@ namespace {
 
 int dispatch(int argc, char** argv) {
   using namespace tool;
+  // Before anything is read or run: as root, only a copy that no other account can change.
+  if (auto why = trust::rootRefusal()) {
+    std::fputs(trust::rootAdvice(*why).c_str(), stderr);
+    return 1;
+  }
   Args args(argv + 1, argv + argc);
   if (args.empty()) {
     help(stderr);

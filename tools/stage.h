@@ -26,14 +26,26 @@ inline int wholeArg(const std::string& text, const char* option, int lo, int hi)
 
 inline std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// The manifest's "rollout" for a share, and a ramp of days starting now when days > 0.
+// The manifest's "rollout" for a share, and a ramp of days starting now when days > 0. It says
+// when it was changed: rollout-status counts only the access log's lines from then on, so a
+// halt that was lifted is not made again by the reports that made it.
 inline nlohmann::ordered_json rolloutJson(int share, int days, std::int64_t now) {
   nlohmann::ordered_json r = {{"share", share}};
   if (days > 0) {
     r["start"] = now;
     r["days"] = days;
   }
+  r["changed"] = now;
   return r;
+}
+
+// When a manifest's rollout was last changed (unix seconds); 0 when it does not say.
+inline std::int64_t rolloutChanged(const nlohmann::ordered_json& manifest) {
+  const auto r = manifest.find("rollout");
+  if (r == manifest.end() || !r->is_object()) return 0;
+  const auto c = r->find("changed");
+  if (c == r->end() || !c->is_number_integer() || c->get<std::int64_t>() < 0) return 0;
+  return c->get<std::int64_t>();
 }
 
 inline std::string utc(std::int64_t t) {

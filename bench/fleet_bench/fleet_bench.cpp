@@ -103,9 +103,13 @@ bool openAt(const Terminal& t, std::int64_t at) {
   return false;
 }
 
-std::string logLine(const std::string& target, int status) {
-  return "10.0.0.1 - - [17/Dec/2026:10:00:00 +0000] \"GET " + target + " HTTP/1.1\" " + std::to_string(status) +
-         " 0 \"-\" \"curl/7.88.1\"";
+// Each terminal asks from an address of its own; the package is whole, as rollout-status counts it.
+constexpr std::int64_t packageSize = 81234;
+std::string logLine(const std::string& target, int status, int terminal, std::int64_t bytes) {
+  char client[32];
+  std::snprintf(client, sizeof client, "10.%d.%d.%d", terminal >> 16 & 255, terminal >> 8 & 255, terminal & 255);
+  return std::string(client) + " - - [17/Dec/2026:10:00:00 +0000] \"GET " + target + " HTTP/1.1\" " +
+         std::to_string(status) + " " + std::to_string(bytes) + " \"-\" \"curl/7.88.1\"";
 }
 
 Figures simulate(std::vector<Terminal> fleet, const Plan& plan) {
@@ -127,25 +131,26 @@ Figures simulate(std::vector<Terminal> fleet, const Plan& plan) {
 
   std::optional<Updater::Rollout> rollout = plan.rollout;
   if (rollout && rollout->days) rollout->start = published;
-  const std::string pkg = std::string("/orbeno-terminal/Lumavesta-") + bad + "-" + Updater::platformKey + ".zip";
+  const std::string name = std::string("Lumavesta-") + bad + "-" + Updater::platformKey + ".zip";
+  const std::string pkg = "/orbeno-terminal/" + name;
   const std::string report = Updater::reportUrl("", bad);
-  Updater::Tallies log;
+  Updater::Count log(Updater::Folder{0, {{name, packageSize}}});
   Figures f;
   std::vector<bool> failedOnce(fleet.size()), took(fleet.size());
   // Rollback reports arrive later than the install that causes them.
-  std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> reports;
+  std::priority_queue<Event, std::vector<Event>, std::greater<>> reports;  // time, terminal
 
   while (!events.empty()) {
     const auto [at, i] = events.top();
     events.pop();
     if (at >= published + week) break;
-    while (!reports.empty() && reports.top() <= at) {
+    while (!reports.empty() && reports.top().first <= at) {
+      log.add(Updater::readHit(logLine(report, 404, reports.top().second, 153)));
       reports.pop();
-      Updater::add(log, Updater::readHit(logLine(report, 404)));
     }
     if (i < 0) {
       // rollout-status --halt-above over the whole log so far.
-      if (!(rollout && rollout->share == 0) && Updater::haltsAt(log[bad], *plan.haltAbove)) {
+      if (!(rollout && rollout->share == 0) && Updater::haltsAt(log.tallies()[bad], *plan.haltAbove)) {
         rollout = Updater::Rollout{0, 0, 0};
         f.halted = at - published;
       }
@@ -165,7 +170,7 @@ Figures simulate(std::vector<Terminal> fleet, const Plan& plan) {
       continue;
     }
     ++f.downloads;
-    Updater::add(log, Updater::readHit(logLine(pkg, 200)));
+    log.add(Updater::readHit(logLine(pkg, 200, i, packageSize)));
     if (!t.failsHere) {
       t.onBad = true;
       took[i] = true;
@@ -177,7 +182,7 @@ Figures simulate(std::vector<Terminal> fleet, const Plan& plan) {
     failedOnce[i] = true;
     ++t.failures;
     t.refusedUntil = at + retryAfter;
-    reports.push(at + reportAfter);
+    reports.push({at + reportAfter, i});
     again(at + reportAfter + firstWait);
   }
   f.took = std::count(took.begin(), took.end(), true);

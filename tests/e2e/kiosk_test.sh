@@ -241,7 +241,8 @@ fi
 # The register changed from a shell, as over ssh, without touching the kiosk: connect checks the
 # address with a register that answers and saves it; the next terminal of the session opens it.
 port=18095
-"$bundle/bin/lumavesta-tool" kasa-sim --no-udp --http-port $port --bind 127.0.0.1 >"$work/kasa.log" 2>&1 &
+# The register stand-in runs as root, so from the build (root's), never from the kiosk user's bundle.
+"$tool" kasa-sim --no-udp --http-port $port --bind 127.0.0.1 >"$work/kasa.log" 2>&1 &
 kasa=$!
 sleep 1
 said=$(as_user "$bundle/bin/lumavesta-tool" connect 127.0.0.1:$port 2>&1) && ok "connect: $said" || fail "connect: $said"

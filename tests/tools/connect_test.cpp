@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "tests/core/sandbox.h"
 #include "tests/support/servers.h"
@@ -110,6 +114,44 @@ TEST(ConnectTool, RefusesALinkInTheUsersHome) {
   EXPECT_EQ(o.status, 1) << o.out;
   EXPECT_NE(o.out.find(root.home + "/.local/share/Lumavesta is a symbolic link"), std::string::npos) << o.out;
   EXPECT_TRUE(fs::is_empty(victim));
+}
+
+// The account that owns the loopback connection from port: the kernel's own table of TCP sockets.
+std::optional<uid_t> ownerOf(int port, int serverPort) {
+  char want[64];
+  std::snprintf(want, sizeof want, "0100007F:%04X 0100007F:%04X", port, serverPort);
+  std::istringstream table(sandbox::readFile("/proc/net/tcp").value_or(""));
+  for (std::string line; std::getline(table, line);) {
+    if (line.find(want) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string f;
+    for (int i = 0; i < 8 && fields >> f; ++i) {
+    }
+    return static_cast<uid_t>(std::stoul(f));
+  }
+  return std::nullopt;
+}
+
+// The check reads what a server sends, so it runs as the user whose address it saves, as the
+// save does: the register sees its request come from the user's socket, never root's.
+TEST(ConnectTool, ChecksAsTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  lvtest::Server kasa;
+  std::mutex lock;
+  std::vector<std::optional<uid_t>> owners;
+  const int port = kasa.port();
+  kasa.routes().Get("/public/pos/login.php", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> hold(lock);
+    owners.push_back(ownerOf(req.remote_port, port));
+    res.status = 200;
+  });
+  kasa.start();
+  Root root;
+  auto o = root.connect(kasa.at());
+  EXPECT_EQ(o.status, 0) << o.out;
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_EQ(owners.size(), 1u);
+  EXPECT_EQ(owners[0], std::optional<uid_t>(root.uid));
 }
 
 }  // namespace

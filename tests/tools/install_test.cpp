@@ -586,4 +586,155 @@ TEST(InstallTool, KioskLoopFindsItsOwnTerminalExactly) {
   }
 }
 
+// As root, the tool runs only when no other account can change it: the program the kernel
+// started, its folder and its bundle must be root's alone, and every folder above them too (or
+// open to all with the sticky bit, as /tmp is). The refusal names the first path that fails.
+TEST(InstallTool, RootRunsOnlyAToolNoOtherAccountCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root is refused";
+  Machine m;
+  const std::string tool = m.release() + "/bin/lumavesta-tool";
+  const uid_t nobody = 65534;
+  struct Row {
+    const char* what;
+    std::vector<std::pair<const char*, mode_t>> modes;  // below the row's folder: path, mode
+    std::vector<const char*> nobodys;                   // below the row's folder: owned by nobody
+    bool link;                                          // run through a link of root's to the tool
+    const char* offends;                                // below the row's folder; empty: it runs
+    const char* why;
+  } rows[] = {
+      {"all root's", {}, {}, false, "", ""},
+      {"in a folder open to all with the sticky bit", {{"", 01777}}, {}, false, "", ""},
+      {"the program another account's", {}, {"A.app/bin/lumavesta-tool"}, false, "A.app/bin/lumavesta-tool",
+       " belongs to uid 65534, not root"},
+      {"the program writable by its group", {{"A.app/bin/lumavesta-tool", 0775}}, {}, false,
+       "A.app/bin/lumavesta-tool", " can be changed by its group"},
+      {"its folder another account's", {}, {"A.app/bin"}, false, "A.app/bin", " belongs to uid 65534, not root"},
+      {"the bundle another account's", {}, {"A.app"}, false, "A.app", " belongs to uid 65534, not root"},
+      {"the bundle open to all, even sticky", {{"A.app", 01777}}, {}, false, "A.app",
+       " can be changed by every account"},
+      {"a folder above writable by its group", {{"", 0775}}, {}, false, "", " can be changed by its group"},
+      {"a folder above another account's", {}, {""}, false, "", " belongs to uid 65534, not root"},
+      {"a link of root's to a program of another account's", {}, {"A.app/bin/lumavesta-tool"}, true,
+       "A.app/bin/lumavesta-tool", " belongs to uid 65534, not root"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dir = m.dir.file("row" + std::to_string(n++));
+    auto at = [&](const char* rel) { return *rel ? dir + "/" + rel : dir; };
+    fs::create_directories(dir + "/A.app/bin");
+    for (const std::string& p : {dir, dir + "/A.app", dir + "/A.app/bin"}) ::chmod(p.c_str(), 0755);
+    fs::copy_file(tool, dir + "/A.app/bin/lumavesta-tool");
+    for (const auto& [rel, mode] : row.modes) ::chmod(at(rel).c_str(), mode);
+    for (const char* rel : row.nobodys) ::chown(at(rel).c_str(), nobody, nobody);
+    std::string run = dir + "/A.app/bin/lumavesta-tool";
+    if (row.link) {
+      run = m.dir.file("link" + std::to_string(n));
+      fs::create_symlink(dir + "/A.app/bin/lumavesta-tool", run);
+    }
+    auto o = sandbox::run({"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1", run, "--help"});
+    if (!*row.why) {
+      EXPECT_EQ(o.status, 0) << o.out;
+      EXPECT_NE(o.out.find("usage: lumavesta-tool"), std::string::npos) << o.out;
+      continue;
+    }
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(o.out.find("refusing to run as root: " + at(row.offends) + row.why + ".\n"), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("/usr/local/sbin/lumavesta-tool (install --kiosk puts it there)"), std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.out.find("usage:"), std::string::npos) << o.out;
+  }
+}
+
+// The kiosk user owns the installed bundle and may change all of it: the launcher, the tool, a
+// library beside the tool. What root runs afterwards, as the documentation tells the administrator
+// to, writes nothing as root: the bundle's own tool refuses and names itself, root's copy of the
+// tool that install --kiosk put in place does the work, and the launcher's check runs as the user.
+TEST(InstallTool, KioskRootRunsNothingTheUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  Machine m;
+  const KioskRoot r(m, "root");
+  ::chmod(m.dir.path().c_str(), 0755);
+  // Every program that might run here leaves a file in spot, made as whoever ran it.
+  const std::string spot = m.dir.file("spot");
+  fs::create_directory(spot);
+  ::chmod(spot.c_str(), 01777);
+  auto recorder = [&](const std::string& name, const std::string& then) {
+    return "#!/bin/sh\nid -u > '" + spot + "/" + name + ".'$$\n" + then;
+  };
+  m.standInAppRun(recorder("check", "[ \"$1\" = --check ] && exit 0\nexit 3\n"));
+  auto asRoot = [&](const std::string& tool, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1", tool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return sandbox::run(argv, {{"TMPDIR", m.tmp.path()}, {"LV_PLANTED_SPOT", spot}});
+  };
+  const std::string rootTool = r.path + "/usr/local/sbin/lumavesta-tool";
+
+  auto first = asRoot(m.release() + "/bin/lumavesta-tool", {"install", "--kiosk", "nobody", "--root", r.path});
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_NE(first.out.find("as root, run " + rootTool + " from now on\n"), std::string::npos) << first.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(rootTool.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(sandbox::readFile(rootTool), sandbox::readFile(m.release() + "/bin/lumavesta-tool"));
+
+  // The kiosk user's changes: a launcher of the user's, a library beside the tool under each name
+  // the tool loads (and in a lib/ folder), then a tool of the user's.
+  const std::string bundle = r.bundle();
+  auto asNobody = [&](const std::string& path) { ::chown(path.c_str(), r.uid, r.gid); };
+  sandbox::writeFile(bundle + "/AppRun", recorder("apprun", "exit 0\n"));
+  ::chmod((bundle + "/AppRun").c_str(), 0755);
+  fs::create_directory(bundle + "/lib");
+  asNobody(bundle + "/lib");
+  auto needed = sandbox::run({"/bin/sh", "-c", "readelf -d \"$0\" | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]/\\1/p'",
+                              bundle + "/bin/lumavesta-tool"});
+  std::istringstream names(needed.out);
+  int planted = 0;
+  for (std::string name; std::getline(names, name);) {
+    if (name.rfind("libc.so", 0) == 0) continue;  // a loader that took it would start nothing at all
+    for (const std::string& in : {bundle + "/bin/", bundle + "/lib/"}) {
+      fs::copy_file(LV_PLANTED, in + name, fs::copy_options::overwrite_existing);
+      asNobody(in + name);
+    }
+    ++planted;
+  }
+  EXPECT_GT(planted, 0) << needed.out;
+  for (const std::string cmd : {"install", "uninstall", "connect"}) {
+    SCOPED_TRACE("the bundle's own tool: " + cmd);
+    std::vector<std::string> args = {cmd};
+    if (cmd == "connect") args.insert(args.end(), {"--user", "nobody", "--root", r.path, "127.0.0.1:1"});
+    else args.insert(args.end(), {"--kiosk", "nobody", "--root", r.path});
+    auto o = asRoot(bundle + "/bin/lumavesta-tool", args);
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(o.out.find("refusing to run as root: " + bundle + "/bin/lumavesta-tool belongs to uid 65534, not root"),
+              std::string::npos)
+        << o.out;
+  }
+  sandbox::writeFile(bundle + "/bin/lumavesta-tool", recorder("tool", "exit 0\n"));
+
+  // What the documentation has root run: root's copy, and the release again.
+  lvtest::Server kasa;
+  kasa.routes().Get("/public/pos/login.php", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  kasa.start();
+  auto saved = asRoot(rootTool, {"connect", "--user", "nobody", "--root", r.path, kasa.at()});
+  EXPECT_EQ(saved.status, 0) << saved.out;
+  auto again = asRoot(m.release() + "/bin/lumavesta-tool", {"install", "--kiosk", "nobody", "--root", r.path});
+  EXPECT_EQ(again.status, 0) << again.out;
+  auto gone = asRoot(rootTool, {"uninstall", "--kiosk", "nobody", "--root", r.path});
+  EXPECT_EQ(gone.status, 0) << gone.out;
+  EXPECT_NE(gone.out.find("removed " + rootTool + "\n"), std::string::npos) << gone.out;
+  EXPECT_FALSE(fs::exists(rootTool));
+
+  int checks = 0;
+  for (auto& e : fs::directory_iterator(spot)) {
+    struct stat f {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &f), 0);
+    EXPECT_NE(f.st_uid, 0u) << e.path() << " was written as root: " << sandbox::readFile(e.path()).value_or("");
+    checks += e.path().filename().string().rfind("check.", 0) == 0;
+  }
+  EXPECT_EQ(checks, 2) << "the launcher's check ran as the kiosk user at each install";
+}
+
 }  // namespace

@@ -63,6 +63,11 @@ TEST(RolloutTool, ReleaseWritesTheRollout) {
       EXPECT_LE(r["start"].get<std::int64_t>(), after);
       r.erase("start");
     }
+    // When it was set: rollout-status counts the access log from then on.
+    ASSERT_TRUE(r["changed"].is_number_integer()) << r.dump();
+    EXPECT_GE(r["changed"].get<std::int64_t>(), before);
+    EXPECT_LE(r["changed"].get<std::int64_t>(), after);
+    r.erase("changed");
     EXPECT_EQ(r, *row.rollout);
   }
 }
@@ -117,15 +122,33 @@ TEST(RolloutTool, ChangesTheShareInPlace) {
   EXPECT_EQ(p.tool({"rollout", p.dir.file("nothing")}).status, 1);
 }
 
-std::string line(const std::string& target, int status) {
-  return "10.0.0.7 - - [17/Dec/2026:06:20:16 +0000] \"GET " + target + " HTTP/1.1\" " + std::to_string(status) +
-         " 153 \"-\" \"curl/7.88.1\"\n";
+// A line of nginx's combined log: client asked for target at unix time t.
+std::string line(const std::string& client, std::int64_t t, const std::string& target, int status,
+                 std::int64_t bytes) {
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char when[64];
+  std::snprintf(when, sizeof when, "%02d/%s/%04d:%02d:%02d:%02d +0000", tm.tm_mday, months[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return client + " - - [" + when + "] \"GET " + target + " HTTP/1.1\" " + std::to_string(status) + " " +
+         std::to_string(bytes) + " \"-\" \"curl/7.88.1\"\n";
 }
 
+std::string client(int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+
+const std::string report = std::string("/orbeno-terminal/rapor/geri-alindi?p=") + Updater::platformKey + "&v=";
+std::string packagePath(const std::string& v) {
+  return "/orbeno-terminal/Lumavesta-" + v + "-" + Updater::platformKey + ".zip";
+}
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
 TEST(RolloutTool, StatusCountsTheLogAndHaltsABadRelease) {
-  const std::string pkg = std::string("/orbeno-terminal/Lumavesta-1.2.0-") + Updater::platformKey + ".zip";
-  const std::string old = std::string("/orbeno-terminal/Lumavesta-1.1.0-") + Updater::platformKey + ".zip";
-  const std::string report = std::string("/orbeno-terminal/rapor/geri-alindi?p=") + Updater::platformKey + "&v=";
+  const std::string pkg = packagePath("1.2.0");
+  const std::string old = packagePath("1.1.0");
   struct Row {
     const char* what;
     int downloads, rollbacks;
@@ -143,11 +166,17 @@ TEST(RolloutTool, StatusCountsTheLogAndHaltsABadRelease) {
     SCOPED_TRACE(row.what);
     Publisher p;
     ASSERT_EQ(p.release("1.2.0", {"--rollout", "5"}).status, 0);
+    const auto size = static_cast<std::int64_t>(fs::file_size(p.package("1.2.0")));
+    // The package of the version before, still in the folder as release left it.
+    sandbox::writeFile(p.package("1.1.0"), std::string(5000, 'z'));
+    const std::int64_t t = now();
     std::string log;
-    for (int i = 0; i < 40; ++i) log += line("/orbeno-terminal/latest.json?t=" + std::to_string(1797402016 + i), 200);
-    for (int i = 0; i < row.downloads; ++i) log += line(pkg, 200);
-    for (int i = 0; i < row.rollbacks; ++i) log += line(report + "1.2.0", 404);
-    log += line(old, 200) + line(report + "1.1.0", 404) + line(pkg, 404) + line("/favicon.ico", 404);
+    for (int i = 0; i < 40; ++i)
+      log += line(client(i), t, "/orbeno-terminal/latest.json?t=" + std::to_string(t + i), 200, 412);
+    for (int i = 0; i < row.downloads; ++i) log += line(client(i), t, pkg, 200, size);
+    for (int i = 0; i < row.rollbacks; ++i) log += line(client(i), t + 1, report + "1.2.0", 404, 153);
+    log += line(client(0), t, old, 200, 5000) + line(client(0), t, report + "1.1.0", 404, 153) +
+           line(client(1), t, pkg, 404, 153) + line(client(1), t, "/favicon.ico", 404, 153);
     sandbox::writeFile(p.dir.file("access.log"), log);
 
     std::vector<std::string> args = {"rollout-status", "--dir", p.dir.file("out")};
@@ -159,6 +188,7 @@ TEST(RolloutTool, StatusCountsTheLogAndHaltsABadRelease) {
     auto out = p.tool(args);
     ASSERT_EQ(out.status, 0) << out.out;
     EXPECT_NE(out.out.find("manifest checks: 40\n"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("counted from "), std::string::npos) << out.out;
     char want[128];
     std::snprintf(want, sizeof want, "%-14s %10d %10d", "1.2.0", row.downloads, row.rollbacks);
     EXPECT_NE(out.out.find(want), std::string::npos) << out.out;
@@ -169,9 +199,85 @@ TEST(RolloutTool, StatusCountsTheLogAndHaltsABadRelease) {
   }
 
   Publisher p;
+  ASSERT_EQ(p.release("1.2.0").status, 0);
   sandbox::writeFile(p.dir.file("access.log"), "");
   EXPECT_EQ(p.tool({"rollout-status", "--halt-above", "2", p.dir.file("access.log")}).status, 2);
-  EXPECT_EQ(p.tool({"rollout-status", p.dir.file("missing.log")}).status, 1);
+  EXPECT_EQ(p.tool({"rollout-status", p.dir.file("access.log")}).status, 2) << "the update folder is needed";
+  EXPECT_EQ(p.tool({"rollout-status", "--dir", p.dir.file("out"), p.dir.file("missing.log")}).status, 1);
+  EXPECT_EQ(p.tool({"rollout-status", "--dir", p.dir.file("nothing"), p.dir.file("access.log")}).status, 1);
+}
+
+// What costs an attacker nothing does not move the figures: reports from addresses that never
+// downloaded the release (any status, an absolute address naming another host, one address over
+// and over), and downloads cut off after 2 KiB, each followed by a report. Three whole downloads
+// stand, and the release is not halted.
+TEST(RolloutTool, ForgedReportsAndCutDownloadsDoNotCount) {
+  Publisher p;
+  ASSERT_EQ(p.release("1.2.0", {"--rollout", "100"}).status, 0);
+  const auto size = static_cast<std::int64_t>(fs::file_size(p.package("1.2.0")));
+  const std::string pkg = packagePath("1.2.0");
+  const std::int64_t t = now();
+  std::string log;
+  for (int i = 0; i < 3; ++i) log += line(client(i), t, pkg, 200, size);
+  for (int status : {200, 404, 500}) log += line("203.0.113.9", t, report + "1.2.0", status, 0);
+  log += line("203.0.113.10", t, "http://baska.example" + report + "1.2.0", 404, 0);
+  for (int i = 0; i < 20; ++i) log += line("203.0.113.11", t, report + "1.2.0", 404, 0);
+  for (int i = 100; i < 150; ++i)
+    log += line(client(i), t, pkg, 200, 2048) + line(client(i), t + 1, report + "1.2.0", 404, 0);
+  log += line(client(200), t, pkg, 200, size + 1) + line(client(200), t, report + "1.2.0", 404, 0);
+  sandbox::writeFile(p.dir.file("access.log"), log);
+  auto out = p.tool({"rollout-status", "--dir", p.dir.file("out"), "--halt-above", "2", p.dir.file("access.log")});
+  ASSERT_EQ(out.status, 0) << out.out;
+  char want[128];
+  std::snprintf(want, sizeof want, "%-14s %10d %10d %10.1f  100 %%", "1.2.0", 3, 0, 0.0);
+  EXPECT_NE(out.out.find(want), std::string::npos) << out.out;
+  EXPECT_EQ(out.out.find("halted"), std::string::npos) << out.out;
+  EXPECT_EQ(p.manifest()["rollout"]["share"], 100);
+}
+
+// A halt that the publisher lifts stays lifted: the reports that made it are older than the
+// rollout's last change, and only what comes after it counts, so that new rollbacks halt again.
+TEST(RolloutTool, ALiftedHaltStaysLifted) {
+  Publisher p;
+  ASSERT_EQ(p.release("1.2.0", {"--rollout", "100"}).status, 0);
+  const auto size = static_cast<std::int64_t>(fs::file_size(p.package("1.2.0")));
+  const std::string pkg = packagePath("1.2.0");
+  // Published a minute ago; three shops took it and rolled it back since.
+  json m = p.manifest();
+  const std::int64_t t = now();
+  m["rollout"]["changed"] = t - 60;
+  sandbox::writeFile(p.manifestPath(), m.dump(2));
+  std::string log;
+  for (int i = 0; i < 3; ++i) log += line(client(i), t - 30, pkg, 200, size) + line(client(i), t - 20, report + "1.2.0", 404, 0);
+  sandbox::writeFile(p.dir.file("access.log"), log);
+  const std::vector<std::string> cron = {"rollout-status", "--dir", p.dir.file("out"), "--halt-above", "2",
+                                         p.dir.file("access.log")};
+  auto halted = p.tool(cron);
+  ASSERT_EQ(halted.status, 0) << halted.out;
+  EXPECT_NE(halted.out.find("halted 1.2.0: 3 rollbacks of 3 downloads, above 2 %"), std::string::npos) << halted.out;
+  ASSERT_EQ(p.manifest()["rollout"]["share"], 0);
+  EXPECT_GE(p.manifest()["rollout"]["changed"].get<std::int64_t>(), t);
+
+  // The publisher lifts it; the same log, read again by cron, halts nothing.
+  ASSERT_EQ(p.tool({"rollout", p.dir.file("out"), "100"}).status, 0);
+  const auto lifted = p.manifest()["rollout"]["changed"].get<std::int64_t>();
+  EXPECT_GE(lifted, t);
+  auto again = p.tool(cron);
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(again.out.find("halted"), std::string::npos) << again.out;
+  EXPECT_EQ(p.manifest()["rollout"]["share"], 100);
+  // Showing the rollout changes nothing.
+  ASSERT_EQ(p.tool({"rollout", p.dir.file("out")}).status, 0);
+  EXPECT_EQ(p.manifest()["rollout"]["changed"], lifted);
+
+  // Rollbacks after the lift count, and halt it again.
+  for (int i = 10; i < 13; ++i)
+    log += line(client(i), lifted, pkg, 200, size) + line(client(i), lifted + 1, report + "1.2.0", 404, 0);
+  sandbox::writeFile(p.dir.file("access.log"), log);
+  auto third = p.tool(cron);
+  ASSERT_EQ(third.status, 0) << third.out;
+  EXPECT_NE(third.out.find("halted 1.2.0: 3 rollbacks of 3 downloads"), std::string::npos) << third.out;
+  EXPECT_EQ(p.manifest()["rollout"]["share"], 0);
 }
 
 }  // namespace

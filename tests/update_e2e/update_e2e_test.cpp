@@ -553,20 +553,24 @@ TEST_F(Rollback, AReleaseThatNeverReports) {
 }
 
 
-// The update folder as publishers host it: Debian's nginx, started here as a plain process on the
-// test network's address with a certificate of a throwaway CA, serves what release wrote, and its
-// access log is all that rollout-status reads.
+// The update folder as publishers host it: Debian's nginx, started as a plain process on a host of
+// the test network with a certificate of a throwaway CA, serves what release wrote, and its access
+// log is all that rollout-status reads. Each shop reaches it from an address of its own, as shops
+// do: rollout-status counts each address once.
 class Nginx : public ::testing::Test {
  protected:
   static constexpr int port = 8443;
   fs::path dir, site, keys, accessLog;
-  std::string ip, base;
+  std::string ip, ns, base;
   std::unique_ptr<Proc> nginx;
 
   void SetUp() override {
-    const char* t1 = std::getenv("LV_IP_T1");
-    ASSERT_TRUE(t1 && *t1) << "runs inside scripts/netns, which gives the test network's address";
-    ip = t1;
+    const char* host = std::getenv("LV_IP_A");
+    const char* hostNs = std::getenv("LV_NS_A");
+    ASSERT_TRUE(host && *host && hostNs && *hostNs)
+        << "runs inside scripts/netns, which gives the test network's hosts";
+    ip = host;
+    ns = hostNs;
     base = "https://" + ip + ":" + std::to_string(port);
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     dir = fs::path(LV_WORK) / ("nginx-" + name);
@@ -607,11 +611,13 @@ class Nginx : public ::testing::Test {
               "    location ~ ^/orbeno-terminal/[^/]+\\.zip$ { add_header Cache-Control \"public, max-age=31536000, immutable\"; }\n"
               "    location /orbeno-terminal/rapor/ { return 404; }\n"
               "  }\n}\n");
-    auto syntax = lvtest::run({"/usr/sbin/nginx", "-t", "-q", "-p", n, "-e", n + "/error.log", "-c", n + "/nginx.conf"});
+    auto syntax = lvtest::run({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nginx", "-t", "-q", "-p", n, "-e",
+                               n + "/error.log", "-c", n + "/nginx.conf"});
     ASSERT_EQ(syntax.exit, 0) << "Debian's nginx (in ./dev's list) and this configuration: " << syntax.err;
     nginx = std::make_unique<Proc>(
-        "/usr/sbin/nginx", std::vector<std::string>{},
-        std::vector<std::string>{"nginx", "-p", n, "-e", n + "/error.log", "-c", n + "/nginx.conf"});
+        "/usr/sbin/ip", std::vector<std::string>{},
+        std::vector<std::string>{"ip", "netns", "exec", ns, "/usr/sbin/nginx", "-p", n, "-e", n + "/error.log", "-c",
+                                 n + "/nginx.conf"});
     ASSERT_GT(nginx->pid(), 0);
     ASSERT_TRUE(waitFor(
         [&] { return lvtest::run({"curl", "-s", "-o", "/dev/null", "--cacert", (dir / "pki/ca.pem").string(),
@@ -629,6 +635,16 @@ class Nginx : public ::testing::Test {
     nginx.reset();
     std::error_code ec;
     if (!HasFailure()) fs::remove_all(dir, ec);
+  }
+
+  // What the shops started from now on send to nginx comes from the address 10.77.1.(200 + n)
+  // of the terminals' subnet.
+  void from(int n) {
+    const std::string address = "10.77.1." + std::to_string(200 + n);
+    auto added = lvtest::run({"/usr/sbin/ip", "address", "replace", address + "/32", "dev", "t1"});
+    ASSERT_EQ(added.exit, 0) << added.err;
+    auto routed = lvtest::run({"/usr/sbin/ip", "route", "replace", ip + "/32", "dev", "t1", "src", address});
+    ASSERT_EQ(routed.exit, 0) << routed.err;
   }
 
   // A release of the bundle of the first terminal, with this AppRun when given.
@@ -736,6 +752,7 @@ TEST_F(Nginx, RollbacksInTheAccessLogHaltTheRelease) {
 
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(shops[i].bundle);
+    from(i + 1);
     Proc old((shops[i].bundle / "AppRun").string(), env(shops[i], 8));
     ASSERT_GT(old.pid(), 0);
     ASSERT_TRUE(old.wait(90s)) << "v1.0.0 did not quit for the update\n" << read(shops[i].log);
@@ -757,7 +774,9 @@ TEST_F(Nginx, RollbacksInTheAccessLogHaltTheRelease) {
   std::snprintf(row, sizeof row, "%-14s %10d %10d %10.1f  100 %%", "1.0.1", 3, 3, 100.0);
   EXPECT_NE(status.out.find(row), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("halted 1.0.1: 3 rollbacks of 3 downloads, above 2 %"), std::string::npos) << status.out;
-  EXPECT_EQ(json::parse(read(site / "orbeno-terminal/latest.json"))["rollout"], json({{"share", 0}}));
+  const json halted = json::parse(read(site / "orbeno-terminal/latest.json"))["rollout"];
+  EXPECT_EQ(halted["share"], 0) << halted.dump();
+  EXPECT_TRUE(halted["changed"].is_number_integer()) << halted.dump();
 
   // The fourth shop checks, says once that its turn has not come, and downloads nothing.
   Shop& late = shops[3];
