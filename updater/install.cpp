@@ -60,7 +60,10 @@ std::string script(const std::string& w, const std::string& b, long p, const Pla
   // and given its time to report (the old one, after a failed copy or exchange, gets none); one
   // that ends first or stays silent is ended with everything it started, the old bundle comes
   // back by an exchange too and is started, and V is recorded as refused with the time of the
-  // failure. The backup goes only after a good report, the refused bundle once it is out of place.
+  // failure. A copy or exchange that fails is recorded the same way, with a note of its own: the
+  // same version would otherwise be fetched, announced and tried again at every start. The
+  // backup goes only after a good report, the refused bundle once it is out of place; it is
+  // renamed with -T, so that it never lands inside a B.eski that could not be removed.
   // What the script makes in the data folder is the user's alone; the versions it starts get
   // the mask the terminal had. Each @NAME@ below is filled once with the quoted value above or a
   // name of rollback.h; a value is never read as a slot.
@@ -72,8 +75,9 @@ command exec 9>>"@D@/@LOCK@" && flock 9
 rm -rf "@B@.eski" "@B@.yeni"
 "@B@/bin/lumavesta-tool" copy "$APP" "@B@.yeni" && KOPYA=1
 [ -n "$KOPYA" ] && "@B@/bin/lumavesta-tool" swap "@B@.yeni" "@B@" && RAPOR="@W@/@REPORT@"
-[ -n "$RAPOR" ] && mv "@B@.yeni" "@B@.eski"
+[ -n "$RAPOR" ] && mv -T "@B@.yeni" "@B@.eski"
 [ -z "$RAPOR" ] && rm -rf "@B@.yeni"
+[ -z "$RAPOR" ] && printf '%s %s\n' "@V@" "$(date +%s)" >> "@D@/@REFUSED@" && printf '%s\n' "@V@" > "@D@/@NOTPLACED@"
 (umask $U; @VARIABLE@="$RAPOR" exec /usr/bin/setsid "@B@/AppRun" 9>&-) & P=$!
 n=0; while [ -n "$RAPOR" ] && [ ! -e "$RAPOR" ] && [ $n -lt @PROBES@ ] && kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done
 [ -n "$RAPOR" ] && [ ! -e "$RAPOR" ] && GERI=1
@@ -94,7 +98,8 @@ rm -rf "@W@")sh",
                      {"@REPORT@", reportFile},
                      {"@VARIABLE@", reportVariable},
                      {"@REFUSED@", refusedFile},
-                     {"@ROLLEDBACK@", rolledBackFile}});
+                     {"@ROLLEDBACK@", rolledBackFile},
+                     {"@NOTPLACED@", notPlacedFile}});
 }
 
 namespace {

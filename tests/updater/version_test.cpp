@@ -81,6 +81,30 @@ TEST(Compare, Table) {
         << "running [" << r.running << "] manifest [" << r.candidate << "]";
 }
 
+// The one spelling of a version's numbers: every other one the rule reads the same is refused.
+TEST(Canonical, Table) {
+  struct Row {
+    const char* text;
+    bool ok;
+  } rows[] = {
+      {"2.1.0", true},   {"0", true},        {"0.0.0", true},     {"10.20.300", true},
+      {"999999999999999999.1", true},  // 18 digits
+      {"2.1.0.", false}, {"2.1.00", false},  {"02.1.0", false},   {".2.1.0", false},  {"2..1", false},
+      {"", false},       {".", false},       {"+2.1", false},     {"-2.1", false},    {"2.1-beta", false},
+      {" 2.1", false},   {"2.1 ", false},    {"2,1", false},      {"00", false},      {"2.1\n", false},
+      {"1000000000000000000.1", false},  // 19 digits: may be past the range
+      {"9223372036854775808", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(Updater::canonical(r.text), r.ok) << "[" << r.text << "]";
+  // Canonical texts are one to one with their numbers.
+  for (const auto& r : rows)
+    if (r.ok) {
+      std::string back;
+      for (auto n : Updater::numbers(r.text, -1)) back += (back.empty() ? "" : ".") + std::to_string(n);
+      EXPECT_EQ(back, r.text);
+    }
+}
+
 TEST(Numbers, Table) {
   using List = std::vector<std::int64_t>;
   struct Row {
