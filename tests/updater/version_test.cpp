@@ -212,7 +212,10 @@ TEST(NewerCommand, PrintsTheVerdict) {
       {"1.2.0 1.2", "not-newer\n"},
       {"1.2.3 1.3-beta", "ignored\n"},
       {"-1.2 0", "newer\n"},
-      {"1.2 ''", "not-newer\n"},
+      {"1.2 ''", "ignored\n"},  // no manifest to the check
+      {"1.2 1.3.", "ignored\n"},
+      {"1.2 01.3", "ignored\n"},
+      {"1.2 1.3.00", "ignored\n"},
   };
   for (auto& r : rows) {
     std::string cmd = std::string(LV_TOOL) + " newer " + r.args;
