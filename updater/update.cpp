@@ -383,9 +383,11 @@ void tellRollback(const Options& opts) {
     const std::string note = T::dir() + "/" + rolledBackFile;
     // Read as reportRollback reads it.
     const auto text = T::readSmall(note, 4096);
+    // A failed copy or exchange is logged here too, and told to nobody: it says nothing of the
+    // release.
+    reportRollback();
     if (!text) return;
     const std::string v = text->substr(0, text->find('\n'));
-    reportRollback();
     // Sent only once the note is gone, so that a note that cannot be removed is not reported at
     // every start.
     if (v.empty() || ::access(note.c_str(), F_OK) == 0) return;

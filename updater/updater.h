@@ -101,9 +101,9 @@ struct Memory {
   std::string id;
 };
 
-// Updater thread: logs the rollback that the installer noted (reportRollback) and, when the note
+// Updater thread: logs what the installer noted (reportRollback) and, for a rollback whose note
 // was taken, tells the update server with one plain GET of reportUrl; its answer, 404 included,
-// and its failure are ignored. At most once per note.
+// and its failure are ignored. At most once per note. A failed copy or exchange is not told.
 void tellRollback(const Options& opts);
 
 // Main thread. Starts the updater thread and returns at once.

@@ -955,13 +955,14 @@ TEST_F(UpdateCheck, ARefusedVersionIsNeverOffered) {
 }
 
 // A copy or exchange that failed is noted apart from a rollback: one line of its own at the next
-// start, once.
+// start, once, and no report to the update server (it says nothing of the release).
 TEST_F(UpdateCheck, AFailedCopyIsLoggedOnceAtTheNextStart) {
   const std::string note = T::dir() + "/" + Updater::notPlacedFile;
   std::ofstream(note) << newer << "\n";
   LogTail tail;
-  Updater::reportRollback();
-  Updater::reportRollback();
+  Updater::tellRollback(options());
+  Updater::tellRollback(options());
+  EXPECT_EQ(site->targets(), Lines{});
   EXPECT_EQ(tail.lines(), Lines{"güncelleme " + newer +
                                 " yerine konamadı (kopyalama ya da değiş tokuş başarısız), önceki sürümle devam edildi"});
   EXPECT_FALSE(fs::exists(note));
