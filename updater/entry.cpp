@@ -27,7 +27,8 @@ std::string entryText(std::string_view platform, std::string_view v, std::uint64
 }
 
 bool entryHolds(const Package& p, std::string_view v, const std::string& keyFile) {
-  if (!p.entrySignature || !p.size || !p.sha256) return false;
+  // An empty package is none; its size would also read as no bound to the download.
+  if (!p.entrySignature || !p.size || !p.sha256 || *p.size == 0) return false;
   return verify(entryText(platformKey, v, *p.size, *p.sha256), *p.entrySignature, keyFile);
 }
 

@@ -312,7 +312,8 @@ bool check(const Options& opts, Memory& memory) {
       clearBackoff();
       backoff = {};
     }
-    if (const std::int64_t now = unixNow(); backoff.until > now) {
+    // A wait past the longest was set under a clock that has since been put back: it is over.
+    if (const std::int64_t now = unixNow(); backoff.until > now && backoff.until - now <= backoffMaxSeconds) {
       once(n, Cause::deferred, deferredLine(v, backoff.until - now));
       return false;
     }

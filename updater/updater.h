@@ -201,7 +201,7 @@ std::string manifestUrl(const std::string& base, std::int64_t now);
 std::string entryText(std::string_view platform, std::string_view v, std::uint64_t size, const Digest& sha256);
 std::string hexOf(const Digest& d);
 // Any thread. Whether the manifest entry's own signature holds under the key in keyFile: false
-// when it has none, or lacks a readable size or hash.
+// when it has none, or lacks a readable size or hash, or names an empty package.
 bool entryHolds(const Package& p, std::string_view v, const std::string& keyFile);
 
 // In the data folder: the update servers from which a signed entry came (one base a line): from

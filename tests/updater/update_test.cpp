@@ -1114,6 +1114,14 @@ TEST_F(UpdateCheck, FailedDownloadsBackOffAcrossRestarts) {
   EXPECT_EQ(check(o, &again).log, Lines{deferred});
   EXPECT_EQ(sent, 0u);
 
+  // A wait longer than a day was kept under a clock that has been put back since: it is over.
+  sent = 0;
+  std::ofstream(T::dir() + "/" + Updater::backoffFile)
+      << Updater::backoffText({1, std::time(nullptr) + 10 * 86400, b.entry});
+  Updater::Memory clock;
+  EXPECT_EQ(check(o, &clock).log, Lines{failed(newer)});
+  EXPECT_GT(sent, 0u) << "waited for days";
+
   // Once the wait is over, a good package clears it (here from a server whose entries are not
   // signed: the kept wait is not one a signed entry would lift).
   fs::remove(T::dir() + "/" + Updater::signedEntryFile);
@@ -1217,6 +1225,8 @@ TEST_F(UpdateCheck, AStrippedEntryIsRefusedOnceOneWasSeen) {
   auto otherKey = nlohmann::json::parse(signedManifest(newer, pkg, good, std::nullopt, "other.pem"));
   auto bigger = nlohmann::json::parse(signedManifest(newer, pkg, good));
   bigger["platforms"][Updater::platformKey]["size"] = good.size() + 1;
+  // Signed, but for an empty package: a size of 0 would bound nothing.
+  auto empty = nlohmann::json::parse(signedManifest(newer, pkg, good, 0));
   struct Row {
     const char* what;
     std::string manifest;
@@ -1226,6 +1236,7 @@ TEST_F(UpdateCheck, AStrippedEntryIsRefusedOnceOneWasSeen) {
       {"the original format", manifest(newer, pkg, sign(good)), {stripped}},
       {"signed by another key", otherKey.dump(), {failed(newer)}},
       {"a size it was not signed for", bigger.dump(), {failed(newer)}},
+      {"an empty package", empty.dump(), {failed(newer)}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
