@@ -70,7 +70,8 @@ TEST(Script, ExactText) {
        "[ -n \"$KOPYA\" ] && \"/home/garson/.local/opt/Lumavesta.app/bin/lumavesta-tool\" swap "
        "\"/home/garson/.local/opt/Lumavesta.app.yeni\" \"/home/garson/.local/opt/Lumavesta.app\" "
        "&& RAPOR=\"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9/rapor\"\n"
-       "[ -n \"$RAPOR\" ] && mv -T \"/home/garson/.local/opt/Lumavesta.app.yeni\" \"/home/garson/.local/opt/Lumavesta.app.eski\"\n"
+       "[ -n \"$RAPOR\" ] && { mv -T \"/home/garson/.local/opt/Lumavesta.app.yeni\" \"/home/garson/.local/opt/Lumavesta.app.eski\" "
+       "&& ESKI=\"/home/garson/.local/opt/Lumavesta.app.eski\" || ESKI=\"/home/garson/.local/opt/Lumavesta.app.yeni\"; }\n"
        "[ -z \"$RAPOR\" ] && rm -rf \"/home/garson/.local/opt/Lumavesta.app.yeni\"\n"
        "[ -z \"$RAPOR\" ] && printf '%s %s\\n' \"1.4.2\" \"$(date +%s)\" >> \"/home/garson/.local/share/Lumavesta/reddedilen-surumler.txt\" "
        "&& printf '%s\\n' \"1.4.2\" > \"/home/garson/.local/share/Lumavesta/yerlestirilemeyen-surum.txt\"\n"
@@ -80,13 +81,12 @@ TEST(Script, ExactText) {
        "&& kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
        "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
        "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
-       "[ -n \"$GERI\" ] && \"/home/garson/.local/opt/Lumavesta.app.eski/bin/lumavesta-tool\" swap "
-       "\"/home/garson/.local/opt/Lumavesta.app.eski\" \"/home/garson/.local/opt/Lumavesta.app\" "
-       "&& rm -rf \"/home/garson/.local/opt/Lumavesta.app.eski\"\n"
+       "[ -n \"$GERI\" ] && \"$ESKI/bin/lumavesta-tool\" swap \"$ESKI\" \"/home/garson/.local/opt/Lumavesta.app\" "
+       "&& rm -rf \"$ESKI\"\n"
        "[ -n \"$GERI\" ] && printf '%s %s\\n' \"1.4.2\" \"$(date +%s)\" >> \"/home/garson/.local/share/Lumavesta/reddedilen-surumler.txt\" "
        "&& printf '%s\\n' \"1.4.2\" > \"/home/garson/.local/share/Lumavesta/geri-alinan-surum.txt\"\n"
        "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"/home/garson/.local/opt/Lumavesta.app/AppRun\" 9>&-)\n"
-       "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"/home/garson/.local/opt/Lumavesta.app.eski\"\n"
+       "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"$ESKI\"\n"
        "rm -rf \"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9\""},
       {"/t m\"p/$x`y`\\/W-1", "/o p/a\"b$c`d`\\e.app", 7, {"a$b.app", "2", "/d`", 3},
        "#!/bin/sh\n"
@@ -98,7 +98,8 @@ TEST(Script, ExactText) {
        "\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/bin/lumavesta-tool\" copy \"$APP\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" && KOPYA=1\n"
        "[ -n \"$KOPYA\" ] && \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/bin/lumavesta-tool\" swap \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" "
        "&& RAPOR=\"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/rapor\"\n"
-       "[ -n \"$RAPOR\" ] && mv -T \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"\n"
+       "[ -n \"$RAPOR\" ] && { mv -T \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" && ESKI=\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" || "
+       "ESKI=\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\"; }\n"
        "[ -z \"$RAPOR\" ] && rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\"\n"
        "[ -z \"$RAPOR\" ] && printf '%s %s\\n' \"2\" \"$(date +%s)\" >> \"/d\\`/reddedilen-surumler.txt\" && printf '%s\\n' \"2\" > "
        "\"/d\\`/yerlestirilemeyen-surum.txt\"\n"
@@ -107,12 +108,11 @@ TEST(Script, ExactText) {
        "&& kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
        "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
        "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
-       "[ -n \"$GERI\" ] && \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski/bin/lumavesta-tool\" swap \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" "
-       "&& rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"\n"
+       "[ -n \"$GERI\" ] && \"$ESKI/bin/lumavesta-tool\" swap \"$ESKI\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" && rm -rf \"$ESKI\"\n"
        "[ -n \"$GERI\" ] && printf '%s %s\\n' \"2\" \"$(date +%s)\" >> \"/d\\`/reddedilen-surumler.txt\" && printf '%s\\n' \"2\" > "
        "\"/d\\`/geri-alinan-surum.txt\"\n"
        "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&-)\n"
-       "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"\n"
+       "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"$ESKI\"\n"
        "rm -rf \"/t m\\\"p/\\$x\\`y\\`\\\\/W-1\""},
   };
   for (const auto& r : rows) {
@@ -944,7 +944,7 @@ constexpr Step steps[] = {
     {"rm -rf", oldV, ""},
     {"\"", oldV, ""},  // the copy
     {"[ -n \"$KOPYA\" ]", newV, ""},  // the exchange
-    {"[ -n \"$RAPOR\" ] && mv", newV, ""},
+    {"[ -n \"$RAPOR\" ] && { mv", newV, ""},
     {"[ -z \"$RAPOR\" ] && rm", newV, ""},
     {"[ -z \"$RAPOR\" ] && printf", newV, ""},
     {"(umask $U;", newV, newV},
@@ -1076,6 +1076,34 @@ TEST_F(ScriptKilled, ToolKilledInTheMiddleOfItsCopy) {
   EXPECT_LT(fs::exists(part) ? fs::file_size(part) : 0, big.size()) << "the copy was whole";
   EXPECT_TRUE(fs::exists(b.string() + ".yeni/Resources")) << "the copy had not begun";
   check(oldV);
+}
+
+// A backup's place that cannot be cleared (someone left B.eski there, with a tool of its own, and a
+// read-only mount keeps it): the old bundle is never moved into it, and a rollback never runs its
+// tool. The old bundle waits at B.yeni instead, comes back from there, and goes from there after a
+// good report.
+TEST_F(ScriptKilled, ABackupPlaceThatCannotBeClearedIsNeverEnteredNorRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a read-only mount";
+  for (bool up : {false, true}) {
+    SCOPED_TRACE(up ? "a release that reports" : "a release that never reports");
+    reset();
+    fs::remove(marker);
+    const std::string eski = b.string() + ".eski";
+    fs::create_directories(eski + "/bin");
+    writeAll(eski + "/bin/lumavesta-tool", "#!/bin/sh\necho planted >> '" + marker + "'\n", fs::perms(0755));
+    const auto planted = tree(eski);
+    ASSERT_EQ(::mount(eski.c_str(), eski.c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Unmount {
+      std::string at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{eski};
+    ASSERT_EQ(::mount(nullptr, eski.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    EXPECT_TRUE(installer(newV, up, {}));
+    EXPECT_EQ(wholeVersion(), up ? newV : oldV);
+    EXPECT_EQ(readAll(marker).find("planted"), std::string::npos) << readAll(marker);
+    EXPECT_EQ(tree(eski), planted);
+    EXPECT_FALSE(fs::exists(b.string() + ".yeni")) << "the old bundle stayed beside the one in place";
+  }
 }
 
 TEST_F(ScriptKilled, WholeRuns) {
