@@ -10,6 +10,11 @@ int run(const tool::Args& args) {
   // Taken verbatim, not through tool::parse: a version such as "-1.2" is input, not an option.
   if (args.size() != 2)
     throw tool::Usage("expected 2 arguments, got " + std::to_string(args.size()));
+  // A candidate spelt otherwise than canonically is no manifest to the check.
+  if (!Updater::canonical(args[1])) {
+    std::puts("ignored");
+    return 0;
+  }
   switch (Updater::compare(args[0], args[1])) {
     case Updater::Verdict::newer:
       std::puts("newer");

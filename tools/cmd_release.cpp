@@ -216,10 +216,14 @@ std::vector<ossl::Key> bundleKeys(const std::string& bundle, const std::string& 
 // package verifies under the bundle's key file with the signature and unpacks into a bundle the
 // installer accepts as version v; then the manifest offers that package at its address with
 // that signature.
-void verifyPackage(const std::string& zip, const std::string& signature, const std::string& keyFile,
+void verifyPackage(const std::string& zip, const Updater::Package& entry, const std::string& keyFile,
                    const std::string& v, const std::string& staging) {
-  if (!Updater::verify(tool::Mapped(zip).bytes(), signature, keyFile))
+  const tool::Mapped bytes(zip);
+  if (!Updater::verify(bytes.bytes(), entry.signature, keyFile))
     fail(zip + ", read back, does not verify under " + keyFile);
+  if (!Updater::entryHolds(entry, v, keyFile) || *entry.size != bytes.bytes().size() ||
+      *entry.sha256 != Updater::sha256(bytes.bytes()))
+    fail(zip + ", read back, is not the size and hash its signed entry names");
   const std::string acik = staging + "/check";
   if (g_mkdir_with_parents(acik.c_str(), 0700) != 0) fail("cannot create " + acik + ": " + g_strerror(errno));
   tool::run({"unzip", "-q", zip, "-d", acik});
@@ -229,10 +233,11 @@ void verifyPackage(const std::string& zip, const std::string& signature, const s
          "Info.json of version " + v + "; found version '" + verdict.found + "')");
 }
 
-bool manifestOffers(const std::string& path, const std::string& v, const std::string& url,
-                    const std::string& signature) {
+bool manifestOffers(const std::string& path, const std::string& v, const Updater::Package& entry) {
   auto m = Updater::readManifest(tool::readFile(path));
-  return m && m->version == v && m->package && m->package->url == url && m->package->signature == signature;
+  return m && m->version == v && m->package && m->package->url == entry.url &&
+         m->package->signature == entry.signature && m->package->entrySignature == entry.entrySignature &&
+         m->package->size == entry.size && m->package->sha256 == entry.sha256;
 }
 
 int run(const tool::Args& args) {
@@ -292,17 +297,27 @@ int run(const tool::Args& args) {
   const std::string url = base + "/orbeno-terminal/" + escaped.get();
   // Without --rollout a rollout already in the manifest (set for another platform) stays.
   if (rollout) manifest["rollout"] = *rollout;
-  manifest["platforms"][Updater::platformKey] = {{"url", url}, {"signature", signature}};
+  // The entry is signed too, over its version, size and hash: a terminal that has once seen
+  // such an entry stops a download past the size and refuses other bytes before it reads them.
+  // Terminals of earlier versions ignore the added fields.
+  const Updater::Digest digest = Updater::sha256(bytes);
+  const std::string entrySignature =
+      tool::sign(key.get(), Updater::entryText(Updater::platformKey, v, bytes.size(), digest), false);
+  const Updater::Package entry{url, signature, entrySignature, bytes.size(), digest};
+  manifest["platforms"][Updater::platformKey] = {{"url", url},
+                                                 {"signature", signature},
+                                                 {"size", bytes.size()},
+                                                 {"sha256", Updater::hexOf(digest)},
+                                                 {"entrySignature", entrySignature}};
   if (g_mkdir_with_parents(outDir.c_str(), 0755) != 0) fail("cannot create " + outDir + ": " + g_strerror(errno));
   tool::writeFile(outDir + "/" + package, bytes);
-  verifyPackage(outDir + "/" + package, signature, staging.path + "/" + name + "/Resources/update.pub", v,
-                staging.path);
+  verifyPackage(outDir + "/" + package, entry, staging.path + "/" + name + "/Resources/update.pub", v, staging.path);
   tool::writeFile(manifestPath, manifest.dump(2) + "\n");
-  if (!manifestOffers(manifestPath, v, url, signature)) {
+  if (!manifestOffers(manifestPath, v, entry)) {
     // A manifest that would send terminals elsewhere is not left for upload.
     if (before) tool::writeFile(manifestPath, *before);
     else fs::remove(manifestPath);
-    fail(manifestPath + ", read back, does not offer " + url + " with its signature as version " + v);
+    fail(manifestPath + ", read back, does not offer " + url + " with its signatures as version " + v);
   }
   writeDebPackages(debs, p.pos[0], p.pos[1]);
   // One line: a staged release says its share at its end.
@@ -318,6 +333,7 @@ tool::Register reg({"release",
                     "BUNDLE OUTDIR",
                     "stamp V into a copy of BUNDLE (a .app folder), zip and sign it with the private key of the "
                     "bundle's Resources/update.pub, write the package, add this platform's entry to "
+                    "(with its size and SHA-256, signed too) "
                     "OUTDIR/orbeno-terminal/latest.json (made when missing; its version must be V), and read both "
                     "back as a terminal would; URL defaults to the build's update server; --rollout offers it to "
                     "PCT % of the terminals, growing to all over D days with --ramp-days",

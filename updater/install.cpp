@@ -60,7 +60,12 @@ std::string script(const std::string& w, const std::string& b, long p, const Pla
   // and given its time to report (the old one, after a failed copy or exchange, gets none); one
   // that ends first or stays silent is ended with everything it started, the old bundle comes
   // back by an exchange too and is started, and V is recorded as refused with the time of the
-  // failure. The backup goes only after a good report, the refused bundle once it is out of place.
+  // failure. A copy or exchange that fails is recorded the same way, with a note of its own: the
+  // same version would otherwise be fetched, announced and tried again at every start. The
+  // backup goes only after a good report, the refused bundle once it is out of place. ESKI is
+  // where the old bundle is: it is renamed to B.eski with -T, so that it never lands inside a
+  // B.eski that could not be removed, and stays at B.yeni when that fails; the rollback runs
+  // only the tool of a folder the script put there.
   // What the script makes in the data folder is the user's alone; the versions it starts get
   // the mask the terminal had. Each @NAME@ below is filled once with the quoted value above or a
   // name of rollback.h; a value is never read as a slot.
@@ -72,16 +77,17 @@ command exec 9>>"@D@/@LOCK@" && flock 9
 rm -rf "@B@.eski" "@B@.yeni"
 "@B@/bin/lumavesta-tool" copy "$APP" "@B@.yeni" && KOPYA=1
 [ -n "$KOPYA" ] && "@B@/bin/lumavesta-tool" swap "@B@.yeni" "@B@" && RAPOR="@W@/@REPORT@"
-[ -n "$RAPOR" ] && mv "@B@.yeni" "@B@.eski"
+[ -n "$RAPOR" ] && { mv -T "@B@.yeni" "@B@.eski" && ESKI="@B@.eski" || ESKI="@B@.yeni"; }
 [ -z "$RAPOR" ] && rm -rf "@B@.yeni"
+[ -z "$RAPOR" ] && printf '%s %s\n' "@V@" "$(date +%s)" >> "@D@/@REFUSED@" && printf '%s\n' "@V@" > "@D@/@NOTPLACED@"
 (umask $U; @VARIABLE@="$RAPOR" exec /usr/bin/setsid "@B@/AppRun" 9>&-) & P=$!
 n=0; while [ -n "$RAPOR" ] && [ ! -e "$RAPOR" ] && [ $n -lt @PROBES@ ] && kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done
 [ -n "$RAPOR" ] && [ ! -e "$RAPOR" ] && GERI=1
 [ -n "$GERI" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null
-[ -n "$GERI" ] && "@B@.eski/bin/lumavesta-tool" swap "@B@.eski" "@B@" && rm -rf "@B@.eski"
+[ -n "$GERI" ] && "$ESKI/bin/lumavesta-tool" swap "$ESKI" "@B@" && rm -rf "$ESKI"
 [ -n "$GERI" ] && printf '%s %s\n' "@V@" "$(date +%s)" >> "@D@/@REFUSED@" && printf '%s\n' "@V@" > "@D@/@ROLLEDBACK@"
 [ -n "$GERI" ] && (umask $U; exec /usr/bin/setsid -f "@B@/AppRun" 9>&-)
-[ -n "$RAPOR" ] && [ -z "$GERI" ] && rm -rf "@B@.eski"
+[ -n "$RAPOR" ] && [ -z "$GERI" ] && rm -rf "$ESKI"
 rm -rf "@W@")sh",
                     {{"@W@", W},
                      {"@B@", B},
@@ -94,7 +100,8 @@ rm -rf "@W@")sh",
                      {"@REPORT@", reportFile},
                      {"@VARIABLE@", reportVariable},
                      {"@REFUSED@", refusedFile},
-                     {"@ROLLEDBACK@", rolledBackFile}});
+                     {"@ROLLEDBACK@", rolledBackFile},
+                     {"@NOTPLACED@", notPlacedFile}});
 }
 
 namespace {
@@ -280,9 +287,9 @@ Installed launch(const std::string& v, Work& work, const std::string& app, const
   // Environment, working folder and standard streams are the terminal's; other descriptors close.
   // The script's own variables start unset: an inherited GERI would roll a good update back, an
   // inherited RAPOR would wait for a report after a failed swap, an inherited KOPYA would try to
-  // swap in a copy that failed.
-  GPtr<gchar*> env(
-      g_environ_unsetenv(g_environ_unsetenv(g_environ_unsetenv(g_get_environ(), "RAPOR"), "GERI"), "KOPYA"));
+  // swap in a copy that failed, an inherited ESKI would name the backup.
+  GPtr<gchar*> env(g_environ_unsetenv(
+      g_environ_unsetenv(g_environ_unsetenv(g_environ_unsetenv(g_get_environ(), "RAPOR"), "GERI"), "KOPYA"), "ESKI"));
   char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(kur.c_str()), nullptr};
   if (!g_spawn_async(nullptr, argv, env.get(), G_SPAWN_DEFAULT, ownSession, nullptr, nullptr, &raw)) {
     GPtr<GError> e(raw);

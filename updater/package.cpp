@@ -88,10 +88,16 @@ std::optional<std::string> notReplaceable(const std::string& b) {
   // from inside.
   if (::access(name.c_str(), W_OK) != 0 || ::access(parent.c_str(), W_OK) != 0)
     return name + " ya da bulunduğu klasör yazılamıyor";
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return name + " başka hesapların da yazabildiği bir klasörde";
   return std::nullopt;
 }
 
 Refusal refusal(std::string_view record, std::string_view v, std::int64_t now, std::int64_t unstamped) {
+  const Numbers want = numbers(v, -1);
+  if (want.empty() || std::find(want.begin(), want.end(), -1) != want.end()) return Refusal::none;
   int failures = 0;
   std::int64_t last = 0;
   while (!record.empty()) {
@@ -99,7 +105,7 @@ Refusal refusal(std::string_view record, std::string_view v, std::int64_t now, s
     std::string_view line = record.substr(0, nl);
     record.remove_prefix(nl == std::string_view::npos ? record.size() : nl + 1);
     const auto space = line.find(' ');
-    if (line.substr(0, space) != v || v.empty()) continue;
+    if (numbers(line.substr(0, space), -1) != want) continue;
     std::int64_t at = unstamped;
     if (space != std::string_view::npos) {
       const auto stamp = line.substr(space + 1);
@@ -127,13 +133,16 @@ Refusal refusal(const std::string& v, const std::string& data) {
 bool refused(const std::string& v, const std::string& data) { return refusal(v, data) == Refusal::refused; }
 
 void reportRollback(const std::string& data) {
-  const std::string note = dataDir(data) + "/" + rolledBackFile;
-  auto text = T::readSmall(note, 4096);
-  if (!text) return;
-  // Removed first: should the log fail, the line is lost rather than written at every start.
-  if (::unlink(note.c_str()) != 0) return;
-  std::string v = text->substr(0, text->find('\n'));
-  T::log("güncelleme " + v + " başlamadı, önceki sürüme geri dönüldü");
+  auto logNote = [&](const char* name, const char* what) {
+    const std::string note = dataDir(data) + "/" + name;
+    auto text = T::readSmall(note, 4096);
+    if (!text) return;
+    // Removed first: should the log fail, the line is lost rather than written at every start.
+    if (::unlink(note.c_str()) != 0) return;
+    T::log("güncelleme " + text->substr(0, text->find('\n')) + what);
+  };
+  logNote(rolledBackFile, " başlamadı, önceki sürüme geri dönüldü");
+  logNote(notPlacedFile, " yerine konamadı (kopyalama ya da değiş tokuş başarısız), önceki sürümle devam edildi");
 }
 
 }  // namespace Updater

@@ -15,10 +15,14 @@ namespace Updater {
 
 // The environment variable through which a started version learns where to report that it is up.
 inline constexpr char reportVariable[] = "LUMAVESTA_RAPOR";
-// In the data folder: versions that were rolled back (one a line), the note of a rollback that
-// the next start logs once, and the lock the installer holds around the swap.
+// In the data folder: versions that were rolled back or could not be put in place (one a line),
+// the note of a rollback that the next start logs once, and the lock the installer holds around
+// the swap.
 inline constexpr char refusedFile[] = "reddedilen-surumler.txt";
 inline constexpr char rolledBackFile[] = "geri-alinan-surum.txt";
+// The note of a version whose copy or exchange failed, so that the old one went on; recorded as
+// refused as a rollback is, logged once at the next start with a line of its own.
+inline constexpr char notPlacedFile[] = "yerlestirilemeyen-surum.txt";
 inline constexpr char lockFile[] = "guncelleme.kilit";
 // The work folder {W} of one installation is workPrefix, the time and a random part, in the
 // temporary folder; the installer script is {W}/scriptFile, started as "/bin/sh {W}/scriptFile",

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <future>
@@ -23,6 +24,34 @@ std::string waiting(const std::string& v) { return "güncelleme " + v + ": aşam
 std::string failed(const std::string& v) { return "güncelleme " + v + " indirilemedi ya da imza tutmadı"; }
 std::string retryLine(const std::string& v) { return "güncelleme " + v + " bir kez geri alınmıştı, yeniden deneniyor"; }
 constexpr char failedPrefix[] = "güncelleme kurulamadı: ";
+constexpr char misspelt[] = "güncelleme bildirimi yok sayıldı: sürüm numarası düzgün yazılmamış";
+
+std::string unsignedEntry(const std::string& v) {
+  return "güncelleme " + v + ": paket kaydı imzasız, bu sunucudan imzalısı gelmişti; atlandı";
+}
+std::string deferredLine(const std::string& v, std::int64_t seconds) {
+  return "güncelleme " + v + ": önceki indirme başarısız oldu, yeni indirme " + std::to_string((seconds + 59) / 60) +
+         " dakika sonra";
+}
+
+void clearBackoff() { ::unlink((T::dir() + "/" + backoffFile).c_str()); }
+
+// The update servers from which a signed entry came, one a line in the data folder.
+bool signedEntriesRequired(const std::string& base) {
+  const std::string text = T::readSmall(T::dir() + "/" + signedEntryFile, 64 * 1024).value_or("");
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    if (rest.substr(0, nl) == base) return true;
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  return false;
+}
+void requireSignedEntries(const std::string& base) {
+  if (signedEntriesRequired(base) || base.find('\n') != std::string::npos) return;
+  const std::string path = T::dir() + "/" + signedEntryFile;
+  T::replaceFile(path, T::readSmall(path, 64 * 1024).value_or("") + base + "\n");
+}
 
 std::optional<std::int64_t> piece(std::string_view p) {
   std::string_view digits = p;
@@ -91,6 +120,19 @@ Verdict compare(std::string_view running, std::string_view candidate) {
                                                                                                 : Verdict::notNewer;
 }
 
+bool canonical(std::string_view version) {
+  if (version.empty()) return false;
+  while (true) {
+    const auto dot = version.find('.');
+    const std::string_view p = version.substr(0, dot);
+    if (p.empty() || p.size() > 18 || (p.size() > 1 && p.front() == '0') ||
+        !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    if (dot == std::string_view::npos) return true;
+    version.remove_prefix(dot + 1);
+  }
+}
+
 std::optional<Manifest> readManifest(std::string_view body) {
   // Strict JSON: no comments, and a body that is not one whole JSON text is no manifest.
   auto j = nlohmann::json::parse(body, nullptr, false, false);
@@ -109,7 +151,23 @@ std::optional<Manifest> readManifest(std::string_view body) {
   if (url == entry->end() || !url->is_string() || sig == entry->end() || !sig->is_string()) return m;
   // Case-sensitive on purpose: only this exact prefix promises an encrypted download.
   if (!url->get_ref<const std::string&>().starts_with("https://")) return m;
-  m.package = Package{url->get<std::string>(), sig->get<std::string>()};
+  m.package = Package{url->get<std::string>(), sig->get<std::string>(), std::nullopt, std::nullopt, std::nullopt};
+  // The signed entry: the signature's presence is what counts; fields it needs that cannot be
+  // read leave it unable to hold.
+  if (auto es = entry->find("entrySignature"); es != entry->end())
+    m.package->entrySignature = es->is_string() ? es->get<std::string>() : std::string();
+  if (auto size = entry->find("size"); size != entry->end() && size->is_number_unsigned())
+    m.package->size = size->get<std::uint64_t>();
+  if (auto sha = entry->find("sha256"); sha != entry->end() && sha->is_string()) {
+    const auto& h = sha->get_ref<const std::string&>();
+    Digest d{};
+    bool ok = h.size() == 2 * d.size();
+    for (std::size_t i = 0; ok && i < d.size(); ++i) {
+      auto [end, ec] = std::from_chars(h.data() + 2 * i, h.data() + 2 * i + 2, d[i], 16);
+      ok = ec == std::errc() && end == h.data() + 2 * i + 2 && std::isxdigit(static_cast<unsigned char>(h[2 * i]));
+    }
+    if (ok) m.package->sha256 = d;
+  }
   return m;
 }
 
@@ -169,11 +227,11 @@ bool check(const Options& opts) {
 bool check(const Options& opts, Memory& memory) {
   try {
     // A passing failure is tried again at every check but logged once per version and cause.
-    auto once = [&memory](const std::string& v, Cause cause, const std::string& line) {
+    auto once = [&memory](const Numbers& v, Cause cause, const std::string& line) {
       if (memory.logged.emplace(v, cause).second) T::log(line);
     };
     // A lasting fault is logged once; the version is not tried again in this run.
-    auto skip = [&memory](const std::string& v, const std::string& line) {
+    auto skip = [&memory](const Numbers& v, const std::string& line) {
       T::log(line);
       memory.failed.insert(v);
     };
@@ -185,23 +243,32 @@ bool check(const Options& opts, Memory& memory) {
       once({}, body ? Cause::notManifest : why, offline);
       return false;
     }
+    // Spelt otherwise than canonically, a version would be offered again under each new spelling
+    // of the same numbers after its refusal; the text that the log and the record carry is the
+    // one spelling of its numbers. Logged once a run: the server answers, but says nothing.
+    if (!canonical(m->version)) {
+      if (!memory.misspelt) T::log(misspelt);
+      memory.misspelt = true;
+      return false;
+    }
     // Reachable again: the next time it is not is logged anew.
     std::erase_if(memory.logged, [](const auto& e) { return e.first.empty(); });
     const std::string& v = m->version;
-    // Unreadable or not newer: the ordinary outcome of almost every check, logged by nobody.
+    const Numbers n = numbers(v, -1);
+    // Not newer: the ordinary outcome of almost every check, logged by nobody.
     if (compare(T::version(), v) != Verdict::newer) return false;
     // A version with a lasting fault was logged then; one that was rolled back, at the start.
     const Refusal rolled = refusal(v);
-    if (memory.failed.count(v) || rolled == Refusal::refused) return false;
+    if (memory.failed.count(n) || rolled == Refusal::refused) return false;
     // A staged release: this terminal waits until the share in force covers its bucket.
     if (m->rollout) {
       if (memory.id.empty()) memory.id = terminalId();
       if (!takes(*m->rollout, memory.id, v, unixNow())) {
-        if (memory.waiting.insert(v).second) T::log(waiting(v));
+        if (memory.waiting.insert(n).second) T::log(waiting(v));
         return false;
       }
     }
-    if (rolled == Refusal::retry && memory.retried.insert(v).second) T::log(retryLine(v));
+    if (rolled == Refusal::retry && memory.retried.insert(n).second) T::log(retryLine(v));
     if (!m->package) {
       T::log(noEntry(v));
       return false;
@@ -210,7 +277,7 @@ bool check(const Options& opts, Memory& memory) {
     // terminal quit and come back to the same notice for ever.
     const std::string& bundle = opts.bundle.empty() ? T::bundle() : opts.bundle;
     if (auto reason = notReplaceable(bundle)) {
-      skip(v, "güncelleme " + v + ": " + *reason + ", atlandı");
+      skip(n, "güncelleme " + v + ": " + *reason + ", atlandı");
       return false;
     }
     // Everything that can go wrong with the release goes wrong before the notice: it says that
@@ -218,37 +285,82 @@ bool check(const Options& opts, Memory& memory) {
     // once rather than whenever a download ends, perhaps in the middle of an order. An address
     // that is no URL is the release's fault, as a bad signature is.
     if (!T::validUrl(m->package->url)) {
-      skip(v, failed(v));
+      skip(n, failed(v));
       return false;
     }
+    const Package& pkg = *m->package;
+    const std::string keyFile = opts.keyFile.empty() ? T::res() + "/update.pub" : opts.keyFile;
+    // The entry's own signature binds the version to a size and a hash. Once one has come from
+    // this update server, an entry without is refused: stripping it would undo the bounds.
+    std::string entry;
+    if (pkg.entrySignature) {
+      if (!entryHolds(pkg, v, keyFile)) {
+        skip(n, failed(v));
+        return false;
+      }
+      entry = hexOf(sha256(entryText(platformKey, v, *pkg.size, *pkg.sha256)));
+      requireSignedEntries(opts.base);
+    } else if (signedEntriesRequired(opts.base)) {
+      skip(n, unsignedEntry(v));
+      return false;
+    }
+    // After failed downloads the next one waits, across restarts: an update host that answers
+    // with a bad package at every check spends a shop's line once in a while, not all day. A
+    // newly signed entry is the publisher's answer to the failure and is fetched at once.
+    Backoff backoff = readBackoff(T::readSmall(T::dir() + "/" + backoffFile, 4096).value_or(""));
+    if (backoff.failures && !entry.empty() && entry != backoff.entry) {
+      clearBackoff();
+      backoff = {};
+    }
+    // A wait past the longest was set under a clock that has since been put back: it is over.
+    if (const std::int64_t now = unixNow(); backoff.until > now && backoff.until - now <= backoffMaxSeconds) {
+      once(n, Cause::deferred, deferredLine(v, backoff.until - now));
+      return false;
+    }
+    auto failedDownload = [&] {
+      Backoff next = afterFailure(backoff.entry == entry ? backoff : Backoff{}, unixNow(), opts.backoff.count());
+      next.entry = entry;
+      T::replaceFile(T::dir() + "/" + backoffFile, backoffText(next));
+    };
     // The package goes straight to disk, hashed on the way: memory holds a few buffers of it.
     Work work;
     if (!work.ok()) {
-      once(v, Cause::local, failedPrefix + work.error());
+      once(n, Cause::local, failedPrefix + work.error());
       return false;
     }
-    const Download got = download(m->package->url, work.package(), opts.caFile, opts.packageMax, opts.stall);
+    // A signed size ends the download as soon as it is passed.
+    const std::size_t limit =
+        pkg.entrySignature ? static_cast<std::size_t>(std::min<std::uint64_t>(*pkg.size, opts.packageMax)) : opts.packageMax;
+    const Download got = download(pkg.url, work.package(), opts.caFile, limit, opts.stall);
     if (got.cause == Cause::local) {
-      once(v, Cause::local, failedPrefix + got.error);
+      once(n, Cause::local, failedPrefix + got.error);
       return false;
     }
     if (got.cause != Cause::none) {
+      failedDownload();
       if (lasting(got.cause))
-        skip(v, failed(v));
+        skip(n, failed(v));
       else
-        once(v, got.cause, failed(v));
+        once(n, got.cause, failed(v));
       return false;
     }
-    const std::string keyFile = opts.keyFile.empty() ? T::res() + "/update.pub" : opts.keyFile;
-    if (!verifyDigest(got.digest, m->package->signature, keyFile)) {
-      skip(v, failed(v));
+    // Refused before anything reads it: not the signed size and hash.
+    if (pkg.entrySignature && (got.size != *pkg.size || got.digest != *pkg.sha256)) {
+      failedDownload();
+      skip(n, failed(v));
       return false;
     }
+    if (!verifyDigest(got.digest, pkg.signature, keyFile)) {
+      failedDownload();
+      skip(n, failed(v));
+      return false;
+    }
+    clearBackoff();
     auto report = [&](const Installed& done) {
       if (lasting(done.cause))
-        skip(v, done.line);
+        skip(n, done.line);
       else
-        once(v, done.cause, done.line);
+        once(n, done.cause, done.line);
     };
     std::string app;
     if (const Installed ready = prepare(v, work, app); ready.cause != Cause::none) {
@@ -272,9 +384,11 @@ void tellRollback(const Options& opts) {
     const std::string note = T::dir() + "/" + rolledBackFile;
     // Read as reportRollback reads it.
     const auto text = T::readSmall(note, 4096);
+    // A failed copy or exchange is logged here too, and told to nobody: it says nothing of the
+    // release.
+    reportRollback();
     if (!text) return;
     const std::string v = text->substr(0, text->find('\n'));
-    reportRollback();
     // Sent only once the note is gone, so that a note that cannot be removed is not reported at
     // every start.
     if (v.empty() || ::access(note.c_str(), F_OK) == 0) return;

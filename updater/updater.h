@@ -35,6 +35,11 @@ inline constexpr int reportSeconds = 90;
 // back. Well inside reportSeconds.
 inline constexpr int upSeconds = 30;
 
+// After a failed download or a package whose signature does not hold, the next download waits
+// this long, twice as long after each further failure, at most a day.
+inline constexpr long backoffSeconds = 30 * 60;
+inline constexpr std::int64_t backoffMaxSeconds = 24 * 60 * 60;
+
 struct Options {
   std::string base = settings::updateBase;  // scheme and host, no trailing "/"
   std::string caFile;                       // tests only; empty: the system's CA store
@@ -53,6 +58,7 @@ struct Options {
   std::size_t manifestMax = Updater::manifestMax;
   std::size_t packageMax = Updater::packageMax;
   long stall = stallSeconds;
+  std::chrono::seconds backoff{backoffSeconds};  // the first wait after a failed download
   int reportWait = reportSeconds;
   int up = upSeconds;  // read by the new version's report, not by the check
 };
@@ -70,6 +76,7 @@ enum class Cause {
   local,        // the work folder, the package file, the script or the shell could not be had
   signature,    // the package's signature does not hold
   package,      // the package is not an installable bundle of version V
+  deferred,     // downloads wait after earlier failures
 };
 // Whether a version with this fault is skipped for the rest of the run.
 bool lasting(Cause c);
@@ -82,17 +89,21 @@ Cause causeOf(const http::Response& r);
 // that each time the server is out of reach is logged once.
 // The versions whose rollout has not reached this terminal yet are logged once each; the
 // terminal's id is read once.
+// Versions are kept by their numbers, as the version rule reads them: two texts that the rule
+// cannot tell apart are one version here too.
+using Numbers = std::vector<std::int64_t>;
 struct Memory {
-  std::set<std::string> failed;
-  std::set<std::string> retried;  // rolled back once and offered again: logged once
-  std::set<std::pair<std::string, Cause>> logged;
-  std::set<std::string> waiting;
+  std::set<Numbers> failed;
+  std::set<Numbers> retried;  // rolled back once and offered again: logged once
+  std::set<std::pair<Numbers, Cause>> logged;  // the manifest's: no numbers
+  std::set<Numbers> waiting;
+  bool misspelt = false;  // a manifest whose version is not canonical was logged
   std::string id;
 };
 
-// Updater thread: logs the rollback that the installer noted (reportRollback) and, when the note
+// Updater thread: logs what the installer noted (reportRollback) and, for a rollback whose note
 // was taken, tells the update server with one plain GET of reportUrl; its answer, 404 included,
-// and its failure are ignored. At most once per note.
+// and its failure are ignored. At most once per note. A failed copy or exchange is not told.
 void tellRollback(const Options& opts);
 
 // Main thread. Starts the updater thread and returns at once.
@@ -130,6 +141,11 @@ enum class Verdict { newer, notNewer, ignored };
 // Pieces of a version text; an unreadable piece becomes bad.
 std::vector<std::int64_t> numbers(std::string_view version, std::int64_t bad);
 Verdict compare(std::string_view running, std::string_view candidate);
+// Whether a manifest's version is written the one way the version rule gives for its numbers:
+// decimal pieces without sign or leading zero ("0" itself is one) of at most 18 digits (so
+// within range), one dot between them. A manifest with any other spelling is no manifest: "2.1.0.", "2.1.00" and
+// "02.1.0" name 2.1.0 to the rule, and would each be offered, installed and refused anew.
+bool canonical(std::string_view version);
 
 // ---- Manifest (pure) ----
 // The manifest's key for packages of this build: "linux-" and the build's architecture as the
@@ -158,8 +174,15 @@ inline constexpr char platformKey[] = "linux-" LV_BUILD_ARCH;
 // What a manifest body offers. Absent when the body is not a JSON object with a text
 // "version"; package is set only for a platformKey entry with a text "url" that begins
 // with "https://" and a text "signature".
+// The entry may carry its own signature too, "entrySignature", over entryText() of its
+// "size" and "sha256": then the download stops past that size and a package of another hash is
+// refused before anything reads it. size and sha256 are set when readable (a whole number, 64
+// hex digits).
 struct Package {
   std::string url, signature;
+  std::optional<std::string> entrySignature;
+  std::optional<std::uint64_t> size;
+  std::optional<Digest> sha256;
 };
 // rollout is set when the manifest has one; a "rollout" that cannot be read holds the version
 // back (a share of 0), as a halt does: a staged release never reaches everyone by mistake.
@@ -171,6 +194,32 @@ struct Manifest {
 std::optional<Manifest> readManifest(std::string_view body);
 // The manifest address at unix time now.
 std::string manifestUrl(const std::string& base, std::int64_t now);
+
+// ---- Signed package entry and download back-off ----
+// What the entry signature signs (pure): the platform key, the version, the size and the
+// lower-case hex SHA-256 of the package, one a line, after a line that names the format.
+std::string entryText(std::string_view platform, std::string_view v, std::uint64_t size, const Digest& sha256);
+std::string hexOf(const Digest& d);
+// Any thread. Whether the manifest entry's own signature holds under the key in keyFile: false
+// when it has none, or lacks a readable size or hash, or names an empty package.
+bool entryHolds(const Package& p, std::string_view v, const std::string& keyFile);
+
+// In the data folder: the update servers from which a signed entry came (one base a line): from
+// then on, one without is refused. And the download back-off.
+inline constexpr char signedEntryFile[] = "imzali-kayit.txt";
+inline constexpr char backoffFile[] = "indirme-bekleme.txt";
+struct Backoff {
+  int failures = 0;
+  std::int64_t until = 0;  // unix seconds; no download before
+  std::string entry;       // hex SHA-256 of the signed entry that failed; empty: none signed
+  bool operator==(const Backoff&) const = default;
+};
+// The file's text and back (pure); a text that is not one reads as no back-off.
+Backoff readBackoff(std::string_view text);
+std::string backoffText(const Backoff& b);
+// After one more failure at now, with first the first wait (pure): first, doubled at each
+// failure before, at most backoffMaxSeconds; a first of 0 never waits.
+Backoff afterFailure(Backoff b, std::int64_t now, std::int64_t first);
 
 // ---- Update notice ----
 inline constexpr char noticeTitle[] = "Lumavesta güncellemesi";
@@ -229,8 +278,11 @@ Kind kindOf(const std::string& path);
 Unpacked unpacked(const std::string& acik);
 
 // Why bundle b cannot be replaced by an update (a log line's reason), or absent when it can: what
-// the swap needs, a real folder with a program AppRun, writable, in a writable folder. Its name
-// and its Info.json do not matter (without one it runs as version 0.0.0).
+// the swap needs, a real folder with a program AppRun, writable, in a writable folder that no
+// other account can write (owned by this user or root, no write for group or others): there
+// another account could plant the names the installer uses beside the bundle, and have the
+// rollback run a tool of its own. Its name and its Info.json do not matter (without one it runs
+// as version 0.0.0).
 std::optional<std::string> notReplaceable(const std::string& b);
 
 // A version whose new bundle did not start is rolled back and recorded (one line "V SECONDS" per
@@ -239,11 +291,13 @@ std::optional<std::string> notReplaceable(const std::string& b);
 inline constexpr std::int64_t retryAfterSeconds = 24 * 60 * 60;
 enum class Refusal { none, retry, refused };
 // What the record says of v at now (pure): unstamped stands for the time of lines without one.
+// A line counts for v when its version has v's numbers, however it is spelt.
 Refusal refusal(std::string_view record, std::string_view v, std::int64_t now, std::int64_t unstamped);
 // The same for the record in this data folder (empty: T::dir()), now.
 Refusal refusal(const std::string& v, const std::string& data = {});
 bool refused(const std::string& v, const std::string& data = {});
-// Logs the rollback that the installer noted, once, and removes the note. Any thread.
+// Logs the rollback, or the failed copy or exchange, that the installer noted, once each, and
+// removes the notes. Any thread.
 void reportRollback(const std::string& data = {});
 
 // The private work folder {W} of one installation, new (mkdtemp, 0700) in the temporary folder.

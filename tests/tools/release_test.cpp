@@ -39,6 +39,16 @@ TEST(ReleaseTool, PlatformKeyIsTheBuildsArchitecture) {
                           read->package->signature})
                 .status,
             0);
+  // The entry is signed too, over the version, the package's size and its hash, with the same key.
+  const std::string zip = *sandbox::readFile(p.package("1.2.0"));
+  ASSERT_TRUE(read->package->entrySignature && read->package->size && read->package->sha256) << m.dump();
+  EXPECT_EQ(*read->package->size, zip.size());
+  EXPECT_EQ(*read->package->sha256, Updater::sha256(zip));
+  EXPECT_TRUE(Updater::entryHolds(*read->package, "1.2.0", p.dir.file("keys/update.pub")));
+  EXPECT_FALSE(Updater::entryHolds(*read->package, "1.2.1", p.dir.file("keys/update.pub")));
+  auto other = *read->package;
+  other.size = zip.size() + 1;
+  EXPECT_FALSE(Updater::entryHolds(other, "1.2.0", p.dir.file("keys/update.pub")));
 }
 
 TEST(ReleaseTool, JoinsTheManifestInOutdir) {

@@ -9,6 +9,7 @@
 //   LV_TEST_UPDATE_REPORT  seconds the installer waits for the new version's report (default 90)
 //   LV_TEST_UPDATE_UP      seconds a new version stays up before it reports (default 30)
 //   LV_TEST_UPDATE_STALL   seconds without progress after which a download fails (default 600)
+//   LV_TEST_UPDATE_BACKOFF seconds the first download after a failed one waits (default 1800)
 //   LV_TEST_QUIT_AFTER     seconds after the start at which the program is asked to quit, as by
 //                          Ctrl+Q (default: never)
 //   LV_TEST_CRASH_AFTER    seconds after the start at which the program aborts (default: never)
@@ -105,6 +106,7 @@ int main() {
   opts.reportWait = std::atoi(env("LV_TEST_UPDATE_REPORT", "90").c_str());
   opts.up = std::atoi(env("LV_TEST_UPDATE_UP", "30").c_str());
   opts.stall = std::atol(env("LV_TEST_UPDATE_STALL", "600").c_str());
+  opts.backoff = std::chrono::seconds(std::atol(env("LV_TEST_UPDATE_BACKOFF", "1800").c_str()));
   static std::string notices = env("LV_TEST_NOTICES");
   quitAtNotice = env("LV_TEST_NOTICE_QUIT") == "1";
   if (!notices.empty()) g_timeout_add(100, watch, &notices);

@@ -206,9 +206,10 @@ class Update : public ::testing::Test {
     server.start();
   }
 
-  std::vector<std::string> env(int period, int reportWait = 90, int stall = 600, int up = 3) const {
+  std::vector<std::string> env(int period, int reportWait = 90, int stall = 600, int up = 3, int backoff = 1800) const {
     return {"XDG_DATA_HOME=" + data.string(),
             "LV_TEST_UPDATE_STALL=" + std::to_string(stall),
+            "LV_TEST_UPDATE_BACKOFF=" + std::to_string(backoff),
             "LV_TEST_UPDATE_REPORT=" + std::to_string(reportWait),
             "LV_TEST_UPDATE_UP=" + std::to_string(up),
             "TMPDIR=" + tmp.string(),
@@ -397,8 +398,8 @@ TEST_F(Update, AReleaseWithAWrongSignatureIsNeverAnnouncedNorInstalled) {
 }
 
 // The first download stalls (the shop's line drops): nothing is announced then; the next check
-// downloads it whole, announces it once and installs it. The stall limit is 2 s here, the checks
-// 3 s apart.
+// after the back-off downloads it whole, announces it once and installs it. The stall limit is
+// 2 s here, the checks 3 s apart, the back-off 1 s.
 TEST_F(Update, AStalledDownloadIsTriedAgainAtTheNextCheck) {
   make("stall", true);
   // Shared with the server's threads, which outlive this function.
@@ -419,7 +420,7 @@ TEST_F(Update, AStalledDownloadIsTriedAgainAtTheNextCheck) {
     std::shared_ptr<State> s;
     ~Stop() { s->stop = true; }
   } release{state};
-  ASSERT_NO_FATAL_FAILURE(updateByItself(env(3, 90, 2), {"Lumavesta 1.0.0 başlıyor",
+  ASSERT_NO_FATAL_FAILURE(updateByItself(env(3, 90, 2, 3, 1), {"Lumavesta 1.0.0 başlıyor",
                                                           "güncelleme 1.0.1 indirilemedi ya da imza tutmadı",
                                                           "güncelleme 1.0.1 kuruluyor", "Lumavesta 1.0.1 başlıyor"}));
   EXPECT_TRUE(state->stalled);

@@ -70,21 +70,23 @@ TEST(Script, ExactText) {
        "[ -n \"$KOPYA\" ] && \"/home/garson/.local/opt/Lumavesta.app/bin/lumavesta-tool\" swap "
        "\"/home/garson/.local/opt/Lumavesta.app.yeni\" \"/home/garson/.local/opt/Lumavesta.app\" "
        "&& RAPOR=\"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9/rapor\"\n"
-       "[ -n \"$RAPOR\" ] && mv \"/home/garson/.local/opt/Lumavesta.app.yeni\" \"/home/garson/.local/opt/Lumavesta.app.eski\"\n"
+       "[ -n \"$RAPOR\" ] && { mv -T \"/home/garson/.local/opt/Lumavesta.app.yeni\" \"/home/garson/.local/opt/Lumavesta.app.eski\" "
+       "&& ESKI=\"/home/garson/.local/opt/Lumavesta.app.eski\" || ESKI=\"/home/garson/.local/opt/Lumavesta.app.yeni\"; }\n"
        "[ -z \"$RAPOR\" ] && rm -rf \"/home/garson/.local/opt/Lumavesta.app.yeni\"\n"
+       "[ -z \"$RAPOR\" ] && printf '%s %s\\n' \"1.4.2\" \"$(date +%s)\" >> \"/home/garson/.local/share/Lumavesta/reddedilen-surumler.txt\" "
+       "&& printf '%s\\n' \"1.4.2\" > \"/home/garson/.local/share/Lumavesta/yerlestirilemeyen-surum.txt\"\n"
        "(umask $U; LUMAVESTA_RAPOR=\"$RAPOR\" exec /usr/bin/setsid "
        "\"/home/garson/.local/opt/Lumavesta.app/AppRun\" 9>&-) & P=$!\n"
        "n=0; while [ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && [ $n -lt 180 ] "
        "&& kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
        "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
        "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
-       "[ -n \"$GERI\" ] && \"/home/garson/.local/opt/Lumavesta.app.eski/bin/lumavesta-tool\" swap "
-       "\"/home/garson/.local/opt/Lumavesta.app.eski\" \"/home/garson/.local/opt/Lumavesta.app\" "
-       "&& rm -rf \"/home/garson/.local/opt/Lumavesta.app.eski\"\n"
+       "[ -n \"$GERI\" ] && \"$ESKI/bin/lumavesta-tool\" swap \"$ESKI\" \"/home/garson/.local/opt/Lumavesta.app\" "
+       "&& rm -rf \"$ESKI\"\n"
        "[ -n \"$GERI\" ] && printf '%s %s\\n' \"1.4.2\" \"$(date +%s)\" >> \"/home/garson/.local/share/Lumavesta/reddedilen-surumler.txt\" "
        "&& printf '%s\\n' \"1.4.2\" > \"/home/garson/.local/share/Lumavesta/geri-alinan-surum.txt\"\n"
        "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"/home/garson/.local/opt/Lumavesta.app/AppRun\" 9>&-)\n"
-       "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"/home/garson/.local/opt/Lumavesta.app.eski\"\n"
+       "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"$ESKI\"\n"
        "rm -rf \"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9\""},
       {"/t m\"p/$x`y`\\/W-1", "/o p/a\"b$c`d`\\e.app", 7, {"a$b.app", "2", "/d`", 3},
        "#!/bin/sh\n"
@@ -96,25 +98,27 @@ TEST(Script, ExactText) {
        "\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/bin/lumavesta-tool\" copy \"$APP\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" && KOPYA=1\n"
        "[ -n \"$KOPYA\" ] && \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/bin/lumavesta-tool\" swap \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" "
        "&& RAPOR=\"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/rapor\"\n"
-       "[ -n \"$RAPOR\" ] && mv \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"\n"
+       "[ -n \"$RAPOR\" ] && { mv -T \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" && ESKI=\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" || "
+       "ESKI=\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\"; }\n"
        "[ -z \"$RAPOR\" ] && rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\"\n"
+       "[ -z \"$RAPOR\" ] && printf '%s %s\\n' \"2\" \"$(date +%s)\" >> \"/d\\`/reddedilen-surumler.txt\" && printf '%s\\n' \"2\" > "
+       "\"/d\\`/yerlestirilemeyen-surum.txt\"\n"
        "(umask $U; LUMAVESTA_RAPOR=\"$RAPOR\" exec /usr/bin/setsid \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&-) & P=$!\n"
        "n=0; while [ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && [ $n -lt 6 ] "
        "&& kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
        "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
        "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
-       "[ -n \"$GERI\" ] && \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski/bin/lumavesta-tool\" swap \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" "
-       "&& rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"\n"
+       "[ -n \"$GERI\" ] && \"$ESKI/bin/lumavesta-tool\" swap \"$ESKI\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" && rm -rf \"$ESKI\"\n"
        "[ -n \"$GERI\" ] && printf '%s %s\\n' \"2\" \"$(date +%s)\" >> \"/d\\`/reddedilen-surumler.txt\" && printf '%s\\n' \"2\" > "
        "\"/d\\`/geri-alinan-surum.txt\"\n"
        "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&-)\n"
-       "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\"\n"
+       "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"$ESKI\"\n"
        "rm -rf \"/t m\\\"p/\\$x\\`y\\`\\\\/W-1\""},
   };
   for (const auto& r : rows) {
     const std::string got = Updater::script(r.w, r.b, r.pid, r.plan);
     EXPECT_EQ(got, r.text) << "W=[" << r.w << "] B=[" << r.b << "]";
-    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 18) << "nineteen lines, no line feed after the last";
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 19) << "twenty lines, no line feed after the last";
     // Readable by the shell as it stands.
     auto ran = lvtest::run({"/bin/sh", "-n", "-c", got});
     EXPECT_EQ(ran.exit, 0) << ran.err;
@@ -603,6 +607,45 @@ TEST_F(Install, CopyFailingPartWayKeepsTheOldBundle) {
   EXPECT_FALSE(fs::exists(b.string() + ".eski"));
   EXPECT_FALSE(fs::exists(b.string() + ".yeni"));
   EXPECT_FALSE(fs::exists(r.work));
+  // Recorded as a failed start is: the same version is not fetched and tried at every start.
+  EXPECT_EQ(Updater::refusal("2.0.0", data + "/Lumavesta"), Updater::Refusal::refused);
+  EXPECT_EQ(readAll(data + "/Lumavesta/" + Updater::notPlacedFile), "2.0.0\n");
+}
+
+// A copy that cannot even begin: the copy's place B.yeni holds a folder that cannot be removed
+// (planted by someone and made read-only by a mount). The old bundle runs on, untouched, and the
+// version is recorded as refused with the time, as after a rollback, with its own note; nothing
+// is noted as rolled back.
+TEST_F(Install, AFailedCopyIsRecordedLikeARollback) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a read-only mount";
+  const fs::path b = tmp.file("opt/Lumavesta.app");
+  makeBundle(b, "old", true);
+  const auto before = tree(b);
+  const std::string planted = b.string() + ".yeni";
+  fs::create_directories(planted + "/bin");
+  writeAll(planted + "/bin/lumavesta-tool", "#!/bin/sh\necho planted >> '" + marker + "'\n", fs::perms(0755));
+  ASSERT_EQ(::mount(planted.c_str(), planted.c_str(), nullptr, MS_BIND, nullptr), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{planted};
+  ASSERT_EQ(::mount(nullptr, planted.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+  makeBundle(tmp.file("new/Lumavesta.app"), "new", false);
+  zip(tmp.file("new"), tmp.file("paket.zip"), {"Lumavesta.app"});
+  auto r = install(b, tmp.file("paket.zip"), sign(tmp.file("paket.zip")));
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(started("old\n"), "old\n");
+  EXPECT_EQ(tree(b), before);
+  EXPECT_FALSE(fs::exists(r.work));
+  const std::string record = readAll(data + "/Lumavesta/" + Updater::refusedFile);
+  ASSERT_EQ(record.rfind("2.0.0 ", 0), 0u) << record;
+  EXPECT_LE(std::abs(std::stoll(record.substr(6)) - static_cast<long long>(std::time(nullptr))), 120) << record;
+  EXPECT_EQ(Updater::refusal("2.0.0", data + "/Lumavesta"), Updater::Refusal::refused);
+  EXPECT_EQ(readAll(data + "/Lumavesta/" + Updater::notPlacedFile), "2.0.0\n");
+  EXPECT_FALSE(fs::exists(data + "/Lumavesta/" + Updater::rolledBackFile));
+  for (const char* f : {Updater::refusedFile, Updater::notPlacedFile})
+    EXPECT_EQ(fs::status(data + "/Lumavesta/" + f).permissions(), fs::perms(0600)) << f;
 }
 
 // Replaces every occurrence of a placeholder entry name by a name of the same length.
@@ -901,8 +944,9 @@ constexpr Step steps[] = {
     {"rm -rf", oldV, ""},
     {"\"", oldV, ""},  // the copy
     {"[ -n \"$KOPYA\" ]", newV, ""},  // the exchange
-    {"[ -n \"$RAPOR\" ] && mv", newV, ""},
-    {"[ -z \"$RAPOR\" ]", newV, ""},
+    {"[ -n \"$RAPOR\" ] && { mv", newV, ""},
+    {"[ -z \"$RAPOR\" ] && rm", newV, ""},
+    {"[ -z \"$RAPOR\" ] && printf", newV, ""},
     {"(umask $U;", newV, newV},
     {"n=0;", newV, newV},
     {"[ -n \"$RAPOR\" ] && [ ! -e", newV, newV},
@@ -1032,6 +1076,34 @@ TEST_F(ScriptKilled, ToolKilledInTheMiddleOfItsCopy) {
   EXPECT_LT(fs::exists(part) ? fs::file_size(part) : 0, big.size()) << "the copy was whole";
   EXPECT_TRUE(fs::exists(b.string() + ".yeni/Resources")) << "the copy had not begun";
   check(oldV);
+}
+
+// A backup's place that cannot be cleared (someone left B.eski there, with a tool of its own, and a
+// read-only mount keeps it): the old bundle is never moved into it, and a rollback never runs its
+// tool. The old bundle waits at B.yeni instead, comes back from there, and goes from there after a
+// good report.
+TEST_F(ScriptKilled, ABackupPlaceThatCannotBeClearedIsNeverEnteredNorRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a read-only mount";
+  for (bool up : {false, true}) {
+    SCOPED_TRACE(up ? "a release that reports" : "a release that never reports");
+    reset();
+    fs::remove(marker);
+    const std::string eski = b.string() + ".eski";
+    fs::create_directories(eski + "/bin");
+    writeAll(eski + "/bin/lumavesta-tool", "#!/bin/sh\necho planted >> '" + marker + "'\n", fs::perms(0755));
+    const auto planted = tree(eski);
+    ASSERT_EQ(::mount(eski.c_str(), eski.c_str(), nullptr, MS_BIND, nullptr), 0);
+    struct Unmount {
+      std::string at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{eski};
+    ASSERT_EQ(::mount(nullptr, eski.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    EXPECT_TRUE(installer(newV, up, {}));
+    EXPECT_EQ(wholeVersion(), up ? newV : oldV);
+    EXPECT_EQ(readAll(marker).find("planted"), std::string::npos) << readAll(marker);
+    EXPECT_EQ(tree(eski), planted);
+    EXPECT_FALSE(fs::exists(b.string() + ".yeni")) << "the old bundle stayed beside the one in place";
+  }
 }
 
 TEST_F(ScriptKilled, WholeRuns) {

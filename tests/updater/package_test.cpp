@@ -143,8 +143,31 @@ TEST(NotReplaceable, RealFolders) {
       // It runs as version 0.0.0 and takes any newer one.
       {"no Info.json", bundle("b/L.app", true, false), std::nullopt},
       {"a name without .app", bundle("d/lumavesta"), std::nullopt},
+      // A folder that other accounts can write: they could plant what the installer moves or runs.
+      {"a sticky shared folder", [&] {
+         const std::string b = bundle("shared/L.app");
+         fs::permissions(t.file("shared"), fs::perms(01777));
+         return b;
+       }(), t.file("shared/L.app") + " başka hesapların da yazabildiği bir klasörde"},
+      {"a folder its group can write", [&] {
+         const std::string b = bundle("group/L.app");
+         fs::permissions(t.file("group"), fs::perms(0775));
+         return b;
+       }(), t.file("group/L.app") + " başka hesapların da yazabildiği bir klasörde"},
+      {"a folder only its owner can write", [&] {
+         const std::string b = bundle("own/L.app");
+         fs::permissions(t.file("own"), fs::perms(0700));
+         return b;
+       }(), std::nullopt},
   };
   for (const auto& r : rows) EXPECT_EQ(Updater::notReplaceable(r.b), r.why) << r.what;
+
+  // A folder of another account (not root): it may write there, whatever the mode says.
+  if (geteuid() == 0) {
+    const std::string b = bundle("nobody/L.app");
+    ASSERT_EQ(::chown(t.file("nobody").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Updater::notReplaceable(b).value_or(""), b + " başka hesapların da yazabildiği bir klasörde");
+  }
 
   fs::create_symlink(good, t.file("link.app"));
   EXPECT_EQ(Updater::notReplaceable(t.file("link.app")).value_or(""), t.file("link.app") + " kurulu bir uygulama paketi değil");
@@ -180,8 +203,15 @@ TEST(Refused, OneFailureIsForADayTwoAreForGood) {
       {"2.0.0\n", "2.0.0", now - 2 * day, Refusal::retry},
       {"2.0.0 soon\n", "2.0.0", now - 2 * day, Refusal::retry},  // a stamp that is no number
       {"2.0.0 " + std::to_string(now - 2 * day), "2.0.0", 0, Refusal::retry},  // no final line feed
-      {"2.0.0 " + std::to_string(now) + "\n", "2.0", 0, Refusal::none},      // the exact text only
+      {"2.0.0 " + std::to_string(now) + "\n", "2.0", 0, Refusal::none},      // the numbers, not a prefix
       {"2.0.0 " + std::to_string(now) + "\n", "", 0, Refusal::none},
+      // Lines that an earlier version wrote for another spelling of the same numbers.
+      {"2.0.00 " + std::to_string(now - 10) + "\n", "2.0.0", 0, Refusal::refused},
+      {"02.0.0. " + std::to_string(now - 10) + "\n", "2.0.0", 0, Refusal::refused},
+      {"2.0.0 " + std::to_string(now - 3 * day) + "\n2.0.0. " + std::to_string(now - 2 * day) + "\n", "2.0.0", 0,
+       Refusal::refused},
+      {"2.0.0-beta " + std::to_string(now - 10) + "\n", "2.0.0", 0, Refusal::none},
+      {"2.0.0 " + std::to_string(now - 10) + "\n", "2.0.0-beta", 0, Refusal::none},
   };
   for (const auto& r : rows)
     EXPECT_EQ(Updater::refusal(r.record, r.v, now, r.unstamped), r.want) << "[" << r.record << "] " << r.v;
@@ -193,7 +223,7 @@ TEST(Refused, RecordedVersionsAndTheRollbackNote) {
   write(d.file(Updater::refusedFile), "1.5.0\n2.0.0\n");
   EXPECT_TRUE(Updater::refused("2.0.0", d.path()));
   EXPECT_TRUE(Updater::refused("1.5.0", d.path()));
-  EXPECT_FALSE(Updater::refused("2.0", d.path())) << "the exact text only";
+  EXPECT_FALSE(Updater::refused("2.0", d.path())) << "the numbers, not a prefix";
   EXPECT_FALSE(Updater::refused("2.0.1", d.path()));
   EXPECT_FALSE(Updater::refused("", d.path()));
 }

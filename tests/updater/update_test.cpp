@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -77,6 +80,7 @@ using Lines = std::vector<std::string>;
 std::string offline() { return "güncelleme denetimi yapılamadı (çevrimdışı olabilir)"; }
 std::string noEntry(const std::string& v) { return "güncelleme " + v + ": Linux kaydı yok, atlandı"; }
 std::string failed(const std::string& v) { return "güncelleme " + v + " indirilemedi ya da imza tutmadı"; }
+std::string misspelt() { return "güncelleme bildirimi yok sayıldı: sürüm numarası düzgün yazılmamış"; }
 
 // Work folders of the installation stage in the temporary folder.
 std::vector<std::string> workFolders() {
@@ -238,6 +242,8 @@ class UpdateCheck : public testing::Test {
   void SetUp() override {
     site->reset();
     ASSERT_EQ(Updater::compare(T::version(), newer), Updater::Verdict::newer) << "running " << T::version();
+    // What one test's checks keep in the data folder is not the next one's.
+    for (const char* f : {Updater::backoffFile, Updater::signedEntryFile}) fs::remove(T::dir() + "/" + f);
   }
 
   // The base64 text of the DER signature of data under the key in keyName.
@@ -259,8 +265,14 @@ class UpdateCheck : public testing::Test {
     fs::permissions(b + "/AppRun", fs::perms(0755));
   }
   // The bytes of a package holding one bundle Lumavesta.app of this version, made in folder dir.
-  static std::string packageOf(const std::string& dir, const std::string& version) {
+  static std::string packageOf(const std::string& dir, const std::string& version, std::size_t padding = 0) {
     makeBundle(dir + "/yeni/Lumavesta.app", version, "yeni");
+    if (padding) {
+      std::string bytes(padding, '\0');  // that zip cannot shrink
+      std::mt19937 random(7);
+      for (auto& c : bytes) c = static_cast<char>(random());
+      std::ofstream(dir + "/yeni/Lumavesta.app/dolgu.bin", std::ios::binary) << bytes;
+    }
     auto z = lvtest::run({"sh", "-c", "cd '" + dir + "/yeni' && zip -qr ../paket.zip Lumavesta.app"});
     EXPECT_EQ(z.exit, 0) << z.err;
     return readAll(dir + "/paket.zip");
@@ -270,6 +282,20 @@ class UpdateCheck : public testing::Test {
                               const std::string& key = Updater::platformKey) {
     return R"({"version":")" + v + R"(","platforms":{")" + key + R"(":{"url":")" + url + R"(","signature":")" +
            sig + R"("}}})";
+  }
+
+  // The same with the entry signed as well, for size (default: the package's) and the package's
+  // hash, under the key in keyName.
+  static std::string signedManifest(const std::string& v, const std::string& url, const std::string& package,
+                                    std::optional<std::uint64_t> size = {}, const std::string& keyName = "key.pem") {
+    auto j = nlohmann::json::parse(manifest(v, url, sign(package)));
+    const std::uint64_t n = size.value_or(package.size());
+    const Updater::Digest d = Updater::sha256(package);
+    auto& e = j["platforms"][Updater::platformKey];
+    e["size"] = n;
+    e["sha256"] = Updater::hexOf(d);
+    e["entrySignature"] = sign(Updater::entryText(Updater::platformKey, v, n, d), keyName);
+    return j.dump();
   }
 
   // A running bundle of 1.0.0 in work, and the update site offering `newer` in a signed package
@@ -291,6 +317,7 @@ class UpdateCheck : public testing::Test {
     o.caFile = pki->caFile;
     o.keyFile = keys->file("update.pub");
     o.bundle = installed;  // a test that lets the installation start sets its own
+    o.backoff = std::chrono::seconds(0);  // the back-off's own tests set it
     return o;
   }
 
@@ -361,10 +388,15 @@ TEST_F(UpdateCheck, ManifestOutcomes) {
       {"version as a number", {200, R"({"version":99.1})"}, {offline()}},
       {"an array", {200, R"([{"version":"99.1"}])"}, {offline()}},
       {"same version", {200, manifest(same, pkg, "c2ln")}, {}},
-      {"empty version", {200, R"({"version":""})"}, {}},
+      {"empty version", {200, R"({"version":""})"}, {misspelt()}},
       {"older version", {200, manifest("0", pkg, "c2ln")}, {}},
-      {"unreadable version", {200, manifest("99.1-beta", pkg, "c2ln")}, {}},
-      {"negative piece", {200, manifest("99.-1", pkg, "c2ln")}, {}},
+      {"unreadable version", {200, manifest("99.1-beta", pkg, "c2ln")}, {misspelt()}},
+      {"negative piece", {200, manifest("99.-1", pkg, "c2ln")}, {misspelt()}},
+      {"trailing dot", {200, manifest(newer + ".", pkg, "c2ln")}, {misspelt()}},
+      {"leading zero", {200, manifest("099.0.1", pkg, "c2ln")}, {misspelt()}},
+      {"padded piece", {200, manifest("99.00.1", pkg, "c2ln")}, {misspelt()}},
+      {"empty piece", {200, manifest("99..1", pkg, "c2ln")}, {misspelt()}},
+      {"plus sign", {200, manifest("+99.0.1", pkg, "c2ln")}, {misspelt()}},
       {"http package", {200, manifest(newer, "http://localhost/paket.zip", "c2ln")}, {noEntry(newer)}},
       {"HTTPS in capitals", {200, manifest(newer, "HTTPS://localhost/paket.zip", "c2ln")}, {noEntry(newer)}},
       {"only other platforms", {200, manifest(newer, pkg, "c2ln", "darwin-universal")}, {noEntry(newer)}},
@@ -655,6 +687,29 @@ TEST_F(UpdateCheck, BundleThatCannotBeReplacedIsNotAnnounced) {
     EXPECT_EQ(site->hits("/paket.zip"), 0) << r.what;
   }
 
+  // A bundle in a sticky folder that every account can write, as /tmp is: another account could
+  // plant the backup's name beside it, with a tool of its own inside. One line per run, nothing
+  // fetched.
+  {
+    const std::string shared = t.file("shared");
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const std::string b = shared + "/Lumavesta.app";
+    makeBundle(b, "1.0.0", "eski");
+    site->reset();
+    site->answer(Site::manifestPath, {200, manifest(newer, pkg, "c2ln")});
+    auto o = options();
+    o.bundle = b;
+    Updater::Memory memory;
+    for (int i = 0; i < 2; ++i) {
+      Seen seen = check(o, &memory);
+      EXPECT_EQ(seen.log, i ? Lines{} : Lines{"güncelleme " + newer + ": " + b +
+                                               " başka hesapların da yazabildiği bir klasörde, atlandı"});
+      EXPECT_EQ(seen.notices, Lines{});
+    }
+    EXPECT_EQ(site->hits("/paket.zip"), 0);
+  }
+
   // A bundle on a read-only file system: even root cannot rename it.
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a read-only mount";
   const std::string ro = t.file("ro");
@@ -897,6 +952,301 @@ TEST_F(UpdateCheck, ARefusedVersionIsNeverOffered) {
   EXPECT_EQ(site->hits("/paket.zip"), 1);
   EXPECT_EQ(seen.log, Lines{failed(next)});
   fs::remove(refusedFile);
+}
+
+// A copy or exchange that failed is noted apart from a rollback: one line of its own at the next
+// start, once, and no report to the update server (it says nothing of the release).
+TEST_F(UpdateCheck, AFailedCopyIsLoggedOnceAtTheNextStart) {
+  const std::string note = T::dir() + "/" + Updater::notPlacedFile;
+  std::ofstream(note) << newer << "\n";
+  LogTail tail;
+  Updater::tellRollback(options());
+  Updater::tellRollback(options());
+  EXPECT_EQ(site->targets(), Lines{});
+  EXPECT_EQ(tail.lines(), Lines{"güncelleme " + newer +
+                                " yerine konamadı (kopyalama ya da değiş tokuş başarısız), önceki sürümle devam edildi"});
+  EXPECT_FALSE(fs::exists(note));
+}
+
+// Runs the installer script that a check started in the work folder right away, as it runs once
+// this process has ended: the script that waits for this process is ended, and a copy of its text
+// that does not wait is run to its end.
+void runInstallerNow() {
+  auto folders = workFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  const std::string kur = folders[0] + "/kur.sh";
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string cmd = readAll(e.path() / "cmdline");
+    if (cmd == std::string("/bin/sh") + '\0' + kur + '\0') ::kill(std::stoi(e.path().filename()), SIGKILL);
+  }
+  std::string text = readAll(kur);
+  const std::string wait = "kill -0 " + std::to_string(::getpid()) + " 2>/dev/null";
+  const auto at = text.find(wait);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, wait.size(), "false");
+  const std::string now = folders[0] + "/kur-now.sh";
+  std::ofstream(now) << text;
+  auto ran = lvtest::run({"/bin/sh", now});
+  EXPECT_EQ(ran.exit, 0) << ran.err;
+  EXPECT_FALSE(fs::exists(folders[0])) << "the script did not run to its end";
+}
+
+// One signed release whose launcher ends at once, offered again after its rollback under other
+// spellings of the same numbers, each in a run of its own: one rollback in all. The refusal and
+// the installer's record are the real ones.
+TEST_F(UpdateCheck, ARefusedVersionStaysRefusedUnderEverySpelling) {
+  const std::string refusedFile = T::dir() + "/" + Updater::refusedFile;
+  fs::remove(refusedFile);
+  lvtest::TempDir work;
+  const std::string v = "99.1.0";
+  const std::string bundle = work.file("opt/Lumavesta.app");
+  makeBundle(bundle, "1.0.0", "eski");
+  fs::create_directories(bundle + "/bin");
+  std::ofstream(bundle + "/bin/lumavesta-tool") << "#!/bin/sh\nexec '" LV_TOOL "' \"$@\"\n";
+  fs::permissions(bundle + "/bin/lumavesta-tool", fs::perms(0755));
+  const std::string package = packageOf(work.path(), v);
+  site->answer("/paket.zip", {200, package});
+  auto o = options();
+  o.bundle = bundle;
+  o.reportWait = 1;
+  int rollbacks = 0;
+  struct Row {
+    std::string spelling;
+    Lines log;
+  } rows[] = {
+      {v, {"güncelleme " + v + " kuruluyor"}},
+      {v + ".", {misspelt()}},
+      {"99.1.00", {misspelt()}},
+      {"099.1.0", {misspelt()}},
+      {v, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.spelling);
+    site->answer(Site::manifestPath, {200, manifest(r.spelling, site->base() + "/paket.zip", sign(package))});
+    Updater::Memory run;  // each rollback starts the old version anew
+    Seen seen;
+    {
+      QuietErrors quiet;
+      seen = check(o, &run);
+    }
+    EXPECT_EQ(seen.log, r.log);
+    if (!seen.installing) continue;
+    ++rollbacks;
+    runInstallerNow();
+    EXPECT_EQ(readAll(bundle + "/surum.txt"), "eski") << "the old version is not back";
+  }
+  const std::string record = readAll(refusedFile);
+  std::printf("  [ four spellings ] %d rollback(s); record: %s", rollbacks, record.c_str());
+  EXPECT_EQ(rollbacks, 1);
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 1) << record;
+  fs::remove(refusedFile);
+  fs::remove(T::dir() + "/" + Updater::rolledBackFile);
+}
+
+// An update host that answers every check with a package that fails (a bad signature, or a
+// transfer cut half-way) costs one download, then waits: 30 minutes after the first failure,
+// across restarts. Five checks, each after a start of the terminal, with the bytes that the host
+// sent. The back-off is reset by a newly signed entry and by a good package.
+TEST_F(UpdateCheck, FailedDownloadsBackOffAcrossRestarts) {
+  constexpr std::size_t mib = 1024 * 1024;
+  const std::string bad(mib, 'P');
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> cut{false};
+  lvtest::Server host(pki->certFile, pki->keyFile);
+  host.routes().Get("/paket.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(bad.size(), "application/zip", [&](size_t offset, size_t, httplib::DataSink& sink) {
+      if (cut && offset >= bad.size() / 2) return false;
+      const size_t n = std::min<size_t>(64 * 1024, bad.size() - offset);
+      if (!sink.write(bad.data() + offset, n)) return false;
+      sent += n;
+      return true;
+    });
+  });
+  host.start();
+  const std::string url = "https://" + host.at("localhost") + "/paket.zip";
+  const std::string deferred = "güncelleme " + newer + ": önceki indirme başarısız oldu, yeni indirme 30 dakika sonra";
+  struct Way {
+    const char* what;
+    bool cut;
+    std::string signature;
+  } ways[] = {
+      {"signed by another key", false, sign(bad, "other.pem")},
+      {"transfer cut half-way", true, sign(bad)},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.what);
+    fs::remove(T::dir() + "/" + Updater::backoffFile);
+    site->answer(Site::manifestPath, {200, manifest(newer, url, w.signature)});
+    cut = w.cut;
+    sent = 0;
+    auto o = options();
+    o.backoff = std::chrono::seconds(Updater::backoffSeconds);
+    Lines log;
+    for (int i = 0; i < 5; ++i) {
+      Updater::Memory run;  // a start of the terminal
+      const Seen seen = check(o, &run);
+      log.insert(log.end(), seen.log.begin(), seen.log.end());
+    }
+    std::printf("  [ five checks ] %s: %.2f MiB sent by the update host\n", w.what, sent / double(mib));
+    EXPECT_LE(sent, bad.size()) << "downloaded again while backing off";
+    EXPECT_GT(sent, 0u);
+    EXPECT_EQ(log, (Lines{failed(newer), deferred, deferred, deferred, deferred}));
+    const auto b = Updater::readBackoff(readAll(T::dir() + "/" + Updater::backoffFile));
+    EXPECT_EQ(b.failures, 1);
+    EXPECT_NEAR(static_cast<double>(b.until - std::time(nullptr)), 1800.0, 60.0);
+  }
+
+  // A newly signed entry is the publisher's answer: fetched at once. It fails again here (the
+  // host cuts it), and the wait for that entry then starts over at 30 minutes.
+  auto o = options();
+  o.backoff = std::chrono::seconds(Updater::backoffSeconds);
+  sent = 0;
+  site->answer(Site::manifestPath, {200, signedManifest(newer, url, bad)});
+  Updater::Memory run;
+  EXPECT_EQ(check(o, &run).log, Lines{failed(newer)});
+  EXPECT_GT(sent, 0u) << "a new signed entry waited";
+  auto b = Updater::readBackoff(readAll(T::dir() + "/" + Updater::backoffFile));
+  EXPECT_EQ(b.failures, 1);
+  EXPECT_EQ(b.entry.size(), 64u);
+  // The same entry again, after a restart: it waits.
+  sent = 0;
+  Updater::Memory again;
+  EXPECT_EQ(check(o, &again).log, Lines{deferred});
+  EXPECT_EQ(sent, 0u);
+
+  // A wait longer than a day was kept under a clock that has been put back since: it is over.
+  sent = 0;
+  std::ofstream(T::dir() + "/" + Updater::backoffFile)
+      << Updater::backoffText({1, std::time(nullptr) + 10 * 86400, b.entry});
+  Updater::Memory clock;
+  EXPECT_EQ(check(o, &clock).log, Lines{failed(newer)});
+  EXPECT_GT(sent, 0u) << "waited for days";
+
+  // Once the wait is over, a good package clears it (here from a server whose entries are not
+  // signed: the kept wait is not one a signed entry would lift).
+  fs::remove(T::dir() + "/" + Updater::signedEntryFile);
+  lvtest::TempDir work;
+  const auto [bundle, package] = offerNewer(work);
+  std::ofstream(T::dir() + "/" + Updater::backoffFile) << Updater::backoffText({3, std::time(nullptr) - 1, ""});
+  o.bundle = bundle;
+  o.notice = [](const std::string&, std::function<void()>) {};  // dropped unanswered: nothing installs
+  Updater::Memory later;
+  EXPECT_EQ(check(o, &later).log, Lines{});
+  EXPECT_FALSE(fs::exists(T::dir() + "/" + Updater::backoffFile)) << "a good package kept the back-off";
+}
+
+// A signed entry bounds the download: it stops as soon as the body passes the signed size, and
+// a package of that size but other bytes (even one with a good signature of its own) is refused
+// before anything is extracted. The bytes the host sent for a 64 MiB answer are printed.
+TEST_F(UpdateCheck, ASignedEntryBoundsTheDownload) {
+  constexpr std::size_t mib = 1024 * 1024;
+  lvtest::TempDir work;
+  const std::string bundle = work.file("Lumavesta.app");
+  makeBundle(bundle, "1.0.0", "eski");
+  const std::string package = packageOf(work.path(), newer, mib);
+  const std::string other = [&] {
+    std::string o = package;
+    o[o.size() / 2] ^= 1;
+    return o;
+  }();
+  struct Row {
+    const char* what;
+    std::string body;
+    bool chunked;
+  } rows[] = {
+      {"64 MiB with its length", package + std::string(64 * mib - package.size(), 'x'), false},
+      {"64 MiB chunked", package + std::string(64 * mib - package.size(), 'x'), true},
+      {"the signed size, other bytes", other, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::atomic<std::size_t> sent{0};
+    lvtest::Server host(pki->certFile, pki->keyFile);
+    host.routes().Get("/paket.zip", [&](const httplib::Request&, httplib::Response& res) {
+      auto provide = [&](size_t offset, httplib::DataSink& sink) {
+        if (offset >= r.body.size()) {
+          sink.done();
+          return true;
+        }
+        const size_t n = std::min<size_t>(16 * 1024, r.body.size() - offset);
+        if (!sink.write(r.body.data() + offset, n)) return false;
+        sent += n;
+        return true;
+      };
+      if (r.chunked)
+        res.set_chunked_content_provider(
+            "application/zip", [provide](size_t offset, httplib::DataSink& sink) { return provide(offset, sink); });
+      else
+        res.set_content_provider(r.body.size(), "application/zip", [provide](size_t offset, size_t, httplib::DataSink& sink) {
+          return provide(offset, sink);
+        });
+    });
+    host.start();
+    const std::string url = "https://" + host.at("localhost") + "/paket.zip";
+    // The package's own signature is good for the bytes sent in the last row.
+    auto j = nlohmann::json::parse(signedManifest(newer, url, package));
+    j["platforms"][Updater::platformKey]["signature"] = sign(r.body);
+    site->answer(Site::manifestPath, {200, j.dump()});
+    auto o = options();
+    o.bundle = bundle;
+    o.packageMax = 128 * mib;
+    Seen seen = check(o);
+    std::printf("  [ signed size %.2f MiB ] %s: %.2f MiB sent by the update host\n", package.size() / double(mib),
+                r.what, sent / double(mib));
+    EXPECT_EQ(seen.log, Lines{failed(newer)});
+    EXPECT_EQ(seen.notices, Lines{});
+    EXPECT_LT(sent, 8 * mib) << "the download went on past the signed size";
+    EXPECT_EQ(workFolders(), std::vector<std::string>{}) << "written or extracted";
+  }
+}
+
+// Once a signed entry came from the update server, an entry without one is refused, whatever
+// else it holds; so is one whose signature does not hold. Nothing is fetched for either.
+TEST_F(UpdateCheck, AStrippedEntryIsRefusedOnceOneWasSeen) {
+  const std::string pkg = site->base() + "/paket.zip";
+  const std::string good = "PK a package";
+  site->answer("/paket.zip", {404, ""});
+  // Before any was seen, an entry without a signature of its own is fetched as always.
+  site->answer(Site::manifestPath, {200, manifest(newer, pkg, sign(good))});
+  {
+    Updater::Memory run;
+    EXPECT_EQ(check(options(), &run).log, Lines{failed(newer)});
+    EXPECT_EQ(site->hits("/paket.zip"), 1);
+  }
+  {
+    Updater::Memory run;
+    site->answer(Site::manifestPath, {200, signedManifest(newer, pkg, good)});
+    EXPECT_EQ(check(options(), &run).log, Lines{failed(newer)});
+    EXPECT_EQ(site->hits("/paket.zip"), 2);
+  }
+  const std::string stripped = "güncelleme " + newer + ": paket kaydı imzasız, bu sunucudan imzalısı gelmişti; atlandı";
+  auto withoutEntry = nlohmann::json::parse(signedManifest(newer, pkg, good));
+  withoutEntry["platforms"][Updater::platformKey].erase("entrySignature");
+  auto otherKey = nlohmann::json::parse(signedManifest(newer, pkg, good, std::nullopt, "other.pem"));
+  auto bigger = nlohmann::json::parse(signedManifest(newer, pkg, good));
+  bigger["platforms"][Updater::platformKey]["size"] = good.size() + 1;
+  // Signed, but for an empty package: a size of 0 would bound nothing.
+  auto empty = nlohmann::json::parse(signedManifest(newer, pkg, good, 0));
+  struct Row {
+    const char* what;
+    std::string manifest;
+    Lines log;
+  } rows[] = {
+      {"the field stripped", withoutEntry.dump(), {stripped}},
+      {"the original format", manifest(newer, pkg, sign(good)), {stripped}},
+      {"signed by another key", otherKey.dump(), {failed(newer)}},
+      {"a size it was not signed for", bigger.dump(), {failed(newer)}},
+      {"an empty package", empty.dump(), {failed(newer)}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    site->answer(Site::manifestPath, {200, r.manifest});
+    Updater::Memory run;  // after a restart too
+    EXPECT_EQ(check(options(), &run).log, r.log);
+    EXPECT_EQ(check(options(), &run).log, Lines{}) << "logged again in the same run";
+    EXPECT_EQ(site->hits("/paket.zip"), 2) << "fetched";
+  }
+  EXPECT_EQ(readAll(T::dir() + "/" + Updater::signedEntryFile), site->base() + "\n");
 }
 
 // A staged release reaches this terminal once the share in force covers its bucket; a halted one

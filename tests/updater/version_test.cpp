@@ -81,6 +81,30 @@ TEST(Compare, Table) {
         << "running [" << r.running << "] manifest [" << r.candidate << "]";
 }
 
+// The one spelling of a version's numbers: every other one the rule reads the same is refused.
+TEST(Canonical, Table) {
+  struct Row {
+    const char* text;
+    bool ok;
+  } rows[] = {
+      {"2.1.0", true},   {"0", true},        {"0.0.0", true},     {"10.20.300", true},
+      {"999999999999999999.1", true},  // 18 digits
+      {"2.1.0.", false}, {"2.1.00", false},  {"02.1.0", false},   {".2.1.0", false},  {"2..1", false},
+      {"", false},       {".", false},       {"+2.1", false},     {"-2.1", false},    {"2.1-beta", false},
+      {" 2.1", false},   {"2.1 ", false},    {"2,1", false},      {"00", false},      {"2.1\n", false},
+      {"1000000000000000000.1", false},  // 19 digits: may be past the range
+      {"9223372036854775808", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(Updater::canonical(r.text), r.ok) << "[" << r.text << "]";
+  // Canonical texts are one to one with their numbers.
+  for (const auto& r : rows)
+    if (r.ok) {
+      std::string back;
+      for (auto n : Updater::numbers(r.text, -1)) back += (back.empty() ? "" : ".") + std::to_string(n);
+      EXPECT_EQ(back, r.text);
+    }
+}
+
 TEST(Numbers, Table) {
   using List = std::vector<std::int64_t>;
   struct Row {
@@ -188,7 +212,10 @@ TEST(NewerCommand, PrintsTheVerdict) {
       {"1.2.0 1.2", "not-newer\n"},
       {"1.2.3 1.3-beta", "ignored\n"},
       {"-1.2 0", "newer\n"},
-      {"1.2 ''", "not-newer\n"},
+      {"1.2 ''", "ignored\n"},  // no manifest to the check
+      {"1.2 1.3.", "ignored\n"},
+      {"1.2 01.3", "ignored\n"},
+      {"1.2 1.3.00", "ignored\n"},
   };
   for (auto& r : rows) {
     std::string cmd = std::string(LV_TOOL) + " newer " + r.args;
