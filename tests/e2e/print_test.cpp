@@ -144,11 +144,13 @@ TEST_F(Print, KioskAsksWithItsOwnDialogWhenNoPrinterIsChosen) {
   EXPECT_TRUE(others(*t).empty()) << others(*t).dump();
   EXPECT_NE(log().find("yazdırma: Mutfak, 2 kopya"), std::string::npos) << log();
 
-  // Cancelled: no job, and the page's print() returns as after a print.
+  // Cancelled: no job; the page's print() returns, and the engine tells the page of nothing (it
+  // sends beforeprint and afterprint around the pages it lays out for printing, and there are none).
   ASSERT_EQ(t->js("printNow()"), true);
   ASSERT_FALSE(shown(*t, printDialog).is_null());
   t->call("click Vazgeç");
-  EXPECT_TRUE(t->until("window.printed == 2 && window.after == 2", 30s));
+  EXPECT_TRUE(t->until("window.printed == 2", 30s)) << t->call("windows").dump();
+  EXPECT_EQ(t->js("[window.before, window.after]"), json({1, 1}));
   EXPECT_TRUE(others(*t).empty()) << others(*t).dump();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(testcups::Cups::jobs(mutfak).size(), 1u);
@@ -156,19 +158,28 @@ TEST_F(Print, KioskAsksWithItsOwnDialogWhenNoPrinterIsChosen) {
   EXPECT_EQ(t->js("window.kept"), "masa-12");
 }
 
-// A person who takes their time: the dialog stands for 30 s while the page waits in its print(),
-// and the page is still the same page afterwards, not ended and reloaded behind the dialog.
+// A person who takes their time: a print dialog stands for 30 s while the page waits in its
+// print(), and the page is still the same page afterwards, not ended and reloaded behind the
+// dialog: the terminal's own in the kiosk, the system's outside it.
 TEST_F(Print, ADialogLeftOpenDoesNotEndThePage) {
   const std::string kasa = cups_.addQueue("Kasa_Yazici");
-  auto t = start(true);
-  ASSERT_EQ(t->js("window.kept = 'siparis-yarim'; printNow()"), true);
-  ASSERT_FALSE(shown(*t, printDialog).is_null());
-  std::this_thread::sleep_for(30s);
-  ASSERT_FALSE(shown(*t, printDialog, 1s).is_null()) << "the dialog is still there";
-  t->call("click Yazdır");
-  EXPECT_TRUE(t->until("window.printed == 1 && window.after == 1", 30s));
-  EXPECT_EQ(t->js("window.kept"), "siparis-yarim");
-  EXPECT_EQ(log().find(crashedLine), std::string::npos) << log();
+  for (bool kiosk : {true, false}) {
+    SCOPED_TRACE(kiosk ? "kiosk" : "desktop");
+    auto t = start(kiosk);
+    ASSERT_EQ(t->js("window.kept = 'siparis-yarim'; printNow()"), true);
+    const char* dialog = kiosk ? printDialog : "GtkPrintUnixDialog";
+    ASSERT_FALSE(shown(*t, dialog).is_null());
+    std::this_thread::sleep_for(30s);
+    ASSERT_FALSE(shown(*t, dialog, 1s).is_null()) << "the dialog is still there";
+    if (kiosk)
+      t->call("click Yazdır");
+    else
+      t->call("dismiss");
+    EXPECT_TRUE(t->until("window.printed == 1", 30s));
+    EXPECT_EQ(t->js("window.kept"), "siparis-yarim");
+    EXPECT_EQ(log().find(crashedLine), std::string::npos) << log();
+    EXPECT_EQ(t->quit(), 0);
+  }
   EXPECT_EQ(jobsAfter(kasa, 1).size(), 1u) << cups_.log();
 }
 
@@ -182,7 +193,8 @@ TEST_F(Print, OutsideTheKioskTheSystemDialogStays) {
   json d = shown(*t, "GtkPrintUnixDialog");
   ASSERT_FALSE(d.is_null()) << t->call("windows").dump();
   t->call("dismiss");
-  EXPECT_TRUE(t->until("window.printed == 1 && window.after == 1", 30s));
+  EXPECT_TRUE(t->until("window.printed == 1", 30s)) << t->call("windows").dump();
+  EXPECT_EQ(t->js("[window.before, window.after]"), json({0, 0})) << "nothing laid out for printing";
   EXPECT_TRUE(others(*t).empty()) << others(*t).dump();
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(testcups::Cups::jobs(kasa).empty());
