@@ -29,6 +29,7 @@ constexpr char dialogStyle[] =
     " window.lumavesta-print .body { padding: 24px; }"
     " window.lumavesta-print .heading { font-size: 20px; font-weight: bold; }"
     " window.lumavesta-print button { min-height: 56px; min-width: 64px; font-size: 20px; }"
+    " window.lumavesta-print button:checked { background: #0D2A44; color: #fff; }"
     " window.lumavesta-print .count { font-size: 24px; min-width: 64px; }";
 
 std::string printerFile() { return T::dir() + "/" + printer::fileName; }

@@ -4,8 +4,10 @@
 // its file output there. Outside the kiosk the system's print dialog stays.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "tests/e2e/e2e.h"
@@ -65,6 +67,11 @@ std::string textOf(const std::string& job) {
 class Print : public ::testing::Test {
  protected:
   Print() : work_(freshDir(::testing::UnitTest::GetInstance()->current_test_info()->name())), cups_(work_ + "/cups") {
+    // A window manager places a dialog over its window, as on a desktop (the picture shows it so).
+    if (!std::getenv("LV_WL_COMPOSITOR")) {
+      wm_.emplace(std::vector<std::string>{"matchbox-window-manager", "-use_titlebar", "no"});
+      std::this_thread::sleep_for(500ms);
+    }
     server_.routes().Get("/public/pos/login.php", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(billPage, "text/html");
     });
@@ -88,6 +95,7 @@ class Print : public ::testing::Test {
   }
   std::string log() { return read(logOf(data_)); }
 
+  std::optional<Child> wm_;
   std::string work_;
   testcups::Cups cups_;
   lvtest::Server server_;
