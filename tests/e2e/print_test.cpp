@@ -128,6 +128,29 @@ TEST_F(Print, KioskPrintsToTheChosenPrinterWithoutADialog) {
   EXPECT_NE(log().find("yazdırma: Kasa_Yazici, 1 kopya"), std::string::npos) << log();
 }
 
+// A chosen printer that CUPS no longer has: nothing is printed, the person is told in Turkish, the
+// log says why, and the page goes on.
+TEST_F(Print, KioskSaysWhenTheChosenPrinterIsGone) {
+  cups_.addQueue("Kasa_Yazici");
+  choose("Kasa_Yazici");
+  cups_.run({"lpadmin", "-h", cups_.server(), "-x", "Kasa_Yazici"});
+  auto t = start(true);
+  ASSERT_EQ(t->js("printNow()"), true);
+  EXPECT_TRUE(t->until("window.printed == 1", 30s));
+  json notice;
+  for (int i = 0; i < 300 && notice.empty(); ++i) {
+    notice = t->call("dialogs");
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(notice.size(), 1u) << t->call("windows").dump();
+  EXPECT_EQ(notice[0]["title"], "Lumavesta");
+  EXPECT_EQ(notice[0]["text"],
+            "Yazdırılamadı: Kasa_Yazici yazıcısına ulaşılamadı. Yazıcı açık ve bu bilgisayara bağlı mı?");
+  EXPECT_NE(log().find("yazdırma olmadı: Kasa_Yazici ("), std::string::npos) << log();
+  t->call("respond 0");
+  EXPECT_EQ(t->js("window.kept"), "masa-12");
+}
+
 // With no printer chosen, the terminal's own dialog: the machine's printers, copies, "Yazdır" and
 // "Vazgeç", nothing that leads to a file. "Yazdır" sends one job to the printer tapped; "Vazgeç"
 // sends none; the page goes on either way.
