@@ -189,6 +189,19 @@ TEST_F(Print, KioskAsksWithItsOwnDialogWhenNoPrinterIsChosen) {
   EXPECT_EQ(t->js("window.kept"), "masa-12");
 }
 
+// A machine with no printer at all: the dialog says so and offers no "Yazdır" to tap, only "Vazgeç".
+TEST_F(Print, KioskWithoutPrintersOffersOnlyCancel) {
+  auto t = start(true);
+  ASSERT_EQ(t->js("printNow()"), true);
+  json d = shown(*t, printDialog);
+  ASSERT_FALSE(d.is_null()) << t->call("windows").dump();
+  EXPECT_EQ(d["buttons"], json({"−", "+", "Vazgeç", "Yazdır"})) << d.dump();
+  EXPECT_THROW(t->call("click Yazdır"), std::runtime_error) << "not tappable";
+  t->call("click Vazgeç");
+  EXPECT_TRUE(t->until("window.printed == 1", 30s));
+  EXPECT_TRUE(others(*t).empty()) << others(*t).dump();
+}
+
 // A person who takes their time: a print dialog stands for 30 s while the page waits in its
 // print(), and the page is still the same page afterwards, not ended and reloaded behind the
 // dialog: the terminal's own in the kiosk, the system's outside it.
