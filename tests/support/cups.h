@@ -24,15 +24,19 @@ namespace testcups {
 
 class Cups {
  public:
-  // Everything in folder (made when missing); the socket in a short folder of its own under
-  // /tmp, since a socket's path is limited to about 100 characters.
+  // Everything in folder (made when missing); the socket too where its path is short enough (a
+  // socket's path is limited to about 100 characters), else in a short folder of its own in /tmp.
   explicit Cups(const std::string& folder) : dir_(folder) {
     namespace fs = std::filesystem;
     for (const char* d : {"etc", "spool/tmp", "cache", "state", "log", "bin/backend"}) fs::create_directories(dir_ + "/" + d);
-    std::string sock = "/tmp/lv-cups-XXXXXX";
-    if (!::mkdtemp(sock.data())) throw std::runtime_error("cannot make a folder for the CUPS socket");
-    sockDir_ = sock;
-    fs::permissions(sockDir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    sockDir_ = dir_;
+    if (dir_.size() > 90) {
+      std::string sock = "/tmp/lv-cups-XXXXXX";
+      if (!::mkdtemp(sock.data())) throw std::runtime_error("cannot make a folder for the CUPS socket");
+      sockDir_ = sock;
+      ownSockDir_ = true;
+      fs::permissions(sockDir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
     write("etc/cupsd.conf", "Listen " + server() + "\nLogLevel info\nWebInterface No\nBrowsing No\n"
                             "DefaultAuthType None\n<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                             "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
@@ -74,7 +78,7 @@ class Cups {
       ::waitpid(pid_, &status, 0);
     }
     std::error_code ec;
-    std::filesystem::remove_all(sockDir_, ec);
+    if (ownSockDir_) std::filesystem::remove_all(sockDir_, ec);
   }
   Cups(const Cups&) = delete;
   Cups& operator=(const Cups&) = delete;
@@ -134,6 +138,7 @@ class Cups {
   void write(const std::string& rel, const std::string& text) const { std::ofstream(dir_ + "/" + rel) << text; }
 
   std::string dir_, sockDir_;
+  bool ownSockDir_ = false;
   pid_t pid_ = -1;
 };
 
