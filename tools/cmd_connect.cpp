@@ -16,33 +16,12 @@
 #include "tools/home.h"
 #include "tools/place.h"
 #include "tools/check.h"
+#include "tools/files.h"
 #include "tools/tool.h"
 
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
-
-// Replaces name in the working folder with content as the terminal replaces its server file:
-// a side file flushed first, renamed over it, then the folder flushed, so a power cut leaves the
-// old address or the new one. Owner only, as the terminal makes it.
-void replaceHere(const std::string& name, const std::string& content) {
-  std::string side = name + ".XXXXXX";
-  io::Fd fd(::mkostemp(side.data(), O_CLOEXEC));
-  if (!fd) fail("cannot write beside " + name + ": " + std::strerror(errno));
-  if (!io::writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
-    const int err = errno;
-    ::unlink(side.c_str());
-    fail("cannot write " + name + ": " + std::strerror(err));
-  }
-  fd.reset();
-  if (::rename(side.c_str(), name.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(side.c_str());
-    fail("cannot replace " + name + ": " + std::strerror(err));
-  }
-  io::Fd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (here) ::fsync(here.get());
-}
 
 int run(const tool::Args& args) {
   auto p = tool::parse(args, {}, {"--user", "--ca", "--root"});
@@ -89,12 +68,12 @@ int run(const tool::Args& args) {
     // As the user, in the user's data folder opened without following links: whatever the user
     // put on the way reaches only what the user may change anyway.
     data = tool::home::openIn(*k, root, {".local", "share", "Lumavesta"}, true);
-    tool::home::asUser(*k, data->get(), [&] { replaceHere("server.txt", address); });
+    tool::home::asUser(*k, data->get(), [&] { tool::replaceHere("server.txt", address); });
   } else {
     io::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) fail("cannot open the data folder " + path + ": " + std::strerror(errno));
     if (::fchdir(dir.get()) != 0) fail("cannot enter " + path + ": " + std::strerror(errno));
-    replaceHere("server.txt", address);
+    tool::replaceHere("server.txt", address);
   }
   std::printf("saved %s in %s/server.txt; the terminal opens it at its next start%s\n", address.c_str(),
               path.c_str(),

@@ -14,9 +14,11 @@
 
 #include "core/gptr.h"
 #include "core/io.h"
+#include "core/printer.h"
 #include "core/t.h"
 #include "tools/files.h"
 #include "tools/home.h"
+#include "tools/machine.h"
 #include "tools/place.h"
 #include "tools/run.h"
 #include "tools/tool.h"
@@ -201,19 +203,23 @@ void swapBundle(const std::string& stage, const std::string& to) {
   remove(old);
 }
 
-// Whether this machine has the locale generated (C's own answer, as the session's programs will get it).
-bool localeHere(const std::string& locale) {
-  int status = 0;
-  const std::string said = run({"env", "LC_ALL=" + locale, "locale"}, {.check = false, .status = &status});
-  return status == 0 && said.find("Cannot set") == std::string::npos;
-}
-
 int kiosk(const std::string& user, const std::string& root, const std::string& bundle, const tool::Parsed& p) {
   if (root == "/" && ::geteuid() != 0) fail("--kiosk sets the machine up: run it as root");
   auto k = tool::place::forKiosk(user, root);
   if (auto v = p.value("--keyboard")) k.keyboard = *v;
   if (auto v = p.value("--locale")) k.locale = *v;
   const std::string unit = tool::place::kioskUnitText(k);  // refuses a home systemd cannot start from
+  // What the session needs of the machine, before anything is made. An unknown layout would leave
+  // the session without any keyboard; the default one is checked where the machine has XKB's list.
+  if (auto layouts = tool::machine::xkbLayouts())
+    tool::machine::checkKeyboard(k.keyboard, *layouts);
+  else if (p.has("--keyboard"))
+    fail("cannot check --keyboard: this machine has no XKB rules (/usr/share/X11/xkb/rules/evdev.lst; install xkb-data)");
+  // The default locale may come later with the runtime package (said below); one named is checked.
+  const std::vector<std::string> locales = tool::machine::locales();
+  if (p.has("--locale")) tool::machine::checkLocale(k.locale, locales);
+  const auto queue = p.value("--printer");
+  if (queue) tool::machine::checkPrinter(*queue);
   if (!fs::exists(bundle + "/kiosk")) fail(bundle + " has no kiosk launcher; install a newer release");
   // Whether the terminal runs here is asked of the launcher as the kiosk user, in the staged
   // copy that the user cannot change: nothing of the user's bundle ever runs as root.
@@ -231,6 +237,11 @@ int kiosk(const std::string& user, const std::string& root, const std::string& b
   // Run from the installed copy, the bundle is in place already.
   if (!(had && ::stat(bundle.c_str(), &here) == 0 && here.st_dev == there.st_dev && here.st_ino == there.st_ino))
     tool::home::asUser(k, opt->get(), [&] { swapBundle(stage.copy(), k.bundle); });
+  if (queue) {
+    // As the user, in the user's data folder, where the terminal reads it at each print.
+    auto data = tool::home::openIn(k, root, {".local", "share", "Lumavesta"}, true);
+    tool::home::asUser(k, data->get(), [&] { tool::replaceHere(printer::fileName, *queue); });
+  }
   // Root's own copy of this tool, for the commands an administrator runs as root later (connect
   // --user, uninstall --kiosk): the one in the user's bundle is the user's to change.
   const std::string rootTool = (root == "/" ? "" : root) + tool::trust::rootCopy;
@@ -240,11 +251,18 @@ int kiosk(const std::string& user, const std::string& root, const std::string& b
   // The session takes the first console; no login prompt competes for it.
   symlinkAt("/dev/null", k.getty);
   if (root == "/" && tool::onPath("systemctl")) run({"systemctl", "daemon-reload"}, {.check = false});
-  std::printf("installed the kiosk session: %s logs in on tty1 into %s (%s), locale %s, keyboard %s; reboot to "
-              "start it; as root, run %s from now on\n",
+  std::printf("installed the kiosk session: %s logs in on tty1 into %s (%s), locale %s, keyboard %s, %s; reboot "
+              "to start it; as root, run %s from now on\n",
               user.c_str(), tool::place::kioskLauncher(k).c_str(), k.unit.c_str(), k.locale.c_str(),
-              k.keyboard.c_str(), rootTool.c_str());
-  if (root == "/" && !localeHere(k.locale))
+              k.keyboard.c_str(), queue ? ("printer " + *queue).c_str() : "printer asked at each print",
+              rootTool.c_str());
+  bool localeHere = true;
+  try {
+    tool::machine::checkLocale(k.locale, locales);
+  } catch (const std::runtime_error&) {
+    localeHere = false;
+  }
+  if (root == "/" && !localeHere)
     std::fprintf(stderr, "install: the locale %s is not generated on this machine, so the terminal's own dialogs "
                  "would be English: install the lumavesta-runtime package (it generates tr_TR.UTF-8) or run "
                  "dpkg-reconfigure locales\n", k.locale.c_str());
@@ -252,12 +270,12 @@ int kiosk(const std::string& user, const std::string& root, const std::string& b
 }
 
 int installCmd(const tool::Args& args) {
-  auto p = tool::parse(args, {"--autostart"}, {"--kiosk", "--root", "--keyboard", "--locale"});
+  auto p = tool::parse(args, {"--autostart"}, {"--kiosk", "--root", "--keyboard", "--locale", "--printer"});
   tool::expect(p, 0);
   const std::string bundle = ownBundle();
   if (auto user = p.value("--kiosk")) return kiosk(*user, p.value("--root").value_or("/"), bundle, p);
   checkRuns(bundle, bundle);
-  for (const char* o : {"--root", "--keyboard", "--locale"})
+  for (const char* o : {"--root", "--keyboard", "--locale", "--printer"})
     if (p.has(o)) throw tool::Usage(std::string(o) + " goes with --kiosk");
 
   const auto u = tool::place::forThisUser();
@@ -277,11 +295,12 @@ int installCmd(const tool::Args& args) {
   return 0;
 }
 
-tool::Register reg({"install", "[--autostart] | --kiosk USER [--keyboard LAYOUT] [--locale LOCALE] [--root DIR]",
+tool::Register reg({"install", "[--autostart] | --kiosk USER [--keyboard LAYOUT] [--locale LOCALE] [--printer NAME] [--root DIR]",
                     "copy this bundle to ~/.local/opt/Lumavesta.app (replacing an installed one), with its menu "
                     "entry and icon, and with --autostart an entry that starts it at login; as root, --kiosk USER "
                     "makes this machine log USER in on tty1 straight into the full-screen kiosk session, in "
-                    "LOCALE (tr_TR.UTF-8) with the keyboard LAYOUT (tr, the Turkish Q; tr(f) for the F)",
+                    "LOCALE (tr_TR.UTF-8) with the keyboard LAYOUT (tr, the Turkish Q; tr(f) for the F), both as the "
+                    "machine has them, printing to the CUPS printer NAME without asking (else the kiosk asks)",
                     installCmd});
 
 }  // namespace

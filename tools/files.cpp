@@ -71,4 +71,23 @@ Mapped::~Mapped() {
   if (data_) munmap(data_, size_);
 }
 
+void replaceHere(const std::string& name, const std::string& content) {
+  std::string side = name + ".XXXXXX";
+  io::Fd fd(::mkostemp(side.data(), O_CLOEXEC));
+  if (!fd) fail("cannot write beside " + name + ": " + std::strerror(errno));
+  if (!io::writeAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
+    const int err = errno;
+    ::unlink(side.c_str());
+    fail("cannot write " + name + ": " + std::strerror(err));
+  }
+  fd.reset();
+  if (::rename(side.c_str(), name.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(side.c_str());
+    fail("cannot replace " + name + ": " + std::strerror(err));
+  }
+  io::Fd here(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (here) ::fsync(here.get());
+}
+
 }  // namespace tool

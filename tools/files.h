@@ -14,6 +14,11 @@ std::string readFile(const std::string& path);
 // Replaces path with data as a whole (through a side file), making its folders first.
 void writeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 
+// Replaces name in the working folder with content as the terminal replaces its data files:
+// a side file flushed first, renamed over it, then the folder flushed, so a power cut leaves the
+// old content or the new one. Owner only, as the terminal makes them.
+void replaceHere(const std::string& name, const std::string& content);
+
 // A file's bytes mapped read-only: a large package is read straight from the page cache, with no
 // copy. The file must not shrink while it is mapped.
 class Mapped {

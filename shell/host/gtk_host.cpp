@@ -1,6 +1,7 @@
 #include "shell/host/gtk_host.h"
 
 #include "shell/host/keyboard.h"
+#include "shell/host/print.h"
 #include "shell/host/screen.h"
 #include "shell/host/style.h"
 #include "shell/host/web_view.h"
@@ -19,6 +20,7 @@ GtkHost::GtkHost(GtkApplication* app, bool kiosk)
 
 GtkHost::~GtkHost() {
   dialogs_.close();
+  printing_.reset();
   view_.reset();
   timers_.clear();
   network_.stop();
@@ -73,6 +75,11 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
   };
   view_ = std::make_unique<WebView>(*events_, dialogs_, std::move(hooks), userAgentApp, version, userScript);
   WebKitWebView* view = view_->get();
+  printing_ = std::make_unique<Printing>(
+      view, kiosk_,
+      Printing::Hooks{.busy = [this](bool begin) { if (view_) view_->personBusy(begin); },
+                      .window = [this] { return window_.get(); },
+                      .notice = [this](const std::string& text) { dialog(windowTitle, text, {}, nullptr); }});
 
   window_ = GRef<GtkWindow>::retain(GTK_WINDOW(gtk_application_window_new(app_.get())));
   GtkWindow* win = window_.get();
@@ -115,6 +122,7 @@ void GtkHost::onWindowDestroy(GtkWidget*, gpointer p) {
 void GtkHost::viewGone() {
   // Nothing may reach the view afterwards.
   dialogs_.closePage();
+  printing_.reset();
   if (view_) view_->release();
   keyboard_.reset();
 }

@@ -26,6 +26,7 @@ namespace host {
 
 class Keyboard;
 class Maximizer;
+class Printing;
 class WebView;
 
 class GtkHost final : public Host, private MenuTarget {
@@ -100,6 +101,7 @@ class GtkHost final : public Host, private MenuTarget {
   std::vector<Connection> windowHandlers_;  // until the window is destroyed
   std::unique_ptr<Maximizer> maximizer_;     // likewise
   std::unique_ptr<WebView> view_;
+  std::unique_ptr<Printing> printing_;  // the view's print requests, while the view lives
   std::unique_ptr<Keyboard> keyboard_;  // under the view, in the window's box
   std::optional<bool> keyboardOn_;      // asked for before the window existed
 };

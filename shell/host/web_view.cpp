@@ -197,6 +197,13 @@ void WebView::edit(const char* command) {
   if (view_) webkit_web_view_execute_editing_command(view_.get(), command);
 }
 
+void WebView::personBusy(bool begin) {
+  if (begin)
+    ++personBusy_;
+  else if (personBusy_ > 0)
+    --personBusy_;
+}
+
 void WebView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<WebView*>(p);

@@ -51,6 +51,9 @@ class WebView {
   void setZoom(double level);
   // One of the engine's editing commands (WEBKIT_EDITING_COMMAND_*).
   void edit(const char* command);
+  // The page waits for the person (a print dialog stands, a print is under way): counted, each
+  // begin ended once.
+  void personBusy(bool begin);
 
  private:
   static void onMessage(WebKitUserContentManager* ucm, JSCValue* value, gpointer self);
@@ -90,6 +93,7 @@ class WebView {
   // its content process ends, and a reload of nothing does nothing.
   std::string committedUrl_;
   bool processGone_ = false;  // the content process ended since the last commit
+  int personBusy_ = 0;        // begun and not yet ended
 };
 
 }  // namespace host

@@ -20,6 +20,11 @@
 //                   "left", "top": the view's top left corner in the window, "xid"}
 //   press LABEL     clicks the on-screen keyboard's key that reads LABEL (or is named space,
 //                   shift, back or close), as a tap on it does
+//   windows         every shown window: [{"type", "name", "title", "main", "buttons": [labels]}]
+//   click LABEL     clicks the shown button that reads LABEL in a window other than the main one
+//                   (a dialog's), as a tap on it does
+//   dismiss         asks every shown window other than the main one to close (Escape, a title
+//                   bar's close button)
 //   where LABEL     where the shown widget that reads LABEL (a menu title or entry) has its
 //                   centre, in pixels from the window's top left corner: {"x", "y", "xid"}
 // End of input quits the program.
@@ -37,6 +42,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/end.h"
 #include "core/gptr.h"
@@ -160,6 +167,28 @@ unsigned long xid(GtkWindow* win) {
   return surface && GDK_IS_X11_SURFACE(surface) ? gdk_x11_surface_get_xid(surface) : 0;
 }
 
+// The shown buttons below w, with the text they read.
+void buttons(GtkWidget* w, std::vector<std::pair<GtkButton*, std::string>>& out) {
+  if (!gtk_widget_get_mapped(w)) return;
+  if (GTK_IS_BUTTON(w)) {
+    const char* label = gtk_button_get_label(GTK_BUTTON(w));
+    if (label) out.emplace_back(GTK_BUTTON(w), label);
+    return;
+  }
+  for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) buttons(c, out);
+}
+
+// The shown top-level windows (GTK keeps each alive while it is shown).
+std::vector<GtkWindow*> shownWindows() {
+  std::vector<GtkWindow*> out;
+  GListModel* tops = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+    auto w = GRef<GObject>::adopt(G_OBJECT(g_list_model_get_item(tops, i)));
+    if (GTK_IS_WINDOW(w.get()) && gtk_widget_get_visible(GTK_WIDGET(w.get()))) out.push_back(GTK_WINDOW(w.get()));
+  }
+  return out;
+}
+
 class Control {
  public:
   Control(GtkApplication* app, host::GtkHost& host) : app_(app), host_(host) {
@@ -232,6 +261,35 @@ class Control {
       auto at = w ? centre(w) : std::nullopt;
       if (!at) return fail("no shown widget reads " + arg);
       ok({{"x", int(at->first)}, {"y", int(at->second)}, {"xid", xid(win)}});
+    } else if (cmd == "windows") {
+      json all = json::array();
+      for (GtkWindow* w : shownWindows()) {
+        std::vector<std::pair<GtkButton*, std::string>> bs;
+        buttons(GTK_WIDGET(w), bs);
+        json labels = json::array();
+        for (auto& b : bs) labels.push_back(b.second);
+        const char* title = gtk_window_get_title(w);
+        all.push_back({{"type", G_OBJECT_TYPE_NAME(w)}, {"name", gtk_widget_get_name(GTK_WIDGET(w))},
+                       {"title", title ? title : ""}, {"main", w == win}, {"buttons", labels}});
+      }
+      ok(all);
+    } else if (cmd == "click") {
+      for (GtkWindow* w : shownWindows()) {
+        if (w == win) continue;
+        std::vector<std::pair<GtkButton*, std::string>> bs;
+        buttons(GTK_WIDGET(w), bs);
+        for (auto& b : bs)
+          if (b.second == arg && gtk_widget_is_sensitive(GTK_WIDGET(b.first))) {
+            ok(nullptr);  // answered first: the click may end a nested loop the page waits in
+            g_signal_emit_by_name(b.first, "clicked");
+            return;
+          }
+      }
+      fail("no shown dialog button " + arg);
+    } else if (cmd == "dismiss") {
+      ok(nullptr);
+      for (GtkWindow* w : shownWindows())
+        if (w != win) gtk_window_close(w);
     } else if (cmd == "close") {
       gtk_window_close(win);  // as the title bar's close button asks
       ok(nullptr);

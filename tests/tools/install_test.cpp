@@ -15,6 +15,7 @@
 
 #include "core/gptr.h"
 #include "tests/core/sandbox.h"
+#include "tests/support/cups.h"
 #include "tools/place.h"
 #include "updater/rollback.h"
 
@@ -47,8 +48,11 @@ struct Machine {
   sandbox::Outcome tool(std::vector<std::string> args, const std::string& bundle = {}) const {
     std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1", (bundle.empty() ? release() : bundle) + "/bin/lumavesta-tool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return sandbox::run(argv, {{"HOME", home}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"XDG_CACHE_HOME", ""}, {"TMPDIR", tmp.path()}});
+    sandbox::Env env = {{"HOME", home}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}, {"XDG_CACHE_HOME", ""}, {"TMPDIR", tmp.path()}};
+    env.insert(extraEnv.begin(), extraEnv.end());
+    return sandbox::run(argv, env);
   }
+  sandbox::Env extraEnv;  // added to every run of the tool
   void standInAppRun(const std::string& text) const {
     sandbox::writeFile(release() + "/AppRun", text);
     ::chmod((release() + "/AppRun").c_str(), 0755);
@@ -338,8 +342,15 @@ TEST(InstallTool, KioskLocaleAndKeyboard) {
       {{}, true, {"Environment=LUMAVESTA_LOCALE=tr_TR.UTF-8\n", "Environment=XKB_DEFAULT_LAYOUT=tr\n"}},
       {{"--keyboard", "tr(f)"}, true,
        {"Environment=XKB_DEFAULT_LAYOUT=tr\n", "Environment=XKB_DEFAULT_VARIANT=f\n"}},
-      {{"--keyboard", "us", "--locale", "en_US.UTF-8"}, true,
-       {"Environment=LUMAVESTA_LOCALE=en_US.UTF-8\n", "Environment=XKB_DEFAULT_LAYOUT=us\n"}},
+      // C.UTF-8 is generated on every Debian machine; "locale -a" calls it C.utf8.
+      {{"--keyboard", "us", "--locale", "C.UTF-8"}, true,
+       {"Environment=LUMAVESTA_LOCALE=C.UTF-8\n", "Environment=XKB_DEFAULT_LAYOUT=us\n"}},
+      // Names the machine does not have: the session would have no keyboard, or another language.
+      {{"--keyboard", "xx"}, false, {"--keyboard xx: this machine's XKB has no layout xx; its layouts: ", " tr "}},
+      {{"--keyboard", "tr(zz)"}, false, {"no variant zz of the layout tr; its variants: ", " f "}},
+      {{"--keyboard", "zz(f)"}, false, {"no layout zz"}},
+      {{"--locale", "xx_YY.UTF-8"}, false, {"--locale xx_YY.UTF-8: not generated on this machine", "C.utf8"}},
+      {{"--printer", "Kasa Yazici"}, false, {"--printer takes a CUPS printer name"}},
       {{"--keyboard", "tr ExecStartPre=/bin/x"}, false, {"--keyboard takes an XKB layout"}},
       {{"--keyboard", "tr\nExecStartPre=/bin/x"}, false, {"--keyboard takes an XKB layout"}},
       {{"--keyboard", "tr(f"}, false, {"--keyboard takes an XKB layout"}},
@@ -361,7 +372,7 @@ TEST(InstallTool, KioskLocaleAndKeyboard) {
     const auto unit = sandbox::readFile(root.unit());
     if (!r.ok) {
       EXPECT_EQ(o.status, 1) << o.out;
-      EXPECT_NE(o.out.find(r.lines[0]), std::string::npos) << o.out;
+      for (auto& part : r.lines) EXPECT_NE(o.out.find(part), std::string::npos) << part << " in " << o.out;
       EXPECT_FALSE(unit);
       EXPECT_FALSE(fs::exists(root.bundle()));
       continue;
@@ -370,6 +381,67 @@ TEST(InstallTool, KioskLocaleAndKeyboard) {
     for (auto& line : r.lines) EXPECT_NE(unit->find(line), std::string::npos) << line << " in\n" << *unit;
   }
   EXPECT_EQ(m.tool({"install", "--keyboard", "tr"}).status, 2) << "--keyboard goes with --kiosk";
+  EXPECT_EQ(m.tool({"install", "--printer", "kasa"}).status, 2) << "--printer goes with --kiosk";
+}
+
+// The printer the kiosk prints to without asking: one of the machine's CUPS printers, asked of a
+// CUPS server of the test's own, written into the user's data folder as the user; changed later by
+// the printer command; a name CUPS does not have is refused with the list, before anything is made.
+TEST(InstallTool, KioskPrinter) {
+  Machine m;
+  testcups::Cups cups(m.dir.file("cups"));
+  cups.addQueue("Kasa_Yazici");
+  cups.addQueue("Mutfak");
+  m.extraEnv = {{"CUPS_SERVER", cups.server()}};
+  const KioskRoot r(m, "root");
+  const std::string file = r.home + "/.local/share/Lumavesta/printer.txt";
+
+  auto unknown = m.tool({"install", "--kiosk", "nobody", "--root", r.path, "--printer", "Yok"});
+  EXPECT_EQ(unknown.status, 1) << unknown.out;
+  EXPECT_NE(unknown.out.find("--printer Yok: CUPS has no such printer; this machine's printers: Kasa_Yazici Mutfak"),
+            std::string::npos) << unknown.out;
+  EXPECT_FALSE(fs::exists(r.unit())) << "refused before anything is made";
+  EXPECT_FALSE(fs::exists(file));
+
+  auto o = m.tool({"install", "--kiosk", "nobody", "--root", r.path, "--printer", "Kasa_Yazici"});
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_NE(o.out.find("printer Kasa_Yazici"), std::string::npos) << o.out;
+  EXPECT_EQ(sandbox::readFile(file), "Kasa_Yazici");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, r.uid) << "written as the user";
+
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* said;
+    const char* file;  // null: no file
+  } rows[] = {
+      {{"Mutfak"}, 0, "saved Mutfak in ", "Mutfak"},
+      {{"Yok"}, 1, "--printer Yok: CUPS has no such printer; this machine's printers: Kasa_Yazici Mutfak", "Mutfak"},
+      {{"Print to File"}, 1, "--printer takes a CUPS printer name", "Mutfak"},
+      {{"../x"}, 1, "--printer takes a CUPS printer name", "Mutfak"},
+      {{"Kasa_Yazici"}, 0, "saved Kasa_Yazici in ", "Kasa_Yazici"},
+      {{"--none"}, 0, "the kiosk asks for the printer at each print", nullptr},
+      {{"--none"}, 0, "the kiosk asks for the printer at each print", nullptr},
+      {{}, 2, "", nullptr},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = {"printer", "--user", "nobody", "--root", r.path};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    auto ran = m.tool(args);
+    SCOPED_TRACE(row.args.empty() ? "(nothing)" : row.args[0]);
+    EXPECT_EQ(ran.status, row.status) << ran.out;
+    EXPECT_NE(ran.out.find(row.said), std::string::npos) << ran.out;
+    EXPECT_EQ(sandbox::readFile(file), row.file ? std::optional<std::string>(row.file) : std::nullopt);
+  }
+
+  // A CUPS that cannot be asked refuses too, saying so.
+  m.extraEnv = {{"CUPS_SERVER", m.dir.file("no-such.sock")}};
+  auto gone = m.tool({"printer", "--user", "nobody", "--root", r.path, "Mutfak"});
+  EXPECT_EQ(gone.status, 1) << gone.out;
+  EXPECT_NE(gone.out.find("cannot ask CUPS for its printers"), std::string::npos) << gone.out;
+  EXPECT_FALSE(sandbox::readFile(file));
 }
 
 // Root never writes or removes in the kiosk user's home itself: what the user could not remove,
