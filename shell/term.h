@@ -70,6 +70,7 @@ class Term final : public host::Events {
   void message(const std::string& bodyJson, const std::string& senderUrl) override;  // bridge.cpp
   void loadFailed(int code, const std::string& description) override;                // view.cpp
   void crashed() override;
+  void reloadHung() override;
   void committed(const std::string& url) override;
   void newWindow(const std::string& url) override;
   void alert(const std::string& text, std::function<void()> done) override;

@@ -6,6 +6,7 @@ namespace {
 
 constexpr char failedLine[] = "sayfa açılamadı: ";
 constexpr char crashedLine[] = "içerik süreci çöktü, yeniden yükleniyor";
+constexpr char hungLine[] = "sayfa yanıt vermiyor, yeniden yükleniyor (";
 constexpr char crashLoopLine[] = "içerik süreci 60 saniyede 3 kez çöktü, sayfa yeniden yüklenmiyor (";
 constexpr char dialogTitle[] = "Lumavesta";
 constexpr char okButton[] = "Tamam";
@@ -34,6 +35,11 @@ void Term::crashed() {
     return;
   }
   T::log(crashedLine);
+  again();
+}
+
+void Term::reloadHung() {
+  T::log(hungLine + host_.url() + ")");
   again();
 }
 

@@ -15,23 +15,38 @@ void Dialogs::close() {
   closePage();
 }
 
-void Dialogs::show(GtkWindow* parent, const std::string& title, const std::string& text,
-                   const std::vector<std::string>& buttons, std::function<void(int)> done) {
+unsigned Dialogs::show(GtkWindow* parent, const std::string& title, const std::string& text,
+                       const std::vector<std::string>& buttons, std::function<void(int)> done, bool modal) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkWidget* w = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+  GtkWidget* w = gtk_message_dialog_new(parent, modal ? GTK_DIALOG_MODAL : GtkDialogFlags(0), GTK_MESSAGE_INFO,
                                         buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s", title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(w), "%s", text.c_str());
   for (size_t i = 0; i < buttons.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(w), buttons[i].c_str(), int(i));
   gtk_dialog_set_default_response(GTK_DIALOG(w), buttons.empty() ? GTK_RESPONSE_OK : 0);
   G_GNUC_END_IGNORE_DEPRECATIONS
   gtk_window_set_title(GTK_WINDOW(w), title.c_str());
+  if (large_) gtk_widget_add_css_class(w, "large");
 
   auto d = std::make_unique<Shown>();
+  d->id = ++lastId_;
+  const unsigned id = d->id;
   d->window = GRef<GtkWindow>::retain(GTK_WINDOW(w));
   d->response = Connection(w, "response", G_CALLBACK(&Dialogs::onResponse), this);
   d->done = std::move(done);
   shown_.push_back(std::move(d));
   gtk_window_present(GTK_WINDOW(w));
+  return id;
+}
+
+void Dialogs::dismiss(unsigned id) {
+  for (auto it = shown_.begin(); it != shown_.end(); ++it) {
+    if ((*it)->id != id) continue;
+    std::unique_ptr<Shown> d = std::move(*it);
+    shown_.erase(it);
+    d->response.reset();
+    gtk_window_destroy(d->window.get());
+    return;
+  }
 }
 
 void Dialogs::onResponse(GtkDialog* dialog, int response, gpointer p) {
@@ -55,28 +70,32 @@ void Dialogs::answer(GtkDialog* dialog, int index) {
   }
 }
 
-bool Dialogs::page(WebKitScriptDialog* dialog, Events& events) {
+void Dialogs::Held::close() {
+  if (dialog) webkit_script_dialog_close(dialog.get());
+  dialog.reset();
+  if (auto b = std::exchange(busy, nullptr)) guarded([&] { b(false); });
+}
+
+bool Dialogs::page(WebKitScriptDialog* dialog, Events& events, std::function<void(bool)> busy) {
   auto type = webkit_script_dialog_get_dialog_type(dialog);
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return false;
   const char* message = webkit_script_dialog_get_message(dialog);
   std::string text = message ? message : "";
-  // Held until the shell answers; the page's script waits in its call until then. A second
-  // answer finds nothing left to close.
-  auto held = std::make_shared<GPtr<WebKitScriptDialog>>(webkit_script_dialog_ref(dialog));
+  // Held until the shell answers; the page's script waits in its call until then, and the
+  // page counts as waiting for the person. A second answer finds nothing left to close.
+  auto held = std::make_shared<Held>();
+  held->dialog.reset(webkit_script_dialog_ref(dialog));
+  held->busy = std::move(busy);
+  if (held->busy) guarded([&] { held->busy(true); });
   std::erase_if(page_, [](auto& weak) { return weak.expired(); });
   page_.push_back(held);
   guarded([&] {
     if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
-      events.alert(text, [held] {
-        if (*held) webkit_script_dialog_close(held->get());
-        held->reset();
-      });
+      events.alert(text, [held] { held->close(); });
     } else {
       events.confirm(text, [held](bool yes) {
-        if (!*held) return;
-        webkit_script_dialog_confirm_set_confirmed(held->get(), yes);
-        webkit_script_dialog_close(held->get());
-        held->reset();
+        if (held->dialog) webkit_script_dialog_confirm_set_confirmed(held->dialog.get(), yes);
+        held->close();
       });
     }
   });
@@ -84,12 +103,8 @@ bool Dialogs::page(WebKitScriptDialog* dialog, Events& events) {
 }
 
 void Dialogs::closePage() {
-  for (auto& weak : page_) {
-    if (auto held = weak.lock()) {
-      if (*held) webkit_script_dialog_close(held->get());
-      held->reset();
-    }
-  }
+  for (auto& weak : page_)
+    if (auto held = weak.lock()) held->close();
   page_.clear();
 }
 

@@ -30,13 +30,20 @@ class Dialogs {
   Dialogs(const Dialogs&) = delete;
   Dialogs& operator=(const Dialogs&) = delete;
 
-  // As Host::dialog, transient for parent (which may be null).
-  void show(GtkWindow* parent, const std::string& title, const std::string& text,
-            const std::vector<std::string>& buttons, std::function<void(int)> done);
+  // As Host::dialog, transient for parent (which may be null); the answer names it for dismiss.
+  // A dialog that is not modal leaves the window and its menu usable while it stands.
+  unsigned show(GtkWindow* parent, const std::string& title, const std::string& text,
+                const std::vector<std::string>& buttons, std::function<void(int)> done, bool modal = true);
+  // Closes the dialog without an answer: what it asked about has settled by itself. An id that
+  // was answered or is unknown is ignored.
+  void dismiss(unsigned id);
+  // Large buttons, for a finger (the kiosk); for every dialog shown afterwards.
+  void setLarge(bool on) { large_ = on; }
 
   // A page's script dialog: an alert or a confirm goes to events and is held until answered
-  // (true); any other kind is left to the engine (false).
-  bool page(WebKitScriptDialog* dialog, Events& events);
+  // (true); any other kind is left to the engine (false). busy runs with true when the page's
+  // dialog starts waiting for the person and with false once, when it no longer does.
+  bool page(WebKitScriptDialog* dialog, Events& events, std::function<void(bool)> busy);
   // The view is going: the engine must see each page dialog closed while the view still lives.
   void closePage();
   // Every dialog, without an answer: whoever waited is gone too. Then closePage.
@@ -44,6 +51,7 @@ class Dialogs {
 
  private:
   struct Shown {
+    unsigned id;
     GRef<GtkWindow> window;
     Connection response;
     std::function<void(int)> done;
@@ -51,9 +59,18 @@ class Dialogs {
   static void onResponse(GtkDialog* dialog, int response, gpointer self);
   void answer(GtkDialog* dialog, int index);
 
+  // A page's dialog while it waits for the shell's answer.
+  struct Held {
+    GPtr<WebKitScriptDialog> dialog;
+    std::function<void(bool)> busy;
+    void close();  // the engine sees it closed, and the wait is over; once
+  };
+
   std::list<std::unique_ptr<Shown>> shown_;
+  unsigned lastId_ = 0;
+  bool large_ = false;
   // Page dialogs the shell has not answered yet.
-  std::vector<std::weak_ptr<GPtr<WebKitScriptDialog>>> page_;
+  std::vector<std::weak_ptr<Held>> page_;
 };
 
 }  // namespace host

@@ -1,5 +1,6 @@
 #include "shell/host/gtk_host.h"
 
+#include "shell/host/downloads.h"
 #include "shell/host/keyboard.h"
 #include "shell/host/screen.h"
 #include "shell/host/style.h"
@@ -15,9 +16,12 @@ constexpr int fallbackHeight = 800;
 }  // namespace
 
 GtkHost::GtkHost(GtkApplication* app, bool kiosk)
-    : app_(GRef<GtkApplication>::retain(app)), kiosk_(kiosk), menu_(app, *this) {}
+    : app_(GRef<GtkApplication>::retain(app)), kiosk_(kiosk), menu_(app, *this) {
+  dialogs_.setLarge(kiosk);
+}
 
 GtkHost::~GtkHost() {
+  downloads_.reset();
   dialogs_.close();
   view_.reset();
   timers_.clear();
@@ -72,7 +76,10 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
       .gone = [this] { viewGone(); },
   };
   view_ = std::make_unique<WebView>(*events_, dialogs_, std::move(hooks), userAgentApp, version, userScript);
+  view_->setKiosk(kiosk_);
   WebKitWebView* view = view_->get();
+  downloads_ = std::make_unique<Downloads>(webkit_web_view_get_network_session(view), dialogs_,
+                                           [this] { return window_.get(); }, kiosk_);
 
   window_ = GRef<GtkWindow>::retain(GTK_WINDOW(gtk_application_window_new(app_.get())));
   GtkWindow* win = window_.get();
@@ -84,12 +91,15 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
   gtk_box_append(GTK_BOX(column), GTK_WIDGET(view));
-  keyboard_ = std::make_unique<Keyboard>(view);
+  keyboard_ = std::make_unique<Keyboard>(view, [this] {
+    if (events_) events_->input();
+  });
   gtk_box_append(GTK_BOX(column), keyboard_->widget());
   gtk_window_set_child(win, column);
   keyboard_->setOn(keyboardOn_.value_or(kiosk_ || touchOnly(gtk_widget_get_display(GTK_WIDGET(win)))));
   showKeyboardState();
 
+  if (kiosk_) gtk_widget_add_css_class(GTK_WIDGET(win), "kiosk");
   css_ = style(win);
 
   if (kiosk_) {

@@ -24,6 +24,7 @@
 
 namespace host {
 
+class Downloads;
 class Keyboard;
 class Maximizer;
 class WebView;
@@ -31,7 +32,8 @@ class WebView;
 class GtkHost final : public Host, private MenuTarget {
  public:
   // app is retained; its id decides which launches count as the same program. In the kiosk
-  // session the window covers the whole output and cannot be closed or taken out of full screen.
+  // session the window covers the whole output and cannot be closed or taken out of full screen;
+  // there no page gets a file of the machine's or writes one, and every dialog has large buttons.
   explicit GtkHost(GtkApplication* app, bool kiosk = false);
   ~GtkHost() override;
   GtkHost(const GtkHost&) = delete;
@@ -100,6 +102,7 @@ class GtkHost final : public Host, private MenuTarget {
   std::vector<Connection> windowHandlers_;  // until the window is destroyed
   std::unique_ptr<Maximizer> maximizer_;     // likewise
   std::unique_ptr<WebView> view_;
+  std::unique_ptr<Downloads> downloads_;
   std::unique_ptr<Keyboard> keyboard_;  // under the view, in the window's box
   std::optional<bool> keyboardOn_;      // asked for before the window existed
 };

@@ -14,6 +14,7 @@
 //   reload          reloads the view
 //   crash           ends the view's content process
 //   dialogs         the open message dialogs: [{"title", "text", "buttons": [...]}]
+//   windows         every shown window but the terminal's own: [{"type", "title"}]
 //   respond N       answers the open message dialog with response N
 //   close           asks the window to close, as its title bar's close button does
 //   keys            the on-screen keyboard: {"on", "shown", "height", "view": the view's height,
@@ -21,7 +22,8 @@
 //   press LABEL     clicks the on-screen keyboard's key that reads LABEL (or is named space,
 //                   shift, back or close), as a tap on it does
 //   where LABEL     where the shown widget that reads LABEL (a menu title or entry) has its
-//                   centre, in pixels from the window's top left corner: {"x", "y", "xid"}
+//                   centre, in pixels from the window's top left corner, and the height of
+//                   the menu bar title or menu entry it stands in: {"x", "y", "h", "xid"}
 // End of input quits the program.
 //
 // LUMAVESTA_KIOSK=1 in the environment makes it the kiosk session's terminal, as for the program.
@@ -231,7 +233,16 @@ class Control {
       GtkWidget* w = findLabel(GTK_WIDGET(win), arg);
       auto at = w ? centre(w) : std::nullopt;
       if (!at) return fail("no shown widget reads " + arg);
-      ok({{"x", int(at->first)}, {"y", int(at->second)}, {"xid", xid(win)}});
+      // The row it stands in: a menu bar title or a menu's entry.
+      int h = gtk_widget_get_height(w);
+      for (GtkWidget* up = w; up; up = gtk_widget_get_parent(up)) {
+        const char* css = gtk_widget_get_css_name(up);
+        if (css && (std::string(css) == "item" || std::string(css) == "modelbutton")) {
+          h = gtk_widget_get_height(up);
+          break;
+        }
+      }
+      ok({{"x", int(at->first)}, {"y", int(at->second)}, {"h", h}, {"xid", xid(win)}});
     } else if (cmd == "close") {
       gtk_window_close(win);  // as the title bar's close button asks
       ok(nullptr);
@@ -262,6 +273,16 @@ class Control {
     } else if (cmd == "crash") {
       webkit_web_view_terminate_web_process(view);
       ok(nullptr);
+    } else if (cmd == "windows") {
+      json all = json::array();
+      GListModel* tops = gtk_window_get_toplevels();
+      for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+        auto w = GRef<GObject>::adopt(G_OBJECT(g_list_model_get_item(tops, i)));
+        if (GTK_WINDOW(w.get()) == win || !gtk_widget_get_visible(GTK_WIDGET(w.get()))) continue;
+        const char* title = gtk_window_get_title(GTK_WINDOW(w.get()));
+        all.push_back({{"type", G_OBJECT_TYPE_NAME(w.get())}, {"title", title ? title : ""}});
+      }
+      ok(all);
     } else if (cmd == "dialogs") {
       json all = json::array();
       if (GtkMessageDialog* d = openDialog()) all.push_back(dialogJson(d));

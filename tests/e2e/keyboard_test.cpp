@@ -295,3 +295,51 @@ TEST_F(Keyboard, TypesIntoARegisterPage) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The Enter key sends Enter to the focused field: a register's search box submits its form, a
+// login field's own key handler runs, a text area gets a new line.
+TEST_F(Keyboard, EnterSubmitsAForm) {
+  lvtest::Server server;
+  server.routes().Get("/public/pos/login.php", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><meta charset=utf-8><title>Ürünler</title>"
+                    "<form action='/ara'><input id=q name=q><button>Ara</button></form>"
+                    "<input id=pin><textarea id=not></textarea>"
+                    "<script>window.keys = [];"
+                    "document.getElementById('pin').addEventListener('keydown', function (e) {"
+                    "  if (e.key == 'Enter') window.keys.push('pin ' + this.value); });</script>",
+                    "text/html");
+  });
+  server.routes().Get("/ara", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("<!doctype html><meta charset=utf-8><title>aranan " + req.get_param_value("q") + "</title>",
+                    "text/html; charset=utf-8");
+  });
+  server.start();
+  const std::string data = dataWithKeys("keys-enter", server.at());
+  Terminal t(data);
+  ASSERT_TRUE(t.until("location.pathname == '/public/pos/login.php' && document.readyState == 'complete'", 60s));
+
+  t.js("document.getElementById('not').focus(); true");
+  ASSERT_TRUE(keysShown(t, true));
+  type(t, "az");
+  t.call("press enter");
+  type(t, "su");
+  EXPECT_TRUE(t.until("document.getElementById('not').value == 'az\\nsu'", 5s))
+      << t.js("document.getElementById('not').value").dump();
+
+  t.js("document.getElementById('pin').focus(); true");
+  type(t, "12");
+  t.call("press enter");
+  EXPECT_TRUE(t.until("window.keys.join() == 'pin 12'", 5s)) << t.js("window.keys").dump();
+
+  t.js("document.getElementById('q').focus(); true");
+  type(t, "çay");
+  t.call("press enter");
+  EXPECT_TRUE(t.until("location.pathname == '/ara' && document.title == 'aranan çay'", 10s))
+      << t.text("location.href + ' ' + document.title");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -59,6 +59,27 @@ TEST_F(View, CrashOnAServerPageReloadsIt) {
                                       "içerik süreci çöktü, yeniden yükleniyor"}));
 }
 
+// A page that stopped answering, which the person chose to reload: one log line naming it, and
+// the page again (the setup page filled anew, a server's page reloaded); no crash is counted.
+TEST_F(View, AHungPageReloadedByThePerson) {
+  writeServerFile("192.168.1.10:8095");
+  term.started();
+  host.calls.clear();
+  const size_t before = logLines().size();
+  for (int i = 0; i < 4; ++i) term.reloadHung();
+  EXPECT_EQ(host.calls, std::vector<std::string>(4, "reload 60"));
+  const auto lines = logLines();
+  const std::string url = host.url();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+            std::vector<std::string>(4, "sayfa yanıt vermiyor, yeniden yükleniyor (" + url + ")"));
+
+  term.showSetup(std::string("10.0.0.5:8095"), std::string("hata"));
+  const size_t htmls = host.htmls.size();
+  term.reloadHung();
+  ASSERT_EQ(host.htmls.size(), htmls + 1);
+  EXPECT_EQ(host.htmls.back(), host.htmls[htmls - 1]);
+}
+
 TEST_F(View, CrashOnTheSetupPageShowsItAgain) {
   term.showSetup(std::string("10.0.0.5:8095"), std::string("hata"));
   term.crashed();
