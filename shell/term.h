@@ -75,6 +75,8 @@ class Term final : public host::Events {
   void newWindow(const std::string& url) override;
   void alert(const std::string& text, std::function<void()> done) override;
   void confirm(const std::string& text, std::function<void(bool)> done) override;
+  void prompt(const std::string& text, const std::string& value,
+              std::function<void(std::optional<std::string>)> done) override;
   void network(bool available) override;
   void input() override;
   void reloadPage() override;  // view_menu.cpp

@@ -59,6 +59,14 @@ void Term::confirm(const std::string& text, std::function<void(bool)> done) {
   host_.dialog(dialogTitle, text, {okButton, cancelButton}, [done = std::move(done)](int button) { done(button == 0); });
 }
 
+void Term::prompt(const std::string& text, const std::string& value,
+                  std::function<void(std::optional<std::string>)> done) {
+  host_.ask(dialogTitle, text, value, {okButton, cancelButton},
+            [done = std::move(done)](int button, const std::string& given) {
+              done(button == 0 ? std::optional<std::string>(given) : std::nullopt);
+            });
+}
+
 void Term::network(bool available) { reconnect_.network(available, deps_.now()); }
 
 void Term::input() {

@@ -7,12 +7,45 @@ namespace host {
 Dialogs::~Dialogs() { close(); }
 
 void Dialogs::close() {
-  for (auto& d : shown_) {
-    d->response.reset();
-    gtk_window_destroy(d->window.get());
+  while (!shown_.empty()) {
+    std::unique_ptr<Shown> d = std::move(shown_.front());
+    shown_.pop_front();
+    finish(std::move(d), false, -1);
   }
-  shown_.clear();
   closePage();
+}
+
+void Dialogs::finish(std::unique_ptr<Shown> d, bool answered, int index) {
+  d->response.reset();
+  const char* got = d->field ? gtk_editable_get_text(d->field) : nullptr;
+  const std::string text = got ? got : "";
+  if (d->keys) guarded([&] { d->keys(nullptr); });
+  gtk_window_destroy(d->window.get());
+  if (!answered) return;
+  guarded([&] {
+    if (d->done) d->done(index);
+    if (d->doneText) d->doneText(index, text);
+  });
+}
+
+unsigned Dialogs::ask(GtkWindow* parent, const std::string& title, const std::string& text, const std::string& value,
+                      const std::vector<std::string>& buttons, std::function<void(int, const std::string&)> done,
+                      bool modal, std::function<void(GtkEditable*)> keys) {
+  const unsigned id = show(parent, title, text, buttons, nullptr, modal);
+  Shown& d = *shown_.back();
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d.window.get()));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  GtkWidget* entry = gtk_entry_new();
+  gtk_editable_set_text(GTK_EDITABLE(entry), value.c_str());
+  gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+  gtk_box_append(GTK_BOX(area), entry);
+  gtk_widget_grab_focus(entry);
+  d.field = GTK_EDITABLE(entry);
+  d.doneText = std::move(done);
+  d.keys = std::move(keys);
+  if (d.keys) guarded([&] { d.keys(d.field); });
+  return id;
 }
 
 unsigned Dialogs::show(GtkWindow* parent, const std::string& title, const std::string& text,
@@ -43,8 +76,7 @@ void Dialogs::dismiss(unsigned id) {
     if ((*it)->id != id) continue;
     std::unique_ptr<Shown> d = std::move(*it);
     shown_.erase(it);
-    d->response.reset();
-    gtk_window_destroy(d->window.get());
+    finish(std::move(d), false, -1);
     return;
   }
 }
@@ -61,11 +93,7 @@ void Dialogs::answer(GtkDialog* dialog, int index) {
     if ((*it)->window.get() != GTK_WINDOW(dialog)) continue;
     std::unique_ptr<Shown> d = std::move(*it);
     shown_.erase(it);
-    d->response.reset();
-    gtk_window_destroy(d->window.get());
-    guarded([&] {
-      if (d->done) d->done(index);
-    });
+    finish(std::move(d), true, index);
     return;
   }
 }
@@ -78,7 +106,8 @@ void Dialogs::Held::close() {
 
 bool Dialogs::page(WebKitScriptDialog* dialog, Events& events, std::function<void(bool)> busy) {
   auto type = webkit_script_dialog_get_dialog_type(dialog);
-  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return false;
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM && type != WEBKIT_SCRIPT_DIALOG_PROMPT)
+    return false;
   const char* message = webkit_script_dialog_get_message(dialog);
   std::string text = message ? message : "";
   // Held until the shell answers; the page's script waits in its call until then, and the
@@ -92,9 +121,16 @@ bool Dialogs::page(WebKitScriptDialog* dialog, Events& events, std::function<voi
   guarded([&] {
     if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
       events.alert(text, [held] { held->close(); });
-    } else {
+    } else if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
       events.confirm(text, [held](bool yes) {
         if (held->dialog) webkit_script_dialog_confirm_set_confirmed(held->dialog.get(), yes);
+        held->close();
+      });
+    } else {
+      const char* value = webkit_script_dialog_prompt_get_default_text(dialog);
+      // A prompt closed without text set answers null to the page, as a cancelled one should.
+      events.prompt(text, value ? value : "", [held](std::optional<std::string> given) {
+        if (held->dialog && given) webkit_script_dialog_prompt_set_text(held->dialog.get(), given->c_str());
         held->close();
       });
     }

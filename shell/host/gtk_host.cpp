@@ -160,6 +160,14 @@ void GtkHost::dialog(const std::string& title, const std::string& text, const st
   dialogs_.show(window_.get(), title, text, buttons, std::move(done));
 }
 
+void GtkHost::ask(const std::string& title, const std::string& text, const std::string& value,
+                  const std::vector<std::string>& buttons, std::function<void(int, const std::string&)> done) {
+  const bool keys = keyboard_ && keyboard_->on();
+  dialogs_.ask(window_.get(), title, text, value, buttons, std::move(done), !keys, [this, keys](GtkEditable* field) {
+    if (keys && keyboard_) keyboard_->attach(field);
+  });
+}
+
 void GtkHost::quit() { g_application_quit(G_APPLICATION(app_.get())); }
 
 unsigned GtkHost::after(unsigned ms, std::function<void()> fn) { return timers_.after(ms, std::move(fn)); }

@@ -63,6 +63,8 @@ class GtkHost final : public Host, private MenuTarget {
   std::string url() const override;
   void dialog(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
               std::function<void(int)> done) override;
+  void ask(const std::string& title, const std::string& text, const std::string& value,
+           const std::vector<std::string>& buttons, std::function<void(int, const std::string&)> done) override;
   void quit() override;
   unsigned after(unsigned ms, std::function<void()> fn) override;
   void cancel(unsigned timer) override;

@@ -4,6 +4,7 @@
 // WebKitGTK implementation lives beside it, and tests use a recording fake.
 // Only standard types cross it. Every function and every event: main thread only.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ class Events {
   // A page's alert / confirm; done must be called exactly once, when the dialog has closed.
   virtual void alert(const std::string& text, std::function<void()> done) = 0;
   virtual void confirm(const std::string& text, std::function<void(bool)> done) = 0;
+  // A page's prompt, with the text its field holds at first; done gets what the person gave,
+  // or nothing when they cancelled; exactly once, when the dialog has closed.
+  virtual void prompt(const std::string& text, const std::string& value,
+                      std::function<void(std::optional<std::string>)> done) = 0;
 
   // The "Görünüm" menu's entries that the shell answers (the full screen entry is the host's
   // own). Empty by default, so that a listener that needs none of them need not say so.
@@ -93,6 +98,11 @@ class Host {
   // it, or -1 when it was closed otherwise.
   virtual void dialog(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
                       std::function<void(int)> done) = 0;
+  // The same with a text field under the text, holding value at first; done gets the button's
+  // index (or -1) and what the field holds then. The field takes the on-screen keys while the
+  // dialog stands, when they are on; the dialog is then not modal, so that they can be reached.
+  virtual void ask(const std::string& title, const std::string& text, const std::string& value,
+                   const std::vector<std::string>& buttons, std::function<void(int, const std::string&)> done) = 0;
   virtual void quit() = 0;
 
   // Runs fn once on the main context after ms milliseconds, never inside this call; the

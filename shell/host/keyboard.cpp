@@ -240,8 +240,14 @@ void Keyboard::editing(bool focused) {
 
 bool Keyboard::keyEvent(GdkEvent* event) { return gtk_im_context_filter_keypress(desktop_.get(), event); }
 
+void Keyboard::attach(GtkEditable* field) {
+  field_ = field;
+  closed_ = false;
+  show(field || editing_);
+}
+
 void Keyboard::show(bool on) {
-  on = on && on_ && editing_ && !closed_;
+  on = on && on_ && (editing_ || field_) && !closed_;
   if (on == shown()) return;
   if (!on && shift_) {
     shift_ = false;
@@ -250,7 +256,7 @@ void Keyboard::show(bool on) {
   gtk_widget_set_visible(box_.get(), on);
   // The view gets shorter; once the page has taken its new size, the field is scrolled back
   // into sight if the keys now cover it.
-  if (on) inKeysWorld(revealAfterResizeJs);
+  if (on && !field_) inKeysWorld(revealAfterResizeJs);
 }
 
 void Keyboard::inKeysWorld(const char* js) {
@@ -299,9 +305,23 @@ void Keyboard::press(const Key& k) {
       break;
     }
     case Kind::space: type(" "); break;
-    case Kind::enter: inKeysWorld(enterJs); break;
+    case Kind::enter:
+      if (field_)
+        gtk_widget_activate(GTK_WIDGET(field_));  // the dialog's first button, as Enter in the field
+      else
+        inKeysWorld(enterJs);
+      break;
     // As the backspace key: a selection goes as a whole, and the page sees the same edit.
-    case Kind::back: webkit_web_view_execute_editing_command(view_.get(), "DeleteBackward"); break;
+    case Kind::back:
+      if (!field_) {
+        webkit_web_view_execute_editing_command(view_.get(), "DeleteBackward");
+      } else if (!gtk_editable_get_selection_bounds(field_, nullptr, nullptr)) {
+        const int at = gtk_editable_get_position(field_);
+        if (at > 0) gtk_editable_delete_text(field_, at - 1, at);
+      } else {
+        gtk_editable_delete_selection(field_);
+      }
+      break;
     case Kind::shift:
       shift_ = !shift_;
       relabel();
@@ -314,6 +334,13 @@ void Keyboard::press(const Key& k) {
 }
 
 void Keyboard::type(const std::string& text) {
+  if (field_) {
+    gtk_editable_delete_selection(field_);
+    int at = gtk_editable_get_position(field_);
+    gtk_editable_insert_text(field_, text.c_str(), -1, &at);
+    gtk_editable_set_position(field_, at);
+    return;
+  }
   webkit_web_view_execute_editing_command_with_argument(view_.get(), "InsertText", text.c_str());
 }
 

@@ -48,6 +48,10 @@ class Keyboard {
   // when none.
   GtkButton* key(const std::string& label) const;
 
+  // The keys type into field (a dialog's text field) instead of the page, and stand while it
+  // is attached; null gives them back to the page. field must stay alive until then.
+  void attach(GtkEditable* field);
+
   // The context's notifications (called by the context type, not by the host).
   void editing(bool focused);
   bool keyEvent(GdkEvent* event);
@@ -82,6 +86,7 @@ class Keyboard {
   bool editing_ = false;  // an editable field has the focus
   bool closed_ = false;   // the close key was pressed while it had the focus
   bool shift_ = false;
+  GtkEditable* field_ = nullptr;  // attached
   Timer hide_;  // focus moving from one field to the next goes out and in again: no flicker
 };
 

@@ -73,6 +73,13 @@ struct Recorder : host::Events {
     confirms.push_back(text);
     confirmDone = std::move(done);
   }
+  std::vector<std::pair<std::string, std::string>> prompts;  // text, value
+  std::function<void(std::optional<std::string>)> promptDone;
+  void prompt(const std::string& text, const std::string& value,
+              std::function<void(std::optional<std::string>)> done) override {
+    prompts.emplace_back(text, value);
+    promptDone = std::move(done);
+  }
   // Failures other than a cancelled load (a load replaced by a newer one).
   std::vector<std::pair<int, std::string>> real() const {
     std::vector<std::pair<int, std::string>> out;

@@ -31,7 +31,9 @@ void poke(Terminal& t) {
   static int n = 0;
   const std::string xid = std::to_string(t.call("state")["xid"].get<unsigned long>());
   const int x = 500 + (++n % 2) * 20;  // a move with --sync to where the pointer is never ends
+  ASSERT_NO_FATAL_FAILURE(xdo({"windowfocus", "--sync", xid}));
   ASSERT_NO_FATAL_FAILURE(xdo({"mousemove", "--sync", "--window", xid, std::to_string(x), "500", "click", "1"}));
+  ASSERT_NO_FATAL_FAILURE(xdo({"key", "shift"}));
 }
 
 // The title of the open message dialog; empty when none stands.
@@ -63,11 +65,13 @@ constexpr char statePage[] =
     "<body style='margin:0;font:20px sans-serif'>"
     "<form id=form action='/gonderildi'><input id=not name=not><button>Gönder</button></form>"
     "<input id=dosya type=file style='margin:40px;font-size:30px'>"
-    "<script>window.mark = 'kalsin'; document.getElementById('not').value = 'iki çay';\n"
+    "<script>\n"
     "function block(ms) { setTimeout(function () { var end = Date.now() + ms; while (Date.now() < end) {}"
     "  document.title = 'bitti'; }, 200); return true; }\n"
-    "function slow() { setTimeout(function () { var x = new XMLHttpRequest(); x.open('GET', '/yavas', false);"
-    "  x.send(); document.title = 'geldi ' + x.responseText; }, 200); return true; }\n"
+    "function ask() { var x = new XMLHttpRequest(); x.open('GET', '/yavas', false); x.send(); return x.responseText; }\n"
+    "function slow() { setTimeout(function () { var t0 = Date.now(); try { var a = ask(), b = ask();"
+    "  document.title = 'geldi ' + a + ' ' + b + ' ' + Math.round((Date.now() - t0) / 1000); }"
+    "  catch (e) { document.title = 'hata ' + e + ' ' + (Date.now() - t0) + ' ms'; } }, 200); return true; }\n"
     "</script>";
 
 class Page : public ::testing::Test {
@@ -87,9 +91,10 @@ class Page : public ::testing::Test {
     // Busy for 5 s with its own start, as on a slow machine.
     page("/mesgul", "<!doctype html><title>yükleniyor</title><script>window.mark = 'kalsin';"
                     "var end = Date.now() + 5000; while (Date.now() < end) {} document.title = 'hazır';</script>");
-    // A register that answers after 20 s.
+    // A register that answers late: the engine gives a synchronous request 10 s at most, so a
+    // page that asks it twice in a row is blocked for about 20 s.
     kasa.routes().Get("/yavas", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(20s);
+      std::this_thread::sleep_for(9500ms);
       res.set_content("geç", "text/plain; charset=utf-8");
     });
     kasa.routes().Get("/indir", [](const httplib::Request&, httplib::Response& res) {
@@ -116,9 +121,11 @@ class Page : public ::testing::Test {
     return t;
   }
 
+  // The page at path, with what a person gave it since (a mark, a typed note).
   void open(Terminal& t, const std::string& path) {
     t.js("location.href = 'http://" + kasa.at() + path + "'; true");
     ASSERT_TRUE(t.until("location.pathname == '" + path + "' && document.readyState == 'complete'", 30s));
+    t.js("window.mark = 'kalsin'; document.getElementById('not').value = 'iki çay'; true");
   }
 
   // The page's state as the test left it, and no sign of an end in the log.
@@ -165,7 +172,7 @@ TEST_F(Page, AStoppedPageGetsTheChoiceToWaitOrReload) {
   ASSERT_TRUE(choiceAfterPokes(*t, 25s)) << "no choice the second time";
   t->call("respond 1");  // Yeniden Yükle
   ASSERT_TRUE(t->until("location.pathname == '/durum' && document.readyState == 'complete' && "
-                       "window.mark == 'kalsin' && document.title == 'Masa 4'",
+                       "window.mark === undefined && document.title == 'Masa 4'",
                        30s));
   EXPECT_EQ(logCount(data, "sayfa yanıt vermiyor, yeniden yükleniyor (http://" + kasa.at() + "/durum)"), 1)
       << read(logOf(data));
@@ -174,9 +181,9 @@ TEST_F(Page, AStoppedPageGetsTheChoiceToWaitOrReload) {
   EXPECT_EQ(t->quit(), 0);
 }
 
-// A register that answers a synchronous request only after 20 s blocks the page that long: the
-// page is not ended, keeps its state, gets its answer, and the choice offered meanwhile goes
-// away by itself.
+// A register that answers synchronous requests late blocks the page for about 20 s: the page is
+// not ended, keeps its state, gets its answers, and the choice offered meanwhile goes away by
+// itself.
 TEST_F(Page, ASlowSynchronousRequestKeepsThePage) {
   auto t = start("hang-xhr");
   ASSERT_TRUE(t);
@@ -188,8 +195,11 @@ TEST_F(Page, ASlowSynchronousRequestKeepsThePage) {
     poke(*t);
     std::this_thread::sleep_for(1s);
   }
-  ASSERT_TRUE(t->until("document.title == 'geldi geç'", 40s)) << "the request's answer never reached the page";
-  std::printf("[ figures  ] the blocked page went on %.1f s after its request\n",
+  ASSERT_TRUE(t->until("document.title.indexOf('geldi geç geç ') == 0", 40s))
+      << "the request's answer never reached the page: " << t->text("location.href + ' ' + document.title") << "\n"
+      << read(logOf(data));
+  std::printf("[ figures  ] the page was blocked %s s by its requests, and went on %.1f s after it began\n",
+              t->text("document.title").substr(std::string("geldi geç geç ").size()).c_str(),
               std::chrono::duration<double>(Clock::now() - start).count());
   for (int i = 0; i < 50 && !dialogTitle(*t).empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(dialogTitle(*t), "");
@@ -208,6 +218,7 @@ TEST_F(Page, APageBusyAtItsStartIsLeftAlone) {
     std::this_thread::sleep_for(1s);
   }
   EXPECT_TRUE(t->until("document.title == 'hazır' && window.mark == 'kalsin'", 20s));
+  EXPECT_EQ(t->call("dialogs"), json::array());
   EXPECT_EQ(logCount(data, "içerik süreci"), 0);
 }
 
