@@ -306,10 +306,12 @@ void Keyboard::press(const Key& k) {
     }
     case Kind::space: type(" "); break;
     case Kind::enter:
-      if (field_)
-        gtk_widget_activate(GTK_WIDGET(field_));  // the dialog's first button, as Enter in the field
-      else
+      if (field_) {
+        // As Enter in the field: the dialog's default button answers.
+        gtk_widget_activate_action(GTK_WIDGET(field_), "default.activate", nullptr);
+      } else {
         inKeysWorld(enterJs);
+      }
       break;
     // As the backspace key: a selection goes as a whole, and the page sees the same edit.
     case Kind::back:

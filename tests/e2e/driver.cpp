@@ -13,7 +13,8 @@
 //   action NAME     activates the application action NAME (e.g. "setup", "quit", "copy")
 //   reload          reloads the view
 //   crash           ends the view's content process
-//   dialogs         the open message dialogs: [{"title", "text", "buttons": [...]}]
+//   dialogs         the open message dialogs: [{"title", "text", "buttons": [...], "modal",
+//                   "transient", and "entry": its text field's text, when it has one}]
 //   windows         every shown window but the terminal's own: [{"type", "title"}]
 //   respond N       answers the open message dialog with response N
 //   close           asks the window to close, as its title bar's close button does
@@ -111,6 +112,14 @@ GtkMessageDialog* openDialog() {
   return nullptr;
 }
 
+// The first text field below w; null when none.
+GtkWidget* findEntry(GtkWidget* w) {
+  if (GTK_IS_ENTRY(w)) return w;
+  for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+    if (GtkWidget* found = findEntry(c)) return found;
+  return nullptr;
+}
+
 json dialogJson(GtkMessageDialog* d) {
   gchar* rawTitle = nullptr;
   gchar* rawText = nullptr;
@@ -123,9 +132,11 @@ json dialogJson(GtkMessageDialog* d) {
   if (box) box = gtk_widget_get_parent(box);
   for (GtkWidget* b = box ? gtk_widget_get_first_child(box) : nullptr; b; b = gtk_widget_get_next_sibling(b))
     if (GTK_IS_BUTTON(b) && gtk_button_get_label(GTK_BUTTON(b))) buttons.push_back(gtk_button_get_label(GTK_BUTTON(b)));
-  return {{"title", title ? title.get() : ""}, {"text", text ? text.get() : ""}, {"buttons", buttons},
-          {"modal", bool(gtk_window_get_modal(GTK_WINDOW(d)))},
-          {"transient", gtk_window_get_transient_for(GTK_WINDOW(d)) != nullptr}};
+  json out = {{"title", title ? title.get() : ""}, {"text", text ? text.get() : ""}, {"buttons", buttons},
+              {"modal", bool(gtk_window_get_modal(GTK_WINDOW(d)))},
+              {"transient", gtk_window_get_transient_for(GTK_WINDOW(d)) != nullptr}};
+  if (GtkWidget* entry = findEntry(GTK_WIDGET(d))) out["entry"] = gtk_editable_get_text(GTK_EDITABLE(entry));
+  return out;
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 

@@ -341,5 +341,55 @@ TEST_F(Keyboard, EnterSubmitsAForm) {
       << t.text("location.href + ' ' + document.title");
 }
 
+// A page's prompt is the terminal's own dialog: its field takes the on-screen keys, and the
+// answer, or a cancel, reaches the page.
+TEST_F(Keyboard, PromptAnsweredByTaps) {
+  lvtest::Server server;
+  server.routes().Get("/public/pos/login.php", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><meta charset=utf-8><title>Masa</title>"
+                    "<script>function sor() { setTimeout(function () {"
+                    "  window.cevap = prompt('Kaç kişi?', '2'); document.title = 'cevap'; }, 0); return true; }"
+                    "</script>",
+                    "text/html");
+  });
+  server.start();
+  const std::string data = dataWithKeys("keys-prompt", server.at());
+  Terminal t(data);
+  ASSERT_TRUE(t.until("location.pathname == '/public/pos/login.php' && document.readyState == 'complete'", 60s));
+  auto dialog = [&] {
+    json all;
+    for (int i = 0; i < 100; ++i) {
+      all = t.call("dialogs");
+      if (!all.empty()) return all[0];
+      std::this_thread::sleep_for(100ms);
+    }
+    return json();
+  };
+
+  t.js("sor()");
+  json d = dialog();
+  ASSERT_FALSE(d.is_null()) << "no dialog for the prompt";
+  EXPECT_EQ(d["title"], "Lumavesta");
+  EXPECT_EQ(d["text"], "Kaç kişi?");
+  EXPECT_EQ(d["buttons"], json({"Tamam", "Vazgeç"}));
+  EXPECT_EQ(d["entry"], "2");
+  ASSERT_TRUE(keysShown(t, true)) << "the field brought no keys";
+  t.call("press back");
+  type(t, "4 çocuk");
+  EXPECT_EQ(t.call("dialogs")[0]["entry"], "4 çocuk");
+  picture("keyboard-prompt.png");
+  t.call("press enter");  // as Tamam
+  ASSERT_TRUE(t.until("document.title == 'cevap'", 10s));
+  EXPECT_EQ(t.js("window.cevap"), "4 çocuk");
+  EXPECT_TRUE(keysShown(t, false)) << "the keys stayed after the dialog";
+
+  t.js("document.title = ''; sor()");
+  ASSERT_FALSE(dialog().is_null());
+  type(t, "9");
+  t.call("respond 1");  // Vazgeç
+  ASSERT_TRUE(t.until("document.title == 'cevap'", 10s));
+  EXPECT_EQ(t.js("window.cevap"), nullptr);
+}
+
 }  // namespace
 }  // namespace e2e

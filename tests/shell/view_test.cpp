@@ -116,6 +116,25 @@ TEST_F(View, Alert) {
   EXPECT_EQ(done, 1);
 }
 
+// A prompt: the terminal's dialog with the page's text and value; the field's text only for
+// the first button.
+TEST_F(View, PromptGivesTheTextOnlyForTheFirstButton) {
+  for (int button : {0, 1, -1}) {
+    std::optional<std::optional<std::string>> got;
+    term.prompt("Kaç kişi?", "2", [&got](std::optional<std::string> v) { got = v; });
+    ASSERT_EQ(host.asks.size(), 1u);
+    EXPECT_EQ(host.asks[0].title, "Lumavesta");
+    EXPECT_EQ(host.asks[0].text, "Kaç kişi?");
+    EXPECT_EQ(host.asks[0].value, "2");
+    EXPECT_EQ(host.asks[0].buttons, (std::vector<std::string>{"Tamam", "Vazgeç"}));
+    EXPECT_FALSE(got) << "the page waits until the dialog is closed";
+    host.asks[0].done(button, "4 çocuk");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, button == 0 ? std::optional<std::string>("4 çocuk") : std::nullopt) << button;
+    host.asks.clear();
+  }
+}
+
 TEST_F(View, ConfirmIsTrueOnlyForTheFirstButton) {
   struct Row {
     int button;
