@@ -363,7 +363,7 @@ TEST_F(Hostile, EachSetupPageHasAFreshSecret) {
 }
 
 // A page whose script never returns holds its content process: the settings entry still brings
-// the setup page within seconds, and the page left alone is ended and reloaded.
+// the setup page within seconds (the page left alone gets the person's choice: see e2e.page).
 TEST_F(Hostile, AHungPageDoesNotHoldTheTerminal) {
   auto t = start("hang");
   ASSERT_TRUE(t);
