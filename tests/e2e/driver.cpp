@@ -14,7 +14,8 @@
 //   reload          reloads the view
 //   crash           ends the view's content process
 //   dialogs         the open message dialogs: [{"title", "text", "buttons": [...], "modal",
-//                   "transient", and "entry": its text field's text, when it has one}]
+//                   "transient", "buttonHeight": the last button's height in pixels, and
+//                   "entry": its text field's text, when it has one}]
 //   windows         every shown window but the terminal's own: [{"type", "title"}]
 //   respond N       answers the open message dialog with response N
 //   close           asks the window to close, as its title bar's close button does
@@ -126,15 +127,20 @@ json dialogJson(GtkMessageDialog* d) {
   g_object_get(d, "text", &rawTitle, "secondary-text", &rawText, nullptr);
   GPtr<gchar> title(rawTitle), text(rawText);
   json buttons = json::array();
+  int buttonHeight = 0;
   // The buttons are the children of the dialog's action area, in order.
   GtkWidget* box = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), 0);
   if (!box) box = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
   if (box) box = gtk_widget_get_parent(box);
   for (GtkWidget* b = box ? gtk_widget_get_first_child(box) : nullptr; b; b = gtk_widget_get_next_sibling(b))
-    if (GTK_IS_BUTTON(b) && gtk_button_get_label(GTK_BUTTON(b))) buttons.push_back(gtk_button_get_label(GTK_BUTTON(b)));
+    if (GTK_IS_BUTTON(b) && gtk_button_get_label(GTK_BUTTON(b))) {
+      buttons.push_back(gtk_button_get_label(GTK_BUTTON(b)));
+      buttonHeight = gtk_widget_get_height(b);
+    }
   json out = {{"title", title ? title.get() : ""}, {"text", text ? text.get() : ""}, {"buttons", buttons},
               {"modal", bool(gtk_window_get_modal(GTK_WINDOW(d)))},
-              {"transient", gtk_window_get_transient_for(GTK_WINDOW(d)) != nullptr}};
+              {"transient", gtk_window_get_transient_for(GTK_WINDOW(d)) != nullptr},
+              {"buttonHeight", buttonHeight}};
   if (GtkWidget* entry = findEntry(GTK_WIDGET(d))) out["entry"] = gtk_editable_get_text(GTK_EDITABLE(entry));
   return out;
 }

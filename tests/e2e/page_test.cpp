@@ -285,6 +285,9 @@ TEST_F(Page, Downloads) {
       EXPECT_FALSE(notice["modal"].get<bool>());
       if (kiosk) {
         EXPECT_EQ(notice["text"], "Bu terminalde dosya indirilemez.");
+        for (int i = 0; i < 20 && t->call("dialogs")[0]["buttonHeight"].get<int>() == 0; ++i)
+          std::this_thread::sleep_for(100ms);  // laid out a frame later
+        EXPECT_GE(t->call("dialogs")[0]["buttonHeight"].get<int>(), 44) << "too small for a finger";
       } else {
         const std::string name = round == 1 ? "fis 42.txt" : "fis 42 (2).txt";
         EXPECT_EQ(notice["text"], "İndirildi: " + name + " (" + downloads + ")");
