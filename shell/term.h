@@ -70,10 +70,13 @@ class Term final : public host::Events {
   void message(const std::string& bodyJson, const std::string& senderUrl) override;  // bridge.cpp
   void loadFailed(int code, const std::string& description) override;                // view.cpp
   void crashed() override;
+  void reloadHung() override;
   void committed(const std::string& url) override;
   void newWindow(const std::string& url) override;
   void alert(const std::string& text, std::function<void()> done) override;
   void confirm(const std::string& text, std::function<void(bool)> done) override;
+  void prompt(const std::string& text, const std::string& value,
+              std::function<void(std::optional<std::string>)> done) override;
   void network(bool available) override;
   void input() override;
   void reloadPage() override;  // view_menu.cpp

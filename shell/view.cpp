@@ -6,6 +6,7 @@ namespace {
 
 constexpr char failedLine[] = "sayfa açılamadı: ";
 constexpr char crashedLine[] = "içerik süreci çöktü, yeniden yükleniyor";
+constexpr char hungLine[] = "sayfa yanıt vermiyor, yeniden yükleniyor (";
 constexpr char crashLoopLine[] = "içerik süreci 60 saniyede 3 kez çöktü, sayfa yeniden yüklenmiyor (";
 constexpr char dialogTitle[] = "Lumavesta";
 constexpr char okButton[] = "Tamam";
@@ -37,6 +38,11 @@ void Term::crashed() {
   again();
 }
 
+void Term::reloadHung() {
+  T::log(hungLine + host_.url() + ")");
+  again();
+}
+
 void Term::committed(const std::string&) { ++commits_; }
 
 void Term::newWindow(const std::string& url) {
@@ -51,6 +57,14 @@ void Term::alert(const std::string& text, std::function<void()> done) {
 
 void Term::confirm(const std::string& text, std::function<void(bool)> done) {
   host_.dialog(dialogTitle, text, {okButton, cancelButton}, [done = std::move(done)](int button) { done(button == 0); });
+}
+
+void Term::prompt(const std::string& text, const std::string& value,
+                  std::function<void(std::optional<std::string>)> done) {
+  host_.ask(dialogTitle, text, value, {okButton, cancelButton},
+            [done = std::move(done)](int button, const std::string& given) {
+              done(button == 0 ? std::optional<std::string>(given) : std::nullopt);
+            });
 }
 
 void Term::network(bool available) { reconnect_.network(available, deps_.now()); }

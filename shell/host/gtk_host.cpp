@@ -1,5 +1,6 @@
 #include "shell/host/gtk_host.h"
 
+#include "shell/host/downloads.h"
 #include "shell/host/keyboard.h"
 #include "shell/host/print.h"
 #include "shell/host/screen.h"
@@ -16,9 +17,12 @@ constexpr int fallbackHeight = 800;
 }  // namespace
 
 GtkHost::GtkHost(GtkApplication* app, bool kiosk)
-    : app_(GRef<GtkApplication>::retain(app)), kiosk_(kiosk), menu_(app, *this) {}
+    : app_(GRef<GtkApplication>::retain(app)), kiosk_(kiosk), menu_(app, *this) {
+  dialogs_.setLarge(kiosk);
+}
 
 GtkHost::~GtkHost() {
+  downloads_.reset();
   dialogs_.close();
   printing_.reset();
   view_.reset();
@@ -74,12 +78,15 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
       .gone = [this] { viewGone(); },
   };
   view_ = std::make_unique<WebView>(*events_, dialogs_, std::move(hooks), userAgentApp, version, userScript);
+  view_->setKiosk(kiosk_);
   WebKitWebView* view = view_->get();
   printing_ = std::make_unique<Printing>(
       view, kiosk_,
       Printing::Hooks{.busy = [this](bool begin) { if (view_) view_->personBusy(begin); },
                       .window = [this] { return window_.get(); },
                       .notice = [this](const std::string& text) { dialog(windowTitle, text, {}, nullptr); }});
+  downloads_ = std::make_unique<Downloads>(webkit_web_view_get_network_session(view), dialogs_,
+                                           [this] { return window_.get(); }, kiosk_);
 
   window_ = GRef<GtkWindow>::retain(GTK_WINDOW(gtk_application_window_new(app_.get())));
   GtkWindow* win = window_.get();
@@ -91,12 +98,15 @@ void GtkHost::createWindow(const std::string& userAgentApp, const std::string& v
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_widget_set_vexpand(GTK_WIDGET(view), TRUE);
   gtk_box_append(GTK_BOX(column), GTK_WIDGET(view));
-  keyboard_ = std::make_unique<Keyboard>(view);
+  keyboard_ = std::make_unique<Keyboard>(view, [this] {
+    if (events_) events_->input();
+  });
   gtk_box_append(GTK_BOX(column), keyboard_->widget());
   gtk_window_set_child(win, column);
   keyboard_->setOn(keyboardOn_.value_or(kiosk_ || touchOnly(gtk_widget_get_display(GTK_WIDGET(win)))));
   showKeyboardState();
 
+  if (kiosk_) gtk_widget_add_css_class(GTK_WIDGET(win), "kiosk");
   css_ = style(win);
 
   if (kiosk_) {
@@ -156,6 +166,14 @@ void GtkHost::edit(const char* command) {
 void GtkHost::dialog(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
                      std::function<void(int)> done) {
   dialogs_.show(window_.get(), title, text, buttons, std::move(done));
+}
+
+void GtkHost::ask(const std::string& title, const std::string& text, const std::string& value,
+                  const std::vector<std::string>& buttons, std::function<void(int, const std::string&)> done) {
+  const bool keys = keyboard_ && keyboard_->on();
+  dialogs_.ask(window_.get(), title, text, value, buttons, std::move(done), !keys, [this, keys](GtkEditable* field) {
+    if (keys && keyboard_) keyboard_->attach(field);
+  });
 }
 
 void GtkHost::quit() { g_application_quit(G_APPLICATION(app_.get())); }

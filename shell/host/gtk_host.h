@@ -24,6 +24,7 @@
 
 namespace host {
 
+class Downloads;
 class Keyboard;
 class Maximizer;
 class Printing;
@@ -32,7 +33,8 @@ class WebView;
 class GtkHost final : public Host, private MenuTarget {
  public:
   // app is retained; its id decides which launches count as the same program. In the kiosk
-  // session the window covers the whole output and cannot be closed or taken out of full screen.
+  // session the window covers the whole output and cannot be closed or taken out of full screen;
+  // there no page gets a file of the machine's or writes one, and every dialog has large buttons.
   explicit GtkHost(GtkApplication* app, bool kiosk = false);
   ~GtkHost() override;
   GtkHost(const GtkHost&) = delete;
@@ -62,6 +64,8 @@ class GtkHost final : public Host, private MenuTarget {
   std::string url() const override;
   void dialog(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
               std::function<void(int)> done) override;
+  void ask(const std::string& title, const std::string& text, const std::string& value,
+           const std::vector<std::string>& buttons, std::function<void(int, const std::string&)> done) override;
   void quit() override;
   unsigned after(unsigned ms, std::function<void()> fn) override;
   void cancel(unsigned timer) override;
@@ -102,6 +106,7 @@ class GtkHost final : public Host, private MenuTarget {
   std::unique_ptr<Maximizer> maximizer_;     // likewise
   std::unique_ptr<WebView> view_;
   std::unique_ptr<Printing> printing_;  // the view's print requests, while the view lives
+  std::unique_ptr<Downloads> downloads_;
   std::unique_ptr<Keyboard> keyboard_;  // under the view, in the window's box
   std::optional<bool> keyboardOn_;      // asked for before the window existed
 };

@@ -4,6 +4,7 @@
 // WebKitGTK implementation lives beside it, and tests use a recording fake.
 // Only standard types cross it. Every function and every event: main thread only.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ class Events {
   virtual void reopen() = 0;
   // The "Bağlantı Ayarı…" menu entry.
   virtual void setup() = 0;
-  // A page posted to the "terminal" handler: the text fields "cmd", "key" and "srv" of what it
+  // The terminal's own page (loadHtml) posted to the "terminal" handler: the text fields "cmd", "key" and "srv" of what it
   // posted as compact JSON text ("null" when that was not an object, or its text fields were
   // over 4 KiB in all; fields that are not text are left out), and the view's address when it
   // arrived (empty when none). Nothing else of the value is ever read. The engine does not say which page posted: while a new load
@@ -27,9 +28,12 @@ class Events {
   virtual void message(const std::string& bodyJson, const std::string& senderUrl) = 0;
   // A load failed (before or after content arrived, or ran past its time-out).
   virtual void loadFailed(int code, const std::string& description) = 0;
-  // The page's content process ended: it crashed, or the host ended it because it stopped
-  // answering for too long.
+  // The page's content process ended: it crashed (the host ends one that does not answer
+  // only when a new page is asked for, or through reloadHung).
   virtual void crashed() = 0;
+  // The page stopped answering, and the person chose to reload it rather than wait. The page
+  // is to be loaded again (its hung content process is ended by that).
+  virtual void reloadHung() { reloadPage(); }
   // The view's main frame committed a new document (the response of a load began to arrive),
   // at url; the document shown before is gone. Same-document navigations are not reported.
   virtual void committed(const std::string& url) { (void)url; }
@@ -38,6 +42,10 @@ class Events {
   // A page's alert / confirm; done must be called exactly once, when the dialog has closed.
   virtual void alert(const std::string& text, std::function<void()> done) = 0;
   virtual void confirm(const std::string& text, std::function<void(bool)> done) = 0;
+  // A page's prompt, with the text its field holds at first; done gets what the person gave,
+  // or nothing when they cancelled; exactly once, when the dialog has closed.
+  virtual void prompt(const std::string& text, const std::string& value,
+                      std::function<void(std::optional<std::string>)> done) = 0;
 
   // The "Görünüm" menu's entries that the shell answers (the full screen entry is the host's
   // own). Empty by default, so that a listener that needs none of them need not say so.
@@ -77,7 +85,10 @@ class Host {
   // timeoutSeconds is stopped and reported as loadFailed(codes().timedOut, ...). Images,
   // scripts and fonts still loading after the commit are not timed.
   virtual void loadUrl(const std::string& url, int timeoutSeconds) = 0;
-  virtual void loadHtml(const std::string& html) = 0;  // the page's URI is then "about:blank"
+  // The page's URI is then "about:blank". Only pages loaded so find the "terminal" handler: it
+  // is registered once no server's page runs any more, before this page's first script, and
+  // gone before any page loadUrl asks for arrives.
+  virtual void loadHtml(const std::string& html) = 0;
   virtual void runScript(const std::string& js) = 0;   // result ignored
   // The page again, timed like loadUrl.
   virtual void reload(int timeoutSeconds) = 0;
@@ -87,6 +98,11 @@ class Host {
   // it, or -1 when it was closed otherwise.
   virtual void dialog(const std::string& title, const std::string& text, const std::vector<std::string>& buttons,
                       std::function<void(int)> done) = 0;
+  // The same with a text field under the text, holding value at first; done gets the button's
+  // index (or -1) and what the field holds then. The field takes the on-screen keys while the
+  // dialog stands, when they are on; the dialog is then not modal, so that they can be reached.
+  virtual void ask(const std::string& title, const std::string& text, const std::string& value,
+                   const std::vector<std::string>& buttons, std::function<void(int, const std::string&)> done) = 0;
   virtual void quit() = 0;
 
   // Runs fn once on the main context after ms milliseconds, never inside this call; the

@@ -69,7 +69,7 @@ static void lv_keys_context_class_init(LvKeysContextClass* klass) {
 namespace host {
 namespace {
 
-enum class Kind { text, shift, back, space, close };
+enum class Kind { text, shift, back, space, close, enter };
 
 }  // namespace
 
@@ -87,16 +87,32 @@ namespace {
 constexpr char closeLabel[] = "Kapat";
 constexpr char shiftLabel[] = "⇧";
 constexpr char backLabel[] = "⌫";
+constexpr char enterLabel[] = "⏎";
 
-// The isolated script world in which the keyboard brings the focused field back into sight; the
-// page's own scripts never see it.
-constexpr char revealWorld[] = "lumavesta-keys";
+// The isolated script world in which the keyboard brings the focused field back into sight and
+// acts out Enter; the page's own scripts never see it.
+constexpr char keysWorld[] = "lumavesta-keys";
 constexpr char revealJs[] =
     "(function(){var e=document.activeElement;if(e&&e.scrollIntoView)e.scrollIntoView({block:'nearest'});})()";
 constexpr char revealAfterResizeJs[] =
     "(function(){var f=function(){var e=document.activeElement;"
     "if(e&&e.scrollIntoView)e.scrollIntoView({block:'nearest'});};"
     "addEventListener('resize',f,{once:true});})()";
+
+// Enter as a real key would act on the focused field: the page hears keydown, keypress and
+// keyup (and may prevent the rest); a text area gets a new line, a form field submits its
+// form as implicit submission does (its default button clicked, else the form asked to submit).
+constexpr char enterJs[] =
+    "(function(){var e=document.activeElement;if(!e)return;"
+    "var o={key:'Enter',code:'Enter',keyCode:13,which:13,charCode:13,bubbles:true,cancelable:true,composed:true};"
+    "var go=e.dispatchEvent(new KeyboardEvent('keydown',o));"
+    "if(go)go=e.dispatchEvent(new KeyboardEvent('keypress',o));"
+    "if(go){if(e.tagName==='TEXTAREA'||e.isContentEditable){document.execCommand('insertLineBreak');}"
+    "else if(e.tagName==='INPUT'&&e.form){var f=e.form,b=null,c=f.elements;"
+    "for(var i=0;i<c.length;i++){var t=(c[i].getAttribute('type')||'').toLowerCase();"
+    "if((c[i].tagName==='BUTTON'&&(t===''||t==='submit'))||(c[i].tagName==='INPUT'&&(t==='submit'||t==='image'))){b=c[i];break;}}"
+    "if(b){if(!b.disabled)b.click();}else if(f.requestSubmit){f.requestSubmit();}else{f.submit();}}}"
+    "e.dispatchEvent(new KeyboardEvent('keyup',o));})()";
 
 constexpr unsigned hideMs = 150;
 
@@ -124,8 +140,9 @@ std::vector<Keyboard::Key> layout() {
   row(3, 2, {"z", "x", "c", "v", "b", "n", "m", "ö", "ç", ".", ":"});
   keys.push_back({closeLabel, Kind::close, "close", 4, 0, 4});
   row(4, 4, {"/"});
-  keys.push_back({"", Kind::space, "space", 4, 6, 16});
-  row(4, 22, {"-"});
+  keys.push_back({"", Kind::space, "space", 4, 6, 12});
+  row(4, 18, {"-"});
+  keys.push_back({enterLabel, Kind::enter, "enter", 4, 20, 4});
   return keys;
 }
 
@@ -136,8 +153,9 @@ const std::vector<Keyboard::Key>& places() {
 
 }  // namespace
 
-Keyboard::Keyboard(WebKitWebView* view)
+Keyboard::Keyboard(WebKitWebView* view, std::function<void()> pressed)
     : view_(GRef<WebKitWebView>::retain(view)),
+      pressed_(std::move(pressed)),
       engine_(GRef<WebKitInputMethodContext>::retain(webkit_web_view_get_input_method_context(view))),
       own_(GRef<WebKitInputMethodContext>::adopt(
           WEBKIT_INPUT_METHOD_CONTEXT(g_object_new(lv_keys_context_get_type(), nullptr)))),
@@ -222,8 +240,14 @@ void Keyboard::editing(bool focused) {
 
 bool Keyboard::keyEvent(GdkEvent* event) { return gtk_im_context_filter_keypress(desktop_.get(), event); }
 
+void Keyboard::attach(GtkEditable* field) {
+  field_ = field;
+  closed_ = false;
+  show(field || editing_);
+}
+
 void Keyboard::show(bool on) {
-  on = on && on_ && editing_ && !closed_;
+  on = on && on_ && (editing_ || field_) && !closed_;
   if (on == shown()) return;
   if (!on && shift_) {
     shift_ = false;
@@ -232,17 +256,17 @@ void Keyboard::show(bool on) {
   gtk_widget_set_visible(box_.get(), on);
   // The view gets shorter; once the page has taken its new size, the field is scrolled back
   // into sight if the keys now cover it.
-  if (on) reveal(revealAfterResizeJs);
+  if (on && !field_) inKeysWorld(revealAfterResizeJs);
 }
 
-void Keyboard::reveal(const char* js) {
-  webkit_web_view_evaluate_javascript(view_.get(), js, -1, revealWorld, nullptr, nullptr, nullptr, nullptr);
+void Keyboard::inKeysWorld(const char* js) {
+  webkit_web_view_evaluate_javascript(view_.get(), js, -1, keysWorld, nullptr, nullptr, nullptr, nullptr);
 }
 
 void Keyboard::caret(GdkRectangle area) {
   gtk_im_context_set_cursor_location(desktop_.get(), &area);
   // The focus went to a field that the keys cover (the view's own size never changed for it).
-  if (shown() && area.y + area.height > gtk_widget_get_height(GTK_WIDGET(view_.get()))) reveal(revealJs);
+  if (shown() && area.y + area.height > gtk_widget_get_height(GTK_WIDGET(view_.get()))) inKeysWorld(revealJs);
 }
 
 void Keyboard::relabel() {
@@ -265,6 +289,8 @@ void Keyboard::onClicked(GtkButton* button, gpointer p) {
     for (const Button& b : self->buttons_)
       if (b.button == button) return self->press(*b.key);
   });
+  // A tap on a key is the person at work, as a touch on the page is.
+  if (self->pressed_) guarded([&] { self->pressed_(); });
 }
 
 void Keyboard::press(const Key& k) {
@@ -279,8 +305,25 @@ void Keyboard::press(const Key& k) {
       break;
     }
     case Kind::space: type(" "); break;
+    case Kind::enter:
+      if (field_) {
+        // As Enter in the field: the dialog's default button answers.
+        gtk_widget_activate_action(GTK_WIDGET(field_), "default.activate", nullptr);
+      } else {
+        inKeysWorld(enterJs);
+      }
+      break;
     // As the backspace key: a selection goes as a whole, and the page sees the same edit.
-    case Kind::back: webkit_web_view_execute_editing_command(view_.get(), "DeleteBackward"); break;
+    case Kind::back:
+      if (!field_) {
+        webkit_web_view_execute_editing_command(view_.get(), "DeleteBackward");
+      } else if (!gtk_editable_get_selection_bounds(field_, nullptr, nullptr)) {
+        const int at = gtk_editable_get_position(field_);
+        if (at > 0) gtk_editable_delete_text(field_, at - 1, at);
+      } else {
+        gtk_editable_delete_selection(field_);
+      }
+      break;
     case Kind::shift:
       shift_ = !shift_;
       relabel();
@@ -293,6 +336,13 @@ void Keyboard::press(const Key& k) {
 }
 
 void Keyboard::type(const std::string& text) {
+  if (field_) {
+    gtk_editable_delete_selection(field_);
+    int at = gtk_editable_get_position(field_);
+    gtk_editable_insert_text(field_, text.c_str(), -1, &at);
+    gtk_editable_set_position(field_, at);
+    return;
+  }
   webkit_web_view_execute_editing_command_with_argument(view_.get(), "InsertText", text.c_str());
 }
 

@@ -7,7 +7,8 @@
 // gets the input events of typing, a selection is replaced or deleted as a whole, and no script
 // of ours runs in the page for it. (Text handed over as an input method's commit would reach the
 // page by another route than the backspace's command, which could then overtake the letters
-// typed just before it.)
+// typed just before it.) Enter has no such command: it is acted out in the keys' own script
+// world, as the page would see a real Enter (key events, then a new line or the form submitted).
 // The context passes real key presses on to the desktop's input method (dead keys, compose),
 // so a keyboard plugged in beside it still types as before. While it is off, the view has the
 // engine's own context back and nothing of this is in the way.
@@ -16,6 +17,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,8 @@ class Keyboard {
   struct Key;  // one key of the layout
 
   // view is retained; widget() goes into the window's box under it, hidden until needed.
-  explicit Keyboard(WebKitWebView* view);
+  // pressed runs after every tap on a key.
+  explicit Keyboard(WebKitWebView* view, std::function<void()> pressed = {});
   ~Keyboard();
   Keyboard(const Keyboard&) = delete;
   Keyboard& operator=(const Keyboard&) = delete;
@@ -41,8 +44,13 @@ class Keyboard {
   // A press or touch inside the view: a field closed with the close key while it kept the focus
   // gets the keys back when the person touches the page again.
   void touched();
-  // The key that reads label (or is named so: "space", "shift", "back", "close"); null when none.
+  // The key that reads label (or is named so: "space", "shift", "back", "close", "enter"); null
+  // when none.
   GtkButton* key(const std::string& label) const;
+
+  // The keys type into field (a dialog's text field) instead of the page, and stand while it
+  // is attached; null gives them back to the page. field must stay alive until then.
+  void attach(GtkEditable* field);
 
   // The context's notifications (called by the context type, not by the host).
   void editing(bool focused);
@@ -58,11 +66,12 @@ class Keyboard {
   static void onPreeditEnd(GtkIMContext* im, gpointer self);
   void press(const Key& k);
   void type(const std::string& text);
-  void reveal(const char* js);
+  void inKeysWorld(const char* js);
   void show(bool on);
   void relabel();
 
   GRef<WebKitWebView> view_;
+  std::function<void()> pressed_;
   GRef<WebKitInputMethodContext> engine_;  // the view's own context, put back when off
   GRef<WebKitInputMethodContext> own_;
   GRef<GtkIMContext> desktop_;  // the desktop's input method, for real key presses
@@ -77,6 +86,7 @@ class Keyboard {
   bool editing_ = false;  // an editable field has the focus
   bool closed_ = false;   // the close key was pressed while it had the focus
   bool shift_ = false;
+  GtkEditable* field_ = nullptr;  // attached
   Timer hide_;  // focus moving from one field to the next goes out and in again: no flicker
 };
 

@@ -21,7 +21,14 @@ GRef<GtkCssProvider> style(GtkWindow* window) {
                      " color: #fff; background: rgba(255,255,255,.12); border: 1px solid rgba(255,255,255,.22);"
                      " border-radius: 10px; box-shadow: none; }"
                      " window.lumavesta .keys button:active, window.lumavesta .keys button.on {"
-                     " background: rgba(255,255,255,.35); }";
+                     " background: rgba(255,255,255,.35); }"
+                     // In the kiosk a finger is all there is: the menu bar, its menus' rows and the
+                     // terminal's dialogs are large enough to hit.
+                     " window.lumavesta.kiosk menubar { min-height: 44px; }"
+                     " window.lumavesta.kiosk menubar > item { min-height: 44px; padding: 0 18px; }"
+                     " window.lumavesta.kiosk popover modelbutton { min-height: 44px; padding: 0 16px; }"
+                     " window.large button { min-height: 56px; min-width: 150px; font-size: 20px; }"
+                     " window.large label { font-size: 18px; }";
   gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1);
   gtk_widget_add_css_class(GTK_WIDGET(window), "lumavesta");
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS

@@ -1,5 +1,6 @@
 #include "shell/host/web_view.h"
 
+#include <string_view>
 #include <utility>
 
 #include "shell/host/render.h"
@@ -18,11 +19,18 @@ constexpr char handlerName[] = "terminal";
 constexpr int timedOutCode = G_IO_ERROR_TIMED_OUT;
 constexpr char timedOutText[] = "İstek zaman aşımına uğradı.";
 
-// A content process that has not answered the view for this long is ended, which the shell
-// sees as a crash (and reloads, within its crash limit): a page whose script never returns
-// would otherwise hold the terminal for good. One that stops answering while the shell waits
-// for a page it asked for is ended at once: the person is waiting for it.
+// A content process that has not answered the view for this long, with nobody waiting on a
+// dialog of its page, gets the person's choice: wait, or reload (which ends it). A page busy
+// for a few seconds, or blocked by a register that answers late, comes back by itself, and
+// the choice goes with it; a page whose script never returns would otherwise hold the terminal
+// for good. One that stops answering while the shell waits for a page it asked for is ended at
+// once: the person is waiting for that page, and the old one goes anyway.
 constexpr unsigned hangMs = 10'000;
+constexpr char hungTitle[] = "Sayfa yanıt vermiyor";
+constexpr char hungText[] =
+    "Sayfa bir süredir yanıt vermiyor. Biraz bekleyebilir ya da sayfayı yeniden yükleyebilirsiniz.";
+constexpr char waitButton[] = "Bekle";
+constexpr char reloadButton[] = "Yeniden Yükle";
 
 // What the shell reads of a page's message, taken from the script value before anything is
 // converted: a page may post a value of any size, and only a small object with these text
@@ -64,9 +72,9 @@ WebView::WebView(Events& events, Dialogs& dialogs, Hooks hooks, const std::strin
                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
                                                        nullptr));
   webkit_user_content_manager_add_script(content_.get(), script.get());
-  // Connected before the handler is registered, so that no early message is lost.
+  // Connected for good; the handler itself is registered only while a page of the terminal's
+  // own stands (openBridge).
   handlers_.emplace_back(content_.get(), "script-message-received::terminal", G_CALLBACK(&WebView::onMessage), this);
-  webkit_user_content_manager_register_script_message_handler(content_.get(), handlerName, nullptr);
 
   view_ = GRef<WebKitWebView>::retain(WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "settings", settings.get(), "user-content-manager", content_.get(), nullptr)));
@@ -77,6 +85,7 @@ WebView::WebView(Events& events, Dialogs& dialogs, Hooks hooks, const std::strin
   handlers_.emplace_back(view, "notify::is-web-process-responsive", G_CALLBACK(&WebView::onResponsive), this);
   handlers_.emplace_back(view, "create", G_CALLBACK(&WebView::onCreate), this);
   handlers_.emplace_back(view, "script-dialog", G_CALLBACK(&WebView::onScriptDialog), this);
+  handlers_.emplace_back(view, "run-file-chooser", G_CALLBACK(&WebView::onFileChooser), this);
   handlers_.emplace_back(view, "destroy", G_CALLBACK(&WebView::onDestroy), this);
   handlers_.emplace_back(view, "map", G_CALLBACK(&WebView::onMap), this);
 
@@ -98,6 +107,7 @@ Codes WebView::codes() {
 void WebView::release() {
   loadTimer_.reset();
   hangTimer_.reset();
+  hideChoice();
   handlers_.clear();
   view_ = GRef<WebKitWebView>();
 }
@@ -116,6 +126,7 @@ void WebView::onMap(GtkWidget*, gpointer p) {
 
 void WebView::loadUrl(const std::string& url, int timeoutSeconds) {
   if (!view_) return;
+  closeBridge();  // before the server's page can run a line
   asked();
   webkit_web_view_load_uri(view_.get(), url.c_str());
   timeLoad(timeoutSeconds);
@@ -132,11 +143,35 @@ void WebView::loadHtml(const std::string& html) {
   if (!view_) return;
   asked();
   loadTimer_.reset();  // the page being replaced no longer counts
-  webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
+  if (bridge_) {
+    // A page of the terminal's own stands: no server's script runs beside the handler.
+    pendingHtml_.reset();
+    webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
+    return;
+  }
+  // A server's page still runs until the new document commits, and would see the handler from
+  // the moment it is registered. An empty document goes first; once it has taken the server
+  // page's place, the handler is registered and the page itself loaded (onLoadChanged).
+  pendingHtml_ = html;
+  webkit_web_view_load_html(view_.get(), "", nullptr);
+}
+
+void WebView::openBridge() {
+  if (bridge_ || !content_) return;
+  webkit_user_content_manager_register_script_message_handler(content_.get(), handlerName, nullptr);
+  bridge_ = true;
+}
+
+void WebView::closeBridge() {
+  pendingHtml_.reset();
+  if (!bridge_) return;
+  bridge_ = false;
+  if (content_) webkit_user_content_manager_unregister_script_message_handler(content_.get(), handlerName, nullptr);
 }
 
 void WebView::asked() {
   waiting_ = true;
+  hideChoice();
   // A process that has already stopped answering would never show what is asked for now. It
   // is ended without a word to the shell: the new request replaces its page anyway, in a new
   // process.
@@ -148,16 +183,55 @@ void WebView::asked() {
 
 void WebView::onResponsive(WebKitWebView* view, GParamSpec*, gpointer p) {
   auto* self = static_cast<WebView*>(p);
-  if (webkit_web_view_get_is_web_process_responsive(view))
+  if (webkit_web_view_get_is_web_process_responsive(view)) {
     self->hangTimer_.reset();
-  else if (self->waiting_)
+    self->hideChoice();
+  } else if (self->waiting_) {
     self->endHung();
-  else
-    self->hangTimer_.start(hangMs, [self] { self->endHung(); });
+  } else {
+    self->watchHung();
+  }
+}
+
+void WebView::watchHung() {
+  hangTimer_.reset();
+  if (busy_ > 0 || !view_ || webkit_web_view_get_is_web_process_responsive(view_.get())) return;
+  hangTimer_.start(hangMs, [this] { offerChoice(); });
+}
+
+void WebView::personBusy(bool begin) {
+  if (begin) {
+    ++busy_;
+    hangTimer_.reset();
+    hideChoice();
+  } else if (busy_ > 0 && --busy_ == 0) {
+    watchHung();  // counted from now: the person has only just answered
+  }
+}
+
+void WebView::offerChoice() {
+  if (choice_ || busy_ > 0 || !view_ || webkit_web_view_get_is_web_process_responsive(view_.get())) return;
+  GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view_.get()));
+  // Not modal: the menu's "Bağlantı Ayarı…" stays at hand beside it.
+  choice_ = dialogs_.show(
+      root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr, hungTitle, hungText, {waitButton, reloadButton},
+      [this](int button) {
+        choice_ = 0;
+        if (button == 1)
+          events_.reloadHung();
+        else
+          watchHung();  // asked again if it still has not answered a while from now
+      },
+      false);
+}
+
+void WebView::hideChoice() {
+  if (choice_) dialogs_.dismiss(std::exchange(choice_, 0u));
 }
 
 void WebView::endHung() {
   hangTimer_.reset();
+  hideChoice();
   if (view_ && !webkit_web_view_get_is_web_process_responsive(view_.get()))
     webkit_web_view_terminate_web_process(view_.get());  // reported as onTerminated
 }
@@ -197,22 +271,33 @@ void WebView::edit(const char* command) {
   if (view_) webkit_web_view_execute_editing_command(view_.get(), command);
 }
 
-void WebView::personBusy(bool begin) {
-  if (begin)
-    ++personBusy_;
-  else if (personBusy_ > 0)
-    --personBusy_;
-}
-
 void WebView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<WebView*>(p);
+  const char* uri = webkit_web_view_get_uri(view);
+  const bool blank = uri && std::string_view(uri) == "about:blank";
+  if (self->pendingHtml_) {
+    // The empty document that stands between a server's page and the terminal's own (or, when
+    // the server's page navigated itself meanwhile, its new document, which is replaced in the
+    // same way). Neither is a page the shell asked for, so neither is reported.
+    if (blank) {
+      std::string html = std::move(*self->pendingHtml_);
+      self->pendingHtml_.reset();
+      self->openBridge();
+      webkit_web_view_load_html(view, html.c_str(), nullptr);
+    } else {
+      webkit_web_view_load_html(view, "", nullptr);
+    }
+    return;
+  }
+  // Only the terminal's own page, loaded from a text, talks to it: whatever else commits loses
+  // the handler.
+  if (!blank) self->closeBridge();
   // The time-out is on the request for the page: once its document has arrived, a font or a
   // script that never answers no longer takes the page away.
   self->loadTimer_.reset();
   self->waiting_ = false;
   self->quietEnd_ = false;
-  const char* uri = webkit_web_view_get_uri(view);
   guarded([&] {
     self->committedUrl_ = uri ? uri : "";
     self->processGone_ = false;
@@ -276,6 +361,7 @@ void WebView::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gp
   auto* self = static_cast<WebView*>(p);
   self->processGone_ = true;
   self->hangTimer_.reset();
+  self->hideChoice();
   if (std::exchange(self->quietEnd_, false)) return;
   self->waiting_ = false;
   guarded([&] { self->events_.crashed(); });
@@ -292,10 +378,18 @@ GtkWidget* WebView::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpo
   return nullptr;  // never a second view
 }
 
+gboolean WebView::onFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer p) {
+  auto* self = static_cast<WebView*>(p);
+  if (!self->kiosk_) return FALSE;  // the engine's own file browser, as in a browser
+  // The page's input stays empty, as when a person cancels the browser.
+  webkit_file_chooser_request_cancel(request);
+  return TRUE;
+}
+
 gboolean WebView::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
   auto* self = static_cast<WebView*>(p);
   bool held = false;
-  guarded([&] { held = self->dialogs_.page(dialog, self->events_); });
+  guarded([&] { held = self->dialogs_.page(dialog, self->events_, [self](bool on) { self->personBusy(on); }); });
   return held;
 }
 

@@ -9,6 +9,7 @@
 #include <webkit/webkit.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ class WebView {
   // below does nothing, but url() still answers the last address.
   void release();
 
+  // In the kiosk a page's file input gets nothing: no file browser opens over the machine's files.
+  void setKiosk(bool on) { kiosk_ = on; }
+
   // As Host's.
   void loadUrl(const std::string& url, int timeoutSeconds);
   void loadHtml(const std::string& html);
@@ -51,8 +55,9 @@ class WebView {
   void setZoom(double level);
   // One of the engine's editing commands (WEBKIT_EDITING_COMMAND_*).
   void edit(const char* command);
-  // The page waits for the person (a print dialog stands, a print is under way): counted, each
-  // begin ended once.
+  // A dialog or an operation of the page that waits for the person begins (true) or ends
+  // (false); calls pair up and may nest. While any stands, the page is never ended for not
+  // answering nor offered for reload: its content process may well be waiting for it.
   void personBusy(bool begin);
 
  private:
@@ -64,6 +69,7 @@ class WebView {
   static gboolean onEvent(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
   static void onResponsive(WebKitWebView* view, GParamSpec* pspec, gpointer self);
   static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static gboolean onFileChooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer self);
   static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
   static void onMap(GtkWidget* view, gpointer self);
   static void onDestroy(GtkWidget* view, gpointer self);
@@ -73,6 +79,15 @@ class WebView {
   // The shell asked for a new document; a content process that no longer answers is ended.
   void asked();
   void endHung();
+  // A content process that stopped answering: the choice offered hangMs later, unless someone
+  // is busy with the page or it answers again first.
+  void watchHung();
+  void offerChoice();
+  void hideChoice();
+  // The "terminal" handler registered / unregistered (and a pending page of the terminal's own
+  // forgotten).
+  void openBridge();
+  void closeBridge();
   void report(int code, const std::string& text, const std::string& failed);
 
   Events& events_;
@@ -81,9 +96,16 @@ class WebView {
   GRef<WebKitWebView> view_;
   GRef<WebKitUserContentManager> content_;
   std::vector<Connection> handlers_;  // the view's and the content manager's
+  // Pages reach the "terminal" handler only while the terminal's own page (loaded from a text)
+  // stands: a server's page never finds it, so nothing it posts reaches this process.
+  bool bridge_ = false;
+  std::optional<std::string> pendingHtml_;  // that page, loaded once the empty document stands
 
+  bool kiosk_ = false;
   Timer loadTimer_;
-  Timer hangTimer_;        // a content process that stopped answering, ended when it runs
+  Timer hangTimer_;        // a content process that stopped answering: the choice when it runs
+  int busy_ = 0;           // dialogs and operations of the page that wait for the person
+  unsigned choice_ = 0;    // the choice to wait or reload, while it stands
   bool waiting_ = false;   // a document the shell asked for has not committed yet
   bool quietEnd_ = false;  // the process is being ended for a new request, not as a crash
   // What url() answers while a failure is reported: the address that failed. The engine has
@@ -93,7 +115,6 @@ class WebView {
   // its content process ends, and a reload of nothing does nothing.
   std::string committedUrl_;
   bool processGone_ = false;  // the content process ended since the last commit
-  int personBusy_ = 0;        // begun and not yet ended
 };
 
 }  // namespace host

@@ -13,7 +13,10 @@
 //   action NAME     activates the application action NAME (e.g. "setup", "quit", "copy")
 //   reload          reloads the view
 //   crash           ends the view's content process
-//   dialogs         the open message dialogs: [{"title", "text", "buttons": [...]}]
+//   dialogs         the open message dialogs: [{"title", "text", "buttons": [...], "modal",
+//                   "transient", "buttonHeight": the last button's height in pixels, and
+//                   "entry": its text field's text, when it has one}]
+//   windows         every shown window but the terminal's own: [{"type", "title"}]
 //   respond N       answers the open message dialog with response N
 //   close           asks the window to close, as its title bar's close button does
 //   keys            the on-screen keyboard: {"on", "shown", "height", "view": the view's height,
@@ -26,7 +29,8 @@
 //   dismiss         asks every shown window other than the main one to close (Escape, a title
 //                   bar's close button)
 //   where LABEL     where the shown widget that reads LABEL (a menu title or entry) has its
-//                   centre, in pixels from the window's top left corner: {"x", "y", "xid"}
+//                   centre, in pixels from the window's top left corner, and the height of
+//                   the menu bar title or menu entry it stands in: {"x", "y", "h", "xid"}
 // End of input quits the program.
 //
 // LUMAVESTA_KIOSK=1 in the environment makes it the kiosk session's terminal, as for the program.
@@ -116,21 +120,36 @@ GtkMessageDialog* openDialog() {
   return nullptr;
 }
 
+// The first text field below w; null when none.
+GtkWidget* findEntry(GtkWidget* w) {
+  if (GTK_IS_ENTRY(w)) return w;
+  for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+    if (GtkWidget* found = findEntry(c)) return found;
+  return nullptr;
+}
+
 json dialogJson(GtkMessageDialog* d) {
   gchar* rawTitle = nullptr;
   gchar* rawText = nullptr;
   g_object_get(d, "text", &rawTitle, "secondary-text", &rawText, nullptr);
   GPtr<gchar> title(rawTitle), text(rawText);
   json buttons = json::array();
+  int buttonHeight = 0;
   // The buttons are the children of the dialog's action area, in order.
   GtkWidget* box = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), 0);
   if (!box) box = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
   if (box) box = gtk_widget_get_parent(box);
   for (GtkWidget* b = box ? gtk_widget_get_first_child(box) : nullptr; b; b = gtk_widget_get_next_sibling(b))
-    if (GTK_IS_BUTTON(b) && gtk_button_get_label(GTK_BUTTON(b))) buttons.push_back(gtk_button_get_label(GTK_BUTTON(b)));
-  return {{"title", title ? title.get() : ""}, {"text", text ? text.get() : ""}, {"buttons", buttons},
-          {"modal", bool(gtk_window_get_modal(GTK_WINDOW(d)))},
-          {"transient", gtk_window_get_transient_for(GTK_WINDOW(d)) != nullptr}};
+    if (GTK_IS_BUTTON(b) && gtk_button_get_label(GTK_BUTTON(b))) {
+      buttons.push_back(gtk_button_get_label(GTK_BUTTON(b)));
+      buttonHeight = gtk_widget_get_height(b);
+    }
+  json out = {{"title", title ? title.get() : ""}, {"text", text ? text.get() : ""}, {"buttons", buttons},
+              {"modal", bool(gtk_window_get_modal(GTK_WINDOW(d)))},
+              {"transient", gtk_window_get_transient_for(GTK_WINDOW(d)) != nullptr},
+              {"buttonHeight", buttonHeight}};
+  if (GtkWidget* entry = findEntry(GTK_WIDGET(d))) out["entry"] = gtk_editable_get_text(GTK_EDITABLE(entry));
+  return out;
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
@@ -260,7 +279,16 @@ class Control {
       GtkWidget* w = findLabel(GTK_WIDGET(win), arg);
       auto at = w ? centre(w) : std::nullopt;
       if (!at) return fail("no shown widget reads " + arg);
-      ok({{"x", int(at->first)}, {"y", int(at->second)}, {"xid", xid(win)}});
+      // The row it stands in: a menu bar title or a menu's entry.
+      int h = gtk_widget_get_height(w);
+      for (GtkWidget* up = w; up; up = gtk_widget_get_parent(up)) {
+        const char* css = gtk_widget_get_css_name(up);
+        if (css && (std::string(css) == "item" || std::string(css) == "modelbutton")) {
+          h = gtk_widget_get_height(up);
+          break;
+        }
+      }
+      ok({{"x", int(at->first)}, {"y", int(at->second)}, {"h", h}, {"xid", xid(win)}});
     } else if (cmd == "windows") {
       json all = json::array();
       for (GtkWindow* w : shownWindows()) {
@@ -320,6 +348,16 @@ class Control {
     } else if (cmd == "crash") {
       webkit_web_view_terminate_web_process(view);
       ok(nullptr);
+    } else if (cmd == "windows") {
+      json all = json::array();
+      GListModel* tops = gtk_window_get_toplevels();
+      for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+        auto w = GRef<GObject>::adopt(G_OBJECT(g_list_model_get_item(tops, i)));
+        if (GTK_WINDOW(w.get()) == win || !gtk_widget_get_visible(GTK_WIDGET(w.get()))) continue;
+        const char* title = gtk_window_get_title(GTK_WINDOW(w.get()));
+        all.push_back({{"type", G_OBJECT_TYPE_NAME(w.get())}, {"title", title ? title : ""}});
+      }
+      ok(all);
     } else if (cmd == "dialogs") {
       json all = json::array();
       if (GtkMessageDialog* d = openDialog()) all.push_back(dialogJson(d));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/host/gtk_host.h"
+#include "shell/host/keyboard.h"
 #include "shell/term.h"
 #include "tests/support/servers.h"
 
@@ -52,6 +53,12 @@ struct Recorder : host::Events {
     failedUrls.push_back(host->url());  // what the shell writes into its log line
   }
   void crashed() override { ++crashedN; }
+  int reloadN = 0, inputN = 0;
+  void reloadPage() override {
+    ++reloadN;
+    host->reload(60);  // what the shell does for a server's page
+  }
+  void input() override { ++inputN; }
   std::vector<std::string> commits;
   void committed(const std::string& url) override { commits.push_back(url); }
   void newWindow(const std::string& url) override {
@@ -65,6 +72,13 @@ struct Recorder : host::Events {
   void confirm(const std::string& text, std::function<void(bool)> done) override {
     confirms.push_back(text);
     confirmDone = std::move(done);
+  }
+  std::vector<std::pair<std::string, std::string>> prompts;  // text, value
+  std::function<void(std::optional<std::string>)> promptDone;
+  void prompt(const std::string& text, const std::string& value,
+              std::function<void(std::optional<std::string>)> done) override {
+    prompts.emplace_back(text, value);
+    promptDone = std::move(done);
   }
   // Failures other than a cancelled load (a load replaced by a newer one).
   std::vector<std::pair<int, std::string>> real() const {
@@ -343,23 +357,76 @@ TEST_F(Host, MessagesCarryTheirFieldsAsJsonAndThePageAddress) {
     EXPECT_EQ(rec.messages[0].second, "about:blank");
   }
 
+  // A server's page finds no handler at all, and what it tries to post never arrives; a page
+  // loaded from a text afterwards has it again.
   rec.messages.clear();
   lvtest::Server server;
   server.routes().Get("/p", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<script>window.webkit.messageHandlers.terminal.postMessage({cmd: 'bul'});</script>", "text/html");
+    res.set_content("<script>try { window.webkit.messageHandlers.terminal.postMessage({cmd: 'bul'});"
+                    " document.title = 'gonderildi'; } catch (e) { document.title = 'yok'; }</script>",
+                    "text/html");
   });
   server.start();
   const std::string url = "http://" + server.at() + "/p";
-  host->loadUrl(url, 60);
-  ASSERT_TRUE(until([&] { return rec.messages.size() == 1; }));
-  EXPECT_EQ(rec.messages[0].second, url);
+  for (int round = 0; round < 2; ++round) {
+    host->loadUrl(url, 60);
+    ASSERT_TRUE(until([&] { return idle() && host->url() == url; }));
+    EXPECT_EQ(js("document.title"), "yok") << "round " << round;
+    EXPECT_EQ(js("typeof ((window.webkit || {}).messageHandlers || {}).terminal"), "undefined");
+    spin(300ms);
+    EXPECT_TRUE(rec.messages.empty());
+    html("<p>kurulum</p>");
+    js("window.webkit.messageHandlers.terminal.postMessage({cmd: 'bul'}); true");
+    ASSERT_TRUE(until([&] { return rec.messages.size() == 1; })) << "round " << round;
+    rec.messages.clear();
+  }
+  // Its own page shown again and again keeps it, and only the documents asked for are reported.
+  const size_t commits = rec.commits.size();
+  html("<p>kurulum 2</p>");
+  js("window.webkit.messageHandlers.terminal.postMessage({cmd: 'bul'}); true");
+  EXPECT_TRUE(until([&] { return rec.messages.size() == 1; }));
+  EXPECT_EQ(rec.commits.size(), commits + 1);
 }
 
-// A page whose script never returns: its content process is ended and reported as a crash,
-// ten seconds after it stopped answering, or at once when the shell asked for another page.
-TEST_F(Host, AHungPageIsEnded) {
+// Clicks and a key on the page, through the X server: the engine finds out that a page no
+// longer answers only when it has something to hand it.
+void touch(GtkWindow* window) {
+  static int n = 0;  // a move with --sync to where the pointer already is never ends
+  const std::string xid = std::to_string(gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))));
+  const std::string x = std::to_string(300 + (++n % 2) * 10);
+  for (auto args : {std::vector<std::string>{"windowfocus", "--sync", xid},
+                    std::vector<std::string>{"mousemove", "--sync", "--window", xid, x, "300", "click", "1"},
+                    std::vector<std::string>{"key", "a"}}) {
+    args.insert(args.begin(), {"timeout", "10", "xdotool"});
+    auto r = lvtest::run(args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+  }
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+// The hang choice, while it stands.
+GtkDialog* hangChoice() {
+  GListModel* tops = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+    auto w = GRef<GObject>::adopt(G_OBJECT(g_list_model_get_item(tops, i)));
+    if (!GTK_IS_MESSAGE_DIALOG(w.get()) || !gtk_widget_get_visible(GTK_WIDGET(w.get()))) continue;
+    gchar* raw = nullptr;
+    g_object_get(w.get(), "text", &raw, nullptr);
+    GPtr<gchar> title(raw);
+    if (title && std::string(title.get()) == "Sayfa yanıt vermiyor") return GTK_DIALOG(w.get());
+  }
+  return nullptr;
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// A page whose script never returns: ended at once when the shell asks for another page; left
+// alone, the person gets the choice about ten seconds after it stopped answering, and the page
+// is ended only when they choose to reload it.
+TEST_F(Host, AHungPageIsEndedOnlyWhenReplacedOrChosen) {
   lvtest::Server server;
-  server.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+  std::atomic<int> loads{0};
+  server.routes().Get("/", [&loads](const httplib::Request&, httplib::Response& res) {
+    ++loads;
     res.set_content("<p>kilit</p><script>setTimeout(() => { for (;;) {} }, 300);</script>", "text/html");
   });
   server.start();
@@ -371,28 +438,75 @@ TEST_F(Host, AHungPageIsEnded) {
     ASSERT_TRUE(until([&] { return idle() && host->url() == page; }));
     spin(500ms);
     const auto start = Clock::now();
-    if (ask) host->loadHtml("<p>kurulum</p>");
-    // Left alone, a hung page is found out once the person touches it.
-    if (!ask) {
-      const std::string xid = std::to_string(
-          gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(host->window()))));
-      for (auto args : {std::vector<std::string>{"windowfocus", "--sync", xid},
-                        std::vector<std::string>{"mousemove", "--sync", "--window", xid, "300", "300", "click", "1"},
-                        std::vector<std::string>{"key", "a"}}) {
-        args.insert(args.begin(), {"timeout", "10", "xdotool"});
-        auto r = lvtest::run(args);
-        ASSERT_EQ(r.exit, 0) << r.err;
-      }
-    }
-    ASSERT_TRUE(until([&] { return rec.crashedN == before + 1; }, 30s)) << "the hung process was never ended";
-    const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("[ figures  ] hung page %s: ended after %.1f s\n", ask ? "with a page asked for" : "left alone", took);
     if (ask) {
+      // Reported as a crash, on which the shell shows what it asked for once more.
+      host->loadHtml("<p>kurulum</p>");
+      ASSERT_TRUE(until([&] { return rec.crashedN == before + 1; }, 30s)) << "the hung process was never ended";
+      const double took = std::chrono::duration<double>(Clock::now() - start).count();
+      std::printf("[ figures  ] hung page with a page asked for: ended after %.1f s\n", took);
       host->loadHtml("<p>kurulum</p>");
       EXPECT_TRUE(until([&] { return idle() && host->url() == "about:blank"; }, 10s));
       EXPECT_EQ(js("document.body.textContent"), "kurulum");
+      continue;
     }
+    ASSERT_NO_FATAL_FAILURE(touch(host->window()));
+    ASSERT_TRUE(until([&] { return hangChoice() != nullptr; }, 30s)) << "no choice offered";
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("[ figures  ] hung page left alone: the choice after %.1f s\n", took);
+    EXPECT_GE(took, 9.0);
+    GtkDialog* choice = hangChoice();
+    EXPECT_FALSE(gtk_window_get_modal(GTK_WINDOW(choice)));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(choice)), host->window());
+    spin(2s);
+    EXPECT_EQ(rec.crashedN, before) << "ended while the person was still choosing";
+    EXPECT_EQ(rec.reloadN, 0);
+    const int loaded = loads;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_dialog_response(choice, 1);  // Yeniden Yükle
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    EXPECT_EQ(rec.reloadN, 1);
+    EXPECT_TRUE(until([&] { return loads == loaded + 1; }, 20s)) << "not loaded again";
+    EXPECT_TRUE(until([&] { return hangChoice() == nullptr; }, 5s));
+    EXPECT_EQ(rec.crashedN, before);
+    host->loadHtml("<p>kurulum</p>");  // away from the page before it hangs again
+    EXPECT_TRUE(until([&] { return idle() && host->url() == "about:blank"; }, 30s));
   }
+}
+
+// A page waiting in its alert for the person is never offered for reload nor ended, however
+// long the person takes and however often the page is touched meanwhile.
+TEST_F(Host, APageWaitingForThePersonIsLeftAlone) {
+  html("<p>uyarı</p>");
+  js("setTimeout(function(){ alert('Dikkat'); document.title = 'sonra'; }, 0); true");
+  ASSERT_TRUE(until([&] { return rec.alerts.size() == 1; }));
+  const auto start = Clock::now();
+  while (Clock::now() - start < 16s) {
+    ASSERT_NO_FATAL_FAILURE(touch(host->window()));
+    spin(1s);
+    ASSERT_EQ(hangChoice(), nullptr) << "offered while the alert stood";
+  }
+  EXPECT_EQ(rec.crashedN, 0);
+  rec.alertDone();
+  auto title = [&] {
+    const char* t = webkit_web_view_get_title(host->view());
+    return std::string(t ? t : "");
+  };
+  EXPECT_TRUE(until([&] { return title() == "sonra"; }, 10s));
+  EXPECT_EQ(rec.crashedN, 0);
+  EXPECT_EQ(hangChoice(), nullptr);
+}
+
+// A tap on an on-screen key is the person at work, as a touch on the page is.
+TEST_F(Host, OnScreenKeysCountAsInput) {
+  host->setKeyboard(true);
+  html("<input id=a>");
+  js("document.getElementById('a').focus(); true");
+  ASSERT_TRUE(until([&] { return host->keyboard()->shown(); }));
+  const int before = rec.inputN;
+  g_signal_emit_by_name(host->keyboard()->key("a"), "clicked");
+  g_signal_emit_by_name(host->keyboard()->key("enter"), "clicked");
+  EXPECT_EQ(rec.inputN, before + 2);
+  EXPECT_TRUE(until([&] { return js("document.getElementById('a').value") == "a"; }, 5s));
 }
 
 TEST_F(Host, LoadFailuresAreReportedOnceWithTheEnginesCode) {

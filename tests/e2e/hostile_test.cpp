@@ -97,8 +97,8 @@ class Hostile : public ::testing::Test {
     page("/evil/menu", poster(t) + "<script>P(); setInterval(P, 1);</script>");
     // One post of a 200 MiB value, when the test calls big().
     page("/evil/big", "<script>var HUGE = 'x'.repeat(200 * 1024 * 1024);\n"
-                      "function big(v) { window.webkit.messageHandlers.terminal.postMessage(v); "
-                      "document.title = 'gonderildi'; }</script>");
+                      "function big(v) { try { window.webkit.messageHandlers.terminal.postMessage(v); "
+                      "document.title = 'gonderildi'; } catch (e) { document.title = 'isleyici yok'; } }</script>");
     // A script that never returns, half a second after the page is shown.
     page("/evil/hang", "<script>document.title = 'kilit'; setTimeout(() => { for (;;) {} }, 500);</script>");
     // A receipt the page makes itself and opens in a new window, and one it writes as data:.
@@ -187,14 +187,17 @@ TEST_F(Hostile, ServerPagesCannotGetAMessageObeyed) {
   std::printf("about:blank %s\n", t->js("window.yazildi == 1") == true ? "written into by the server's page" : "left empty");
   untouched("about:blank");
 
-  // Posting without a pause while the user opens the setup page from the menu.
+  // Posting without a pause while the user opens the setup page from the menu. A server page
+  // never finds the handler, not even after a setup page was shown.
   t->js("location.href = '" + url("/evil/menu") + "'");
-  ASSERT_TRUE(t->until(atPage("/evil/menu") + " && document.title == 'gonderildi'"));
+  ASSERT_TRUE(t->until(atPage("/evil/menu") + " && document.title == 'isleyici yok'"));
   freshSetup(*t);
   untouched("menu");
   // The settings entry brings the setup page with the saved address and no error.
   EXPECT_EQ(t->text("document.getElementById('srv').value"), kasaAt);
   EXPECT_EQ(t->text("getComputedStyle(document.getElementById('err')).display"), "none");
+  // Its own search, asked for the moment it showed, is answered.
+  EXPECT_TRUE(t->until("document.getElementById('bulBtn').textContent == 'Yeniden ara'", 15s));
 
   // A check (and a search) that the setup page started ends after the view moved on: the
   // server page shown then never gets the error text or the register list. The server holds
@@ -223,9 +226,13 @@ TEST_F(Hostile, ServerPagesCannotGetAMessageObeyed) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(t->text("document.title"), "dinliyor");
 
-  // The real setup page still works, from the keyboard and with the mouse: an address that
-  // does not answer gets its text, the target connects.
+  // The real setup page still works after all those server pages, from the keyboard and with
+  // the mouse: its search is answered, an address that does not answer gets its text, the
+  // target connects.
+  EXPECT_EQ(t->js("typeof ((window.webkit || {}).messageHandlers || {}).terminal"), "undefined")
+      << "a server page finds the handler";
   freshSetup(*t);
+  EXPECT_TRUE(t->until("document.getElementById('bulBtn').textContent == 'Yeniden ara'", 15s));
   t->js("var f = document.getElementById('srv'); f.value = '127.0.0.1:" + std::to_string(refused.port()) +
         "'; f.focus(); f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); true");
   ASSERT_TRUE(t->until(errShown, 15s));
@@ -311,10 +318,8 @@ std::pair<long, long> memory(pid_t pid) {
   return {rss, peak};
 }
 
-// A 200 MiB post from a server page is dropped before the terminal reads it whole, and is not
-// obeyed. The engine itself delivers the value to the terminal's process before any code of
-// ours sees it; that delivery, measured with a bare text of the same size that nothing reads
-// further, is the baseline, and the message adds no more than a few MiB to it.
+// A server page finds no handler to post to: a 200 MiB post, as a bare text or as a message,
+// never reaches the terminal's process, whose peak stays where it was.
 TEST_F(Hostile, AHugePostIsNotRead) {
   // Each in a terminal of its own: memory that one post leaves with the allocator would hide
   // the next one's peak.
@@ -328,17 +333,20 @@ TEST_F(Hostile, AHugePostIsNotRead) {
     // The peak from here on: writing 5 to clear_refs resets VmHWM to the present size.
     std::ofstream(("/proc/" + std::to_string(t->pid()) + "/clear_refs").c_str()) << "5";
     t->js("setTimeout(() => big(" + value + "), 0); true");
-    EXPECT_TRUE(t->until("document.title == 'gonderildi'", 60s));
+    EXPECT_TRUE(t->until("document.title == 'isleyici yok'", 60s)) << t->text("document.title");
     std::this_thread::sleep_for(2s);
     untouched(name);
-    return memory(t->pid()).second - before.first;
+    const auto after = memory(t->pid());
+    std::printf("[ figures  ] %s: the terminal's memory %ld MiB before the post, its peak %ld MiB after\n",
+                name.c_str(), before.first / 1024, after.second / 1024);
+    return after.second - before.first;
   };
-  const long engine = growth("huge-text", "HUGE");
+  const long text = growth("huge-text", "HUGE");
   const long message = growth("huge-message", "{cmd: 'bul', key: HUGE}");
-  std::printf("[ figures  ] a 200 MiB post raises the terminal's peak by %ld MiB; the engine's own delivery of a "
-              "bare 200 MiB text by %ld MiB (ratio %.2f)\n",
-              message / 1024, engine / 1024, engine ? double(message) / double(engine) : 0.0);
-  EXPECT_LT(message - engine, 16 * 1024) << "the message was read beyond what the engine delivered";
+  std::printf("[ figures  ] a 200 MiB post raises the terminal's peak by %ld MiB (a bare text by %ld MiB)\n",
+              message / 1024, text / 1024);
+  EXPECT_LT(message, 16 * 1024) << "the post reached the terminal";
+  EXPECT_LT(text, 16 * 1024) << "the post reached the terminal";
 }
 
 // Every showing of the setup page has a secret of its own.
@@ -355,7 +363,7 @@ TEST_F(Hostile, EachSetupPageHasAFreshSecret) {
 }
 
 // A page whose script never returns holds its content process: the settings entry still brings
-// the setup page within seconds, and the page left alone is ended and reloaded.
+// the setup page within seconds (the page left alone gets the person's choice: see e2e.page).
 TEST_F(Hostile, AHungPageDoesNotHoldTheTerminal) {
   auto t = start("hang");
   ASSERT_TRUE(t);

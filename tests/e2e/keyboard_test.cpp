@@ -295,3 +295,101 @@ TEST_F(Keyboard, TypesIntoARegisterPage) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The Enter key sends Enter to the focused field: a register's search box submits its form, a
+// login field's own key handler runs, a text area gets a new line.
+TEST_F(Keyboard, EnterSubmitsAForm) {
+  lvtest::Server server;
+  server.routes().Get("/public/pos/login.php", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><meta charset=utf-8><title>Ürünler</title>"
+                    "<form action='/ara'><input id=q name=q><button>Ara</button></form>"
+                    "<input id=pin><textarea id=not></textarea>"
+                    "<script>window.keys = [];"
+                    "document.getElementById('pin').addEventListener('keydown', function (e) {"
+                    "  if (e.key == 'Enter') window.keys.push('pin ' + this.value); });</script>",
+                    "text/html");
+  });
+  server.routes().Get("/ara", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("<!doctype html><meta charset=utf-8><title>aranan " + req.get_param_value("q") + "</title>",
+                    "text/html; charset=utf-8");
+  });
+  server.start();
+  const std::string data = dataWithKeys("keys-enter", server.at());
+  Terminal t(data);
+  ASSERT_TRUE(t.until("location.pathname == '/public/pos/login.php' && document.readyState == 'complete'", 60s));
+
+  t.js("document.getElementById('not').focus(); true");
+  ASSERT_TRUE(keysShown(t, true));
+  type(t, "az");
+  t.call("press enter");
+  type(t, "su");
+  EXPECT_TRUE(t.until("document.getElementById('not').value == 'az\\nsu'", 5s))
+      << t.js("document.getElementById('not').value").dump();
+
+  t.js("document.getElementById('pin').focus(); true");
+  type(t, "12");
+  t.call("press enter");
+  EXPECT_TRUE(t.until("window.keys.join() == 'pin 12'", 5s)) << t.js("window.keys").dump();
+
+  t.js("document.getElementById('q').focus(); true");
+  type(t, "çay");
+  t.call("press enter");
+  EXPECT_TRUE(t.until("location.pathname == '/ara' && document.title == 'aranan çay'", 10s))
+      << t.text("location.href + ' ' + document.title");
+}
+
+// A page's prompt is the terminal's own dialog: its field takes the on-screen keys, and the
+// answer, or a cancel, reaches the page.
+TEST_F(Keyboard, PromptAnsweredByTaps) {
+  lvtest::Server server;
+  server.routes().Get("/public/pos/login.php", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><meta charset=utf-8><title>Masa</title>"
+                    "<script>function sor() { setTimeout(function () {"
+                    "  window.cevap = prompt('Kaç kişi?', '2'); document.title = 'cevap'; }, 0); return true; }"
+                    "</script>",
+                    "text/html");
+  });
+  server.start();
+  const std::string data = dataWithKeys("keys-prompt", server.at());
+  Terminal t(data);
+  ASSERT_TRUE(t.until("location.pathname == '/public/pos/login.php' && document.readyState == 'complete'", 60s));
+  auto dialog = [&] {
+    json all;
+    for (int i = 0; i < 100; ++i) {
+      all = t.call("dialogs");
+      if (!all.empty()) return all[0];
+      std::this_thread::sleep_for(100ms);
+    }
+    return json();
+  };
+
+  t.js("sor()");
+  json d = dialog();
+  ASSERT_FALSE(d.is_null()) << "no dialog for the prompt";
+  EXPECT_EQ(d["title"], "Lumavesta");
+  EXPECT_EQ(d["text"], "Kaç kişi?");
+  EXPECT_EQ(d["buttons"], json({"Tamam", "Vazgeç"}));
+  EXPECT_EQ(d["entry"], "2");
+  ASSERT_TRUE(keysShown(t, true)) << "the field brought no keys";
+  t.call("press back");
+  type(t, "4 çocuk");
+  EXPECT_EQ(t.call("dialogs")[0]["entry"], "4 çocuk");
+  picture("keyboard-prompt.png");
+  t.call("press enter");  // as Tamam
+  ASSERT_TRUE(t.until("document.title == 'cevap'", 10s));
+  EXPECT_EQ(t.js("window.cevap"), "4 çocuk");
+  EXPECT_TRUE(keysShown(t, false)) << "the keys stayed after the dialog";
+
+  t.js("document.title = ''; sor()");
+  ASSERT_FALSE(dialog().is_null());
+  type(t, "9");
+  t.call("respond 1");  // Vazgeç
+  ASSERT_TRUE(t.until("document.title == 'cevap'", 10s));
+  EXPECT_EQ(t.js("window.cevap"), nullptr);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -61,6 +61,17 @@ struct FakeHost : host::Host {
     calls.push_back("dialog");
     dialogs.push_back({title, text, buttons, std::move(done)});
   }
+  struct Ask {
+    std::string title, text, value;
+    std::vector<std::string> buttons;
+    std::function<void(int, const std::string&)> done;
+  };
+  std::vector<Ask> asks;
+  void ask(const std::string& title, const std::string& text, const std::string& value,
+           const std::vector<std::string>& buttons, std::function<void(int, const std::string&)> done) override {
+    calls.push_back("ask");
+    asks.push_back({title, text, value, buttons, std::move(done)});
+  }
   void quit() override { calls.push_back("quit"); }
 
   // Timers run only when a test fires them: no waiting.

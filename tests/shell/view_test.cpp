@@ -59,6 +59,27 @@ TEST_F(View, CrashOnAServerPageReloadsIt) {
                                       "içerik süreci çöktü, yeniden yükleniyor"}));
 }
 
+// A page that stopped answering, which the person chose to reload: one log line naming it, and
+// the page again (the setup page filled anew, a server's page reloaded); no crash is counted.
+TEST_F(View, AHungPageReloadedByThePerson) {
+  writeServerFile("192.168.1.10:8095");
+  term.started();
+  host.calls.clear();
+  const size_t before = logLines().size();
+  for (int i = 0; i < 4; ++i) term.reloadHung();
+  EXPECT_EQ(host.calls, std::vector<std::string>(4, "reload 60"));
+  const auto lines = logLines();
+  const std::string url = host.url();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+            std::vector<std::string>(4, "sayfa yanıt vermiyor, yeniden yükleniyor (" + url + ")"));
+
+  term.showSetup(std::string("10.0.0.5:8095"), std::string("hata"));
+  const size_t htmls = host.htmls.size();
+  term.reloadHung();
+  ASSERT_EQ(host.htmls.size(), htmls + 1);
+  EXPECT_EQ(host.htmls.back(), host.htmls[htmls - 1]);
+}
+
 TEST_F(View, CrashOnTheSetupPageShowsItAgain) {
   term.showSetup(std::string("10.0.0.5:8095"), std::string("hata"));
   term.crashed();
@@ -93,6 +114,25 @@ TEST_F(View, Alert) {
   EXPECT_EQ(done, 0) << "the page waits until the dialog is closed";
   host.dialogs[0].done(0);
   EXPECT_EQ(done, 1);
+}
+
+// A prompt: the terminal's dialog with the page's text and value; the field's text only for
+// the first button.
+TEST_F(View, PromptGivesTheTextOnlyForTheFirstButton) {
+  for (int button : {0, 1, -1}) {
+    std::optional<std::optional<std::string>> got;
+    term.prompt("Kaç kişi?", "2", [&got](std::optional<std::string> v) { got = v; });
+    ASSERT_EQ(host.asks.size(), 1u);
+    EXPECT_EQ(host.asks[0].title, "Lumavesta");
+    EXPECT_EQ(host.asks[0].text, "Kaç kişi?");
+    EXPECT_EQ(host.asks[0].value, "2");
+    EXPECT_EQ(host.asks[0].buttons, (std::vector<std::string>{"Tamam", "Vazgeç"}));
+    EXPECT_FALSE(got) << "the page waits until the dialog is closed";
+    host.asks[0].done(button, "4 çocuk");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, button == 0 ? std::optional<std::string>("4 çocuk") : std::nullopt) << button;
+    host.asks.clear();
+  }
 }
 
 TEST_F(View, ConfirmIsTrueOnlyForTheFirstButton) {
