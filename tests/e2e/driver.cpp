@@ -348,16 +348,6 @@ class Control {
     } else if (cmd == "crash") {
       webkit_web_view_terminate_web_process(view);
       ok(nullptr);
-    } else if (cmd == "windows") {
-      json all = json::array();
-      GListModel* tops = gtk_window_get_toplevels();
-      for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
-        auto w = GRef<GObject>::adopt(G_OBJECT(g_list_model_get_item(tops, i)));
-        if (GTK_WINDOW(w.get()) == win || !gtk_widget_get_visible(GTK_WIDGET(w.get()))) continue;
-        const char* title = gtk_window_get_title(GTK_WINDOW(w.get()));
-        all.push_back({{"type", G_OBJECT_TYPE_NAME(w.get())}, {"title", title ? title : ""}});
-      }
-      ok(all);
     } else if (cmd == "dialogs") {
       json all = json::array();
       if (GtkMessageDialog* d = openDialog()) all.push_back(dialogJson(d));

@@ -222,6 +222,14 @@ TEST_F(Page, APageBusyAtItsStartIsLeftAlone) {
   EXPECT_EQ(logCount(data, "içerik süreci"), 0);
 }
 
+// The shown windows other than the terminal's own.
+json others(Terminal& t) {
+  json out = json::array();
+  for (auto& w : t.call("windows"))
+    if (!w["main"].get<bool>()) out.push_back(w);
+  return out;
+}
+
 // A real click on an element of the page, as a finger's tap.
 void tap(Terminal& t, const std::string& id) {
   auto keys = t.call("keys");
@@ -244,11 +252,11 @@ TEST_F(Page, FileInputInTheKioskOpensNothing) {
     auto t = start(kiosk ? "file-kiosk" : "file-desktop", kiosk);
     ASSERT_TRUE(t);
     ASSERT_NO_FATAL_FAILURE(open(*t, "/durum"));
-    ASSERT_EQ(t->call("windows"), json::array());
+    ASSERT_EQ(others(*t), json::array());
     ASSERT_NO_FATAL_FAILURE(tap(*t, "dosya"));
     json windows;
     for (int i = 0; i < 30; ++i) {
-      windows = t->call("windows");
+      windows = others(*t);
       if (!windows.empty()) break;
       std::this_thread::sleep_for(100ms);
     }
