@@ -1,7 +1,8 @@
 # Cross build for aarch64 (Debian's arm64) against the sysroot that scripts/arm64-sysroot makes:
 #   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DLV_SYSROOT=DIR
-# (./dev build --arch arm64 does this). LV_CROSS_COMPILER: gcc (Debian's crossbuild-essential-arm64,
-# the default: it builds this project in less time than clang does) or clang (--target).
+# (./dev build --arch arm64 does this). LV_CROSS_COMPILER: clang (--target, with lld; the default:
+# it builds this project in half the processor time of GCC's cross compiler, docs/performance.md) or
+# gcc (Debian's crossbuild-essential-arm64).
 # Programs of this build that the build or ctest runs (the tests, their discovery) run under
 # qemu-aarch64-static with the sysroot as their root for libraries.
 set(CMAKE_SYSTEM_NAME Linux)
@@ -21,7 +22,7 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LV_SYSROOT LV_CROSS_COMPILER)
 set(CMAKE_SYSROOT "${LV_SYSROOT}")
 
 if(NOT LV_CROSS_COMPILER)
-  set(LV_CROSS_COMPILER gcc)
+  set(LV_CROSS_COMPILER clang)
 endif()
 if(LV_CROSS_COMPILER STREQUAL "gcc")
   set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
