@@ -32,9 +32,11 @@ elseif(LV_CROSS_COMPILER STREQUAL "clang")
   set(CMAKE_CXX_COMPILER clang++)
   set(CMAKE_C_COMPILER_TARGET aarch64-linux-gnu)
   set(CMAKE_CXX_COMPILER_TARGET aarch64-linux-gnu)
-  # LLVM's linker: the GNU one clang would otherwise look for is aarch64-linux-gnu-ld.
-  set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld")
-  set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld")
+  # LLVM's linker: the GNU one clang would otherwise look for is aarch64-linux-gnu-ld. --as-needed,
+  # which Debian's GCC passes by default: the binaries then need the libraries the x86_64 build's
+  # do, and the runtime package's Depends name the same packages.
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-fuse-ld=lld -Wl,--as-needed")
+  set(CMAKE_SHARED_LINKER_FLAGS_INIT "-fuse-ld=lld -Wl,--as-needed")
 else()
   message(FATAL_ERROR "LV_CROSS_COMPILER is gcc or clang, not ${LV_CROSS_COMPILER}")
 endif()
