@@ -99,7 +99,11 @@ TEST(Reconnect, RegisterThatNeverComesBack) {
   const std::string data = savedData("reconnect-never", ip);
   Terminal t(data);
   ASSERT_TRUE(t.until(failedShown, 60s));
-  const auto failedAt = Clock::now();
+  // The pause runs from the failure, which the test sees only when it next looks, on a loaded
+  // machine seconds later: the setup page's own start stands for it (a moment after the failure).
+  const std::chrono::duration<double, std::milli> origin(t.js("performance.timeOrigin").get<double>());
+  const auto failedAt =
+      Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::system_clock::now().time_since_epoch() - origin);
   ASSERT_TRUE(t.until(searchDone));
   const size_t logged = lines(logOf(data)).size();
   Sim sim(net("LV_NS_A"), {"--name", "Kasa 1", "--status", "503"});
