@@ -177,11 +177,20 @@ Terminal::~Terminal() {
 
 json Terminal::call(const std::string& command, std::chrono::seconds timeout) {
   child_.send(command);
-  auto reply = child_.line(timeout);
   // Services that the terminal's own D-Bus session starts (the accessibility registry) share
-  // its output and may say something there first.
-  while (reply && reply->rfind("ok ", 0) != 0 && reply->rfind("err ", 0) != 0) reply = child_.line(timeout);
-  if (!reply) throw error("no answer to '" + command.substr(0, 80) + "'");
+  // its output and may say something there first. The answers to calls that timed out come
+  // first, late, and are passed over: each call reads its own.
+  auto next = [&] {
+    auto reply = child_.line(timeout);
+    while (reply && reply->rfind("ok ", 0) != 0 && reply->rfind("err ", 0) != 0) reply = child_.line(timeout);
+    return reply;
+  };
+  auto reply = next();
+  for (; reply && late_ > 0; --late_) reply = next();
+  if (!reply) {
+    ++late_;
+    throw error("no answer to '" + command.substr(0, 80) + "'");
+  }
   if (reply->rfind("ok ", 0) == 0) return json::parse(reply->substr(3));
   throw error("'" + command.substr(0, 80) + "' failed: " + *reply);
 }

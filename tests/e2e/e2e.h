@@ -63,6 +63,7 @@ class Terminal {
 
  private:
   Child child_;
+  int late_ = 0;  // answers still owed to calls that timed out
 };
 
 // The register simulator (lumavesta-tool kasa-sim) in a register host's namespace, started with
