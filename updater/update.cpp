@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -317,22 +318,29 @@ bool check(const Options& opts, Memory& memory) {
       once(n, Cause::deferred, deferredLine(v, backoff.until - now));
       return false;
     }
-    auto failedDownload = [&] {
-      Backoff next = afterFailure(backoff.entry == entry ? backoff : Backoff{}, unixNow(), opts.backoff.count());
-      next.entry = entry;
-      T::replaceFile(T::dir() + "/" + backoffFile, backoffText(next));
-    };
     // The package goes straight to disk, hashed on the way: memory holds a few buffers of it.
     Work work;
     if (!work.ok()) {
       once(n, Cause::local, failedPrefix + work.error());
       return false;
     }
+    // What was written goes first, so that the wait can be kept on a disk that the package filled.
+    auto failedDownload = [&] {
+      std::error_code ec;
+      std::filesystem::remove(work.package(), ec);
+      std::filesystem::remove_all(work.path() + "/acik", ec);
+      Backoff next = afterFailure(backoff.entry == entry ? backoff : Backoff{}, unixNow(), opts.backoff.count());
+      next.entry = entry;
+      T::replaceFile(T::dir() + "/" + backoffFile, backoffText(next));
+    };
     // A signed size ends the download as soon as it is passed.
     const std::size_t limit =
         pkg.entrySignature ? static_cast<std::size_t>(std::min<std::uint64_t>(*pkg.size, opts.packageMax)) : opts.packageMax;
     const Download got = download(pkg.url, work.package(), opts.caFile, limit, opts.stall);
+    // A full temporary folder fails the same download at every check, and each try has spent
+    // the line up to where the disk ran out: it waits as a remote failure does.
     if (got.cause == Cause::local) {
+      failedDownload();
       once(n, Cause::local, failedPrefix + got.error);
       return false;
     }
@@ -355,18 +363,21 @@ bool check(const Options& opts, Memory& memory) {
       skip(n, failed(v));
       return false;
     }
-    clearBackoff();
     auto report = [&](const Installed& done) {
       if (lasting(done.cause))
         skip(n, done.line);
       else
         once(n, done.cause, done.line);
     };
+    // A package that cannot be extracted here (a full disk) or is no installable bundle is
+    // downloaded again only after the wait, as one that failed on its way.
     std::string app;
     if (const Installed ready = prepare(v, work, app); ready.cause != Cause::none) {
+      failedDownload();
       report(ready);
       return false;
     }
+    clearBackoff();
     // Unanswered, the terminal is on its way out: closing it is no request to update and start
     // again. The prepared folder goes with work; the next check offers the version anew.
     if (!showNotice(opts, v)) return false;

@@ -35,8 +35,9 @@ inline constexpr int reportSeconds = 90;
 // back. Well inside reportSeconds.
 inline constexpr int upSeconds = 30;
 
-// After a failed download or a package whose signature does not hold, the next download waits
-// this long, twice as long after each further failure, at most a day.
+// After a failed download (the network's fault or this disk's), a package whose signature does
+// not hold or one that cannot be extracted or installed, the next download waits this long,
+// twice as long after each further failure, at most a day.
 inline constexpr long backoffSeconds = 30 * 60;
 inline constexpr std::int64_t backoffMaxSeconds = 24 * 60 * 60;
 

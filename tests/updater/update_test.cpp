@@ -1043,10 +1043,12 @@ TEST_F(UpdateCheck, ARefusedVersionStaysRefusedUnderEverySpelling) {
   fs::remove(T::dir() + "/" + Updater::rolledBackFile);
 }
 
-// An update host that answers every check with a package that fails (a bad signature, or a
-// transfer cut half-way) costs one download, then waits: 30 minutes after the first failure,
-// across restarts. Five checks, each after a start of the terminal, with the bytes that the host
-// sent. The back-off is reset by a newly signed entry and by a good package.
+// An update host that answers every check with a package that fails (a bad signature, a transfer
+// cut half-way, a signed file that is no package) costs one download, then waits: 30 minutes after
+// the first failure, across restarts. So does a temporary folder too full to hold the package: each
+// try would spend the line up to where the disk ran out. Five checks, each after a start of the
+// terminal, with the bytes that the host sent: first with no wait at all (as before the back-off),
+// then with it. The back-off is reset by a newly signed entry and by a good package.
 TEST_F(UpdateCheck, FailedDownloadsBackOffAcrossRestarts) {
   constexpr std::size_t mib = 1024 * 1024;
   const std::string bad(mib, 'P');
@@ -1065,35 +1067,82 @@ TEST_F(UpdateCheck, FailedDownloadsBackOffAcrossRestarts) {
   host.start();
   const std::string url = "https://" + host.at("localhost") + "/paket.zip";
   const std::string deferred = "güncelleme " + newer + ": önceki indirme başarısız oldu, yeni indirme 30 dakika sonra";
+  const std::string notInstalled = "güncelleme kurulamadı: ";
   struct Way {
     const char* what;
     bool cut;
     std::string signature;
+    std::string first;  // how the first check's line starts
+    bool full = false;  // the temporary folder a small file system, full before the package is
   } ways[] = {
-      {"signed by another key", false, sign(bad, "other.pem")},
-      {"transfer cut half-way", true, sign(bad)},
+      {"signed by another key", false, sign(bad, "other.pem"), failed(newer)},
+      {"transfer cut half-way", true, sign(bad), failed(newer)},
+      {"signed, but no package", false, sign(bad), notInstalled},
+      {"the temporary folder full", false, sign(bad), notInstalled, true},
   };
   for (const auto& w : ways) {
     SCOPED_TRACE(w.what);
-    fs::remove(T::dir() + "/" + Updater::backoffFile);
+    if (w.full && geteuid() != 0) {
+      std::printf("  [ five checks ] %s: not measured, needs root for a small file system\n", w.what);
+      continue;
+    }
+    // Over this run's own temporary folder, for this way only.
+    struct Small {
+      std::string at;
+      explicit Small(bool on) {
+        if (on && ::mount("lv-klein", g_get_tmp_dir(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") == 0)
+          at = g_get_tmp_dir();
+      }
+      ~Small() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+      }
+    };
+    // The test's keys, certificates and installed bundle are in the temporary folder too: they
+    // are had outside it.
+    const std::string kept = sandbox.root + "/ausser";
+    if (w.full) {
+      fs::create_directories(kept);
+      makeBundle(kept + "/Lumavesta.app", "1.0.0", "eski");
+      fs::copy_file(pki->caFile, kept + "/ca.pem", fs::copy_options::overwrite_existing);
+      fs::copy_file(keys->file("update.pub"), kept + "/update.pub", fs::copy_options::overwrite_existing);
+    }
+    Small small(w.full);
+    ASSERT_EQ(small.at.empty(), !w.full) << "mount: " << std::strerror(errno);
     site->answer(Site::manifestPath, {200, manifest(newer, url, w.signature)});
     cut = w.cut;
-    sent = 0;
-    auto o = options();
-    o.backoff = std::chrono::seconds(Updater::backoffSeconds);
+    std::size_t spent[2] = {};  // without the back-off, with it
     Lines log;
-    for (int i = 0; i < 5; ++i) {
-      Updater::Memory run;  // a start of the terminal
-      const Seen seen = check(o, &run);
-      log.insert(log.end(), seen.log.begin(), seen.log.end());
+    for (int with = 0; with < 2; ++with) {
+      fs::remove(T::dir() + "/" + Updater::backoffFile);
+      sent = 0;
+      auto o = options();
+      o.backoff = std::chrono::seconds(with ? Updater::backoffSeconds : 0);
+      if (w.full) {
+        o.caFile = kept + "/ca.pem";
+        o.keyFile = kept + "/update.pub";
+        o.bundle = kept + "/Lumavesta.app";
+      }
+      for (int i = 0; i < 5; ++i) {
+        Updater::Memory run;  // a start of the terminal
+        const Seen seen = check(o, &run);
+        if (with) log.insert(log.end(), seen.log.begin(), seen.log.end());
+      }
+      spent[with] = sent;
     }
-    std::printf("  [ five checks ] %s: %.2f MiB sent by the update host\n", w.what, sent / double(mib));
-    EXPECT_LE(sent, bad.size()) << "downloaded again while backing off";
-    EXPECT_GT(sent, 0u);
-    EXPECT_EQ(log, (Lines{failed(newer), deferred, deferred, deferred, deferred}));
+    std::printf("  [ five checks ] %s: %.2f MiB sent by the update host without the back-off, %.2f MiB with it\n",
+                w.what, spent[0] / double(mib), spent[1] / double(mib));
+    EXPECT_LE(spent[1], bad.size()) << "downloaded again while backing off";
+    EXPECT_GT(spent[1], 0u);
+    ASSERT_EQ(log.size(), 5u) << testing::PrintToString(log);
+    EXPECT_EQ(log[0].rfind(w.first, 0), 0u) << log[0];
+    if (w.full) {
+      EXPECT_NE(log[0].find("paket.zip”: No space left on device"), std::string::npos) << log[0];
+    }
+    EXPECT_EQ(Lines(log.begin() + 1, log.end()), (Lines{deferred, deferred, deferred, deferred}));
     const auto b = Updater::readBackoff(readAll(T::dir() + "/" + Updater::backoffFile));
     EXPECT_EQ(b.failures, 1);
     EXPECT_NEAR(static_cast<double>(b.until - std::time(nullptr)), 1800.0, 60.0);
+    EXPECT_EQ(workFolders(), std::vector<std::string>{}) << "left in the temporary folder";
   }
 
   // A newly signed entry is the publisher's answer: fetched at once. It fails again here (the
@@ -1101,6 +1150,7 @@ TEST_F(UpdateCheck, FailedDownloadsBackOffAcrossRestarts) {
   auto o = options();
   o.backoff = std::chrono::seconds(Updater::backoffSeconds);
   sent = 0;
+  cut = true;
   site->answer(Site::manifestPath, {200, signedManifest(newer, url, bad)});
   Updater::Memory run;
   EXPECT_EQ(check(o, &run).log, Lines{failed(newer)});
@@ -1137,7 +1187,8 @@ TEST_F(UpdateCheck, FailedDownloadsBackOffAcrossRestarts) {
 
 // A signed entry bounds the download: it stops as soon as the body passes the signed size, and
 // a package of that size but other bytes (even one with a good signature of its own) is refused
-// before anything is extracted. The bytes the host sent for a 64 MiB answer are printed.
+// before anything is extracted. The bytes the host sent are printed for the same answer to a
+// manifest whose entry is not signed (as before the signed entry) and to one whose entry is.
 TEST_F(UpdateCheck, ASignedEntryBoundsTheDownload) {
   constexpr std::size_t mib = 1024 * 1024;
   lvtest::TempDir work;
@@ -1183,16 +1234,25 @@ TEST_F(UpdateCheck, ASignedEntryBoundsTheDownload) {
     });
     host.start();
     const std::string url = "https://" + host.at("localhost") + "/paket.zip";
+    auto o = options();
+    o.bundle = bundle;
+    o.packageMax = 128 * mib;
+    // Unsigned first, while no signed entry has come from this server: a notice, should the bytes
+    // of the last row extract, goes unanswered and installs nothing.
+    fs::remove(T::dir() + "/" + Updater::signedEntryFile);
+    site->answer(Site::manifestPath, {200, manifest(newer, url, sign(r.body))});
+    auto unsignedRun = o;
+    unsignedRun.notice = [](const std::string&, std::function<void()>) {};
+    check(unsignedRun);
+    const std::size_t before = sent.exchange(0);
     // The package's own signature is good for the bytes sent in the last row.
     auto j = nlohmann::json::parse(signedManifest(newer, url, package));
     j["platforms"][Updater::platformKey]["signature"] = sign(r.body);
     site->answer(Site::manifestPath, {200, j.dump()});
-    auto o = options();
-    o.bundle = bundle;
-    o.packageMax = 128 * mib;
     Seen seen = check(o);
-    std::printf("  [ signed size %.2f MiB ] %s: %.2f MiB sent by the update host\n", package.size() / double(mib),
-                r.what, sent / double(mib));
+    std::printf("  [ signed size %.2f MiB ] %s: %.2f MiB sent by the update host for an unsigned entry, %.2f MiB "
+                "for the signed one\n",
+                package.size() / double(mib), r.what, before / double(mib), sent / double(mib));
     EXPECT_EQ(seen.log, Lines{failed(newer)});
     EXPECT_EQ(seen.notices, Lines{});
     EXPECT_LT(sent, 8 * mib) << "the download went on past the signed size";
