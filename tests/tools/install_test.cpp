@@ -719,6 +719,52 @@ TEST(InstallTool, RootRunsOnlyAToolNoOtherAccountCanChange) {
   }
 }
 
+// Root's copy of the tool goes where no other account can change it: a /usr/local of the group
+// staff's (2775, as Debian makes it for that group), or a folder on the way of another account's,
+// is named with what to do, before anything is made.
+TEST(InstallTool, KioskRefusesAPlaceForRootsCopyThatOthersCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root keeps a copy of its own";
+  Machine m;
+  struct Row {
+    const char* what;
+    const char* folder;  // below the root, made for the row
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    const char* why;
+  } rows[] = {
+      {"/usr/local the group staff's", "/usr/local", 02775, 0, 50, " can be changed by its group"},
+      {"/usr/local/sbin another account's", "/usr/local/sbin", 0755, 65534, 0, " belongs to uid 65534, not root"},
+      {"/usr/local open to all, even sticky", "/usr/local", 01777, 0, 0, " can be changed by every account"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const KioskRoot r(m, "root" + std::to_string(n++));
+    const std::string folder = r.path + row.folder;
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), row.mode);
+    ::chown(folder.c_str(), row.owner, row.group);
+    auto o = m.tool({"install", "--kiosk", "nobody", "--root", r.path});
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(o.out.find("cannot keep root's copy of lumavesta-tool at " + r.path + "/usr/local/sbin/lumavesta-tool: " +
+                         folder + row.why + ". "),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("and run install --kiosk again"), std::string::npos) << o.out;
+    EXPECT_FALSE(fs::exists(r.path + "/usr/local/sbin/lumavesta-tool"));
+    EXPECT_FALSE(fs::exists(r.unit())) << "a session without root's copy";
+    EXPECT_FALSE(fs::exists(r.bundle())) << "installed before the refusal";
+  }
+  // Made root's alone, the same root installs.
+  const KioskRoot r(m, "root" + std::to_string(n));
+  fs::create_directories(r.path + "/usr/local");
+  ::chmod((r.path + "/usr/local").c_str(), 0755);
+  auto o = m.tool({"install", "--kiosk", "nobody", "--root", r.path});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_TRUE(fs::exists(r.path + "/usr/local/sbin/lumavesta-tool"));
+}
+
 // The kiosk user owns the installed bundle and may change all of it: the launcher, the tool, a
 // library beside the tool. What root runs afterwards, as the documentation tells the administrator
 // to, writes nothing as root: the bundle's own tool refuses and names itself, root's copy of the
