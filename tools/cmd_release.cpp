@@ -295,8 +295,8 @@ int run(const tool::Args& args) {
 
   GPtr<gchar> escaped(g_uri_escape_string(package.c_str(), nullptr, FALSE));
   const std::string url = base + "/orbeno-terminal/" + escaped.get();
-  // Without --rollout a rollout already in the manifest (set for another platform) stays.
-  if (rollout) manifest["rollout"] = *rollout;
+  // A rollout already in the manifest (set for another platform) stays.
+  if (auto note = tool::releaseRollout(manifest, rollout, tool::unixNow())) std::fprintf(stderr, "%s\n", note->c_str());
   // The entry is signed too, over its version, size and hash: a terminal that has once seen
   // such an entry stops a download past the size and refuses other bytes before it reads them.
   // Terminals of earlier versions ignore the added fields.
