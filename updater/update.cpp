@@ -381,7 +381,7 @@ bool check(const Options& opts, Memory& memory) {
     // Unanswered, the terminal is on its way out: closing it is no request to update and start
     // again. The prepared folder goes with work; the next check offers the version anew.
     if (!showNotice(opts, v)) return false;
-    const Installed done = launch(v, work, app, bundle, opts.quit, opts.reportWait);
+    const Installed done = launch(v, work, app, bundle, opts.quit, opts.reportWait, opts.installerEnv);
     if (done.cause == Cause::none) return true;
     report(done);
   } catch (...) {

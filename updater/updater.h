@@ -41,6 +41,9 @@ inline constexpr int upSeconds = 30;
 inline constexpr long backoffSeconds = 30 * 60;
 inline constexpr std::int64_t backoffMaxSeconds = 24 * 60 * 60;
 
+// Variables set (a value) or unset (none) in an environment, in this order.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 struct Options {
   std::string base = settings::updateBase;  // scheme and host, no trailing "/"
   std::string caFile;                       // tests only; empty: the system's CA store
@@ -62,6 +65,10 @@ struct Options {
   std::chrono::seconds backoff{backoffSeconds};  // the first wait after a failed download
   int reportWait = reportSeconds;
   int up = upSeconds;  // read by the new version's report, not by the check
+  // What the installer's environment, and so the new version's, has otherwise than this
+  // terminal's: the session's own values of what this run changed for itself alone (a private
+  // runtime folder that goes when it ends).
+  EnvChanges installerEnv;
 };
 
 // Why a check ended before its installation started. Passing causes (the network, the server, a
@@ -339,8 +346,12 @@ Installed prepare(const std::string& v, Work& work, std::string& app);
 // Updater thread: writes the script for the prepared bundle app, starts it detached, logs, asks
 // quit on the main context and keeps work. Only writes and starts: the terminal quits at once.
 // When it does not get that far it logs nothing and says why; work then goes with its object.
+// env: installerEnv.
 Installed launch(const std::string& v, Work& work, const std::string& app, const std::string& bundle,
-                 const std::function<void()>& quit, int reportWait = reportSeconds);
+                 const std::function<void()>& quit, int reportWait = reportSeconds, const EnvChanges& env = {});
+// The installer's environment (pure): this terminal's (NAME=VALUE each), the installer script's
+// own variables unset, with env applied.
+std::vector<std::string> installerEnvironment(const std::vector<std::string>& terminal, const EnvChanges& env);
 // Updater thread: prepare() and then launch().
 Installed install(const std::string& v, Work& work, const std::string& bundle, const std::function<void()>& quit,
                   int reportWait = reportSeconds);

@@ -306,6 +306,48 @@ TEST_F(Update, AGoodReleaseIsAnnouncedInstalledAndStarted) {
   EXPECT_TRUE(waitFor([&] { return !running(bundle / "bin/lumavesta"); }, 20s)) << "1.0.1 did not end";
 }
 
+// A terminal started outside a login session (no XDG_RUNTIME_DIR: su, ssh, a service) runs in a
+// private runtime folder that goes when it ends. The version its update starts is not handed that
+// folder, gone by then (the engine could bind no socket, and the update would be rolled back): it
+// gets the session's none, makes a folder of its own, comes up and is kept.
+TEST_F(Update, AnUpdateOutsideALoginSessionStartsInAFolderOfItsOwn) {
+  make("nosession", true);
+  // Unset for the terminal (the launcher's shell would take a later entry of the name over an
+  // earlier one), and back for the tests after this one.
+  struct Unset {
+    std::optional<std::string> was;
+    Unset() {
+      if (const char* v = std::getenv("XDG_RUNTIME_DIR")) was = v;
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    ~Unset() {
+      if (was) ::setenv("XDG_RUNTIME_DIR", was->c_str(), 1);
+    }
+  } unset;
+  ASSERT_NO_FATAL_FAILURE(updateByItself(
+      env(600), {"Lumavesta 1.0.0 başlıyor", "güncelleme 1.0.1 kuruluyor", "Lumavesta 1.0.1 başlıyor"}));
+  // Kept: the backup and the work folder go once the new version has reported that it is up.
+  EXPECT_TRUE(waitFor([&] { return !workFolders(); }, 60s)) << "the work folder stayed\n" << read(log);
+  EXPECT_EQ(version(), "1.0.1");
+  EXPECT_FALSE(fs::exists(data / "Lumavesta/reddedilen-surumler.txt")) << read(log);
+  std::vector<std::string> folders;
+  const std::string subject = "oturum klasörü: ", reason = " (XDG_RUNTIME_DIR tanımsız)";
+  for (auto& l : lines(log, true))
+    if (l.starts_with(subject)) {
+      EXPECT_TRUE(l.ends_with(reason)) << l;
+      folders.push_back(l.substr(subject.size(), l.size() - subject.size() - reason.size()));
+    }
+  ASSERT_EQ(folders.size(), 2u) << read(log);
+  EXPECT_NE(folders[0], folders[1]);
+  EXPECT_FALSE(fs::exists(folders[0])) << "the old version's folder stayed";
+  EXPECT_TRUE(fs::is_directory(folders[1])) << "the new version runs without its folder";
+
+  std::optional<pid_t> fresh;
+  ASSERT_TRUE(waitFor([&] { return (fresh = running(bundle / "bin/lumavesta")).has_value(); }, 10s));
+  ::kill(*fresh, SIGTERM);
+  EXPECT_TRUE(waitFor([&] { return !running(bundle / "bin/lumavesta"); }, 20s)) << "1.0.1 did not end";
+}
+
 // The notice comes once the package is on disk, verified and checked, so the click has nothing to
 // wait for: the terminal quits at once and installs what it has. Here the update server refuses
 // the package from the moment the notice has appeared.

@@ -420,9 +420,14 @@ TEST_F(UpdateCheck, ManifestOutcomes) {
 // final answer counts.
 TEST_F(UpdateCheck, ManifestAddress) {
   site->answer(Site::manifestPath, {200, manifest(T::version(), "https://x/p", "c2ln")});
-  const auto before = std::time(nullptr);
+  // The clock the check reads: time() may lag it by a tick and so read a second before it.
+  auto unixNow = [] {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  };
+  const auto before = unixNow();
   EXPECT_EQ(check(options()).log, Lines{});
-  const auto after = std::time(nullptr);
+  const auto after = unixNow();
   ASSERT_EQ(site->stamps().size(), 1u);
   const long long t = std::stoll(site->stamps()[0]);
   EXPECT_GE(t, before);
@@ -529,12 +534,43 @@ TEST_F(UpdateCheck, GoodPackageIsInstalled) {
   const auto [bundle, package] = offerNewer(work);
   auto o = options();
   o.bundle = bundle;
+  // A run in a private runtime folder of its own, which goes when it ends: the script, and the
+  // version it starts, get the session's folder back, and no compositor name relative to this one.
+  struct Env {
+    Env() {
+      ::setenv("XDG_RUNTIME_DIR", "/tmp/lumavesta-41-aB3dEf", 1);
+      ::setenv("WAYLAND_DISPLAY", "/run/user/1000/uzun/wayland-0", 1);
+    }
+    ~Env() {
+      ::unsetenv("XDG_RUNTIME_DIR");
+      ::unsetenv("WAYLAND_DISPLAY");
+    }
+  } env;
+  o.installerEnv = {{"WAYLAND_DISPLAY", std::nullopt}, {"XDG_RUNTIME_DIR", "/run/user/1000/uzun"}};
   Seen seen;
   {
     // The installer script outlives this process and then complains that the folders are gone.
     QuietErrors quiet;
     seen = check(o, nullptr, true);
   }
+  // The script waits for this process to end: its environment as the kernel gave it.
+  std::string scriptEnv;
+  for (const auto& w : workFolders()) {
+    const std::string want = std::string("/bin/sh") + '\0' + w + "/kur.sh" + '\0';
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec))
+      if (readAll(e.path() / "cmdline") == want) scriptEnv = readAll(e.path() / "environ");
+  }
+  ASSERT_FALSE(scriptEnv.empty()) << "no installer script running";
+  std::map<std::string, std::string> given;
+  for (std::size_t at = 0, end; at < scriptEnv.size(); at = end + 1) {
+    end = std::min(scriptEnv.find('\0', at), scriptEnv.size());
+    const std::string e = scriptEnv.substr(at, end - at);
+    given[e.substr(0, e.find('='))] = e.substr(std::min(e.find('='), e.size() - 1) + 1);
+  }
+  EXPECT_EQ(given["XDG_RUNTIME_DIR"], "/run/user/1000/uzun");
+  EXPECT_EQ(given.count("WAYLAND_DISPLAY"), 0u);
+  EXPECT_EQ(given["TMPDIR"], g_get_tmp_dir()) << "the rest is the terminal's";
 
   EXPECT_EQ(seen.notices, Lines{newer});
   EXPECT_EQ(seen.closes, 1);
