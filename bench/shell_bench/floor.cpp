@@ -11,8 +11,8 @@
 #include <string>
 
 #include "bench/shell_bench/loaded.h"
+#include "core/files.h"
 #include "core/gptr.h"
-#include "core/t.h"
 #include "shell/host/render.h"
 #include "shell/term.h"
 
