@@ -24,11 +24,6 @@
 #include "tools/tool.h"
 #include "tools/trust.h"
 
-template <>
-struct GFree<GKeyFile> {
-  void operator()(GKeyFile* k) const { g_key_file_unref(k); }
-};
-
 namespace {
 
 namespace fs = std::filesystem;

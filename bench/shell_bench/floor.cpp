@@ -16,11 +16,6 @@
 #include "shell/host/render.h"
 #include "shell/term.h"
 
-template <>
-struct GFree<GIOChannel> {
-  void operator()(GIOChannel* c) const { g_io_channel_unref(c); }
-};
-
 namespace {
 
 bool running = true;

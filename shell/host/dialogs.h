@@ -16,11 +16,6 @@
 #include "shell/host/glib.h"
 #include "shell/host/host.h"
 
-template <>
-struct GFree<WebKitScriptDialog> {
-  void operator()(WebKitScriptDialog* d) const { webkit_script_dialog_unref(d); }
-};
-
 namespace host {
 
 class Dialogs {

@@ -14,11 +14,6 @@ struct LvKeysContextClass {
 
 G_DEFINE_TYPE(LvKeysContext, lv_keys_context, WEBKIT_TYPE_INPUT_METHOD_CONTEXT)
 
-template <>
-struct GFree<PangoAttrList> {
-  void operator()(PangoAttrList* a) const { pango_attr_list_unref(a); }
-};
-
 namespace {
 
 host::Keyboard* keyboardOf(WebKitInputMethodContext* c) {
