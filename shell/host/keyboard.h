@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/gptr.h"
-#include "shell/host/glib.h"
+#include "shell/host/gobject_holders.h"
 
 namespace host {
 
