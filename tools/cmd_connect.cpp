@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "core/address.h"
+#include "core/files.h"
 #include "core/gptr.h"
 #include "core/io.h"
-#include "core/t.h"
 #include "tools/home.h"
 #include "tools/place.h"
 #include "tools/check.h"

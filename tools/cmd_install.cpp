@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string>
 
+#include "core/files.h"
 #include "core/gptr.h"
 #include "core/io.h"
 #include "core/printer.h"
-#include "core/t.h"
 #include "tools/files.h"
 #include "tools/home.h"
 #include "tools/machine.h"
@@ -23,11 +23,6 @@
 #include "tools/run.h"
 #include "tools/tool.h"
 #include "tools/trust.h"
-
-template <>
-struct GFree<GKeyFile> {
-  void operator()(GKeyFile* k) const { g_key_file_unref(k); }
-};
 
 namespace {
 

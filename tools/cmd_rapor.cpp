@@ -24,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "core/address.h"
+#include "core/discovery.h"
+#include "core/files.h"
 #include "core/io.h"
-#include "core/t.h"
 #include "tools/check.h"
 #include "tools/home.h"
 #include "tools/place.h"

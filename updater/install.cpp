@@ -11,11 +11,12 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/files.h"
 #include "core/fill.h"
 #include "core/gptr.h"
 #include "core/http.h"
 #include "core/io.h"
-#include "core/t.h"
+#include "core/post.h"
 #include "updater/ossl.h"
 #include "updater/updater.h"
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/t.h"
+#include "core/files.h"
 #include "updater/updater.h"
 
 namespace Updater {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/t.h"
+#include "core/files.h"
 #include "updater/updater.h"
 
 namespace Updater {

@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/address.h"
+#include "core/files.h"
 #include "core/http.h"
-#include "core/t.h"
+#include "core/post.h"
 #include "updater/updater.h"
 
 namespace Updater {

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/files.h"
 #include "core/gptr.h"
-#include "core/t.h"
 #include "updater/ossl.h"
 #include "updater/updater.h"
 

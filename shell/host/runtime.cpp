@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/t.h"
+#include "core/files.h"
 
 namespace host {
 namespace {

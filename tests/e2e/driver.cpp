@@ -55,11 +55,6 @@
 #include "shell/host/gtk_host.h"
 #include "shell/host/keyboard.h"
 
-template <>
-struct GFree<GIOChannel> {
-  void operator()(GIOChannel* c) const { g_io_channel_unref(c); }
-};
-
 namespace {
 
 using nlohmann::json;

@@ -19,11 +19,6 @@
 #include "tools/place.h"
 #include "updater/rollback.h"
 
-template <>
-struct GFree<GKeyFile> {
-  void operator()(GKeyFile* k) const { g_key_file_unref(k); }
-};
-
 namespace {
 
 namespace fs = std::filesystem;

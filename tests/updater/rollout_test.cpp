@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/t.h"
+#include "core/files.h"
 #include "updater/rollout.h"
 #include "updater/updater.h"
 

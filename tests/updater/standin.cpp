@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/gptr.h"
-#include "core/t.h"
+#include "core/post.h"
 #include "updater/updater.h"
 
 int main(int argc, char** argv) {

@@ -24,8 +24,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/files.h"
 #include "core/gptr.h"
-#include "core/t.h"
 #include "tests/support/servers.h"
 #include "updater/updater.h"
 
