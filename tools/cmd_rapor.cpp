@@ -33,7 +33,7 @@
 #include "tools/place.h"
 #include "tools/run.h"
 #include "tools/tool.h"
-#include "updater/updater.h"
+#include "updater/manifest.h"
 
 namespace {
 

@@ -19,7 +19,10 @@
 #include "tools/sign.h"
 #include "tools/stage.h"
 #include "tools/tool.h"
-#include "updater/updater.h"
+#include "updater/entry.h"
+#include "updater/manifest.h"
+#include "updater/package.h"
+#include "updater/verify.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The installation stage: the package and the installer script go into a fresh work folder, the
 // script is started as a process of its own, and the terminal steps aside so that it can be replaced.
+#include "updater/install.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -17,13 +19,14 @@
 #include "core/http.h"
 #include "core/io.h"
 #include "core/post.h"
+#include "updater/fetch.h"
 #include "updater/ossl.h"
-#include "updater/updater.h"
+#include "updater/package.h"
+#include "updater/rollback.h"
 
 namespace Updater {
 namespace {
 
-constexpr char failedPrefix[] = "güncelleme kurulamadı: ";
 
 // One literal word inside the script's double quotes.
 std::string quoted(const std::string& path) {

@@ -1,5 +1,7 @@
 // What may be installed, and over what: the package's own bundle and version, the running bundle's
 // place, and the versions that a rollback refused.
+#include "updater/package.h"
+
 #include <ctime>
 #include <charconv>
 #include <sys/stat.h>
@@ -9,7 +11,8 @@
 #include <filesystem>
 
 #include "core/files.h"
-#include "updater/updater.h"
+#include "updater/rollback.h"
+#include "updater/version.h"
 
 namespace Updater {
 namespace {

@@ -1,4 +1,6 @@
 // The update loop, the manifest and the version rule.
+#include "updater/update.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,10 +15,15 @@
 #include <thread>
 
 #include "core/address.h"
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/post.h"
-#include "updater/updater.h"
+#include "updater/manifest.h"
+#include "updater/package.h"
+#include "updater/rollback.h"
+#include "updater/verify.h"
+#include "updater/version.h"
 
 namespace Updater {
 namespace {
@@ -26,7 +33,6 @@ std::string noEntry(const std::string& v) { return "güncelleme " + v + ": Linux
 std::string waiting(const std::string& v) { return "güncelleme " + v + ": aşamalı dağıtımda sıra henüz gelmedi"; }
 std::string failed(const std::string& v) { return "güncelleme " + v + " indirilemedi ya da imza tutmadı"; }
 std::string retryLine(const std::string& v) { return "güncelleme " + v + " bir kez geri alınmıştı, yeniden deneniyor"; }
-constexpr char failedPrefix[] = "güncelleme kurulamadı: ";
 constexpr char misspelt[] = "güncelleme bildirimi yok sayıldı: sürüm numarası düzgün yazılmamış";
 
 std::string unsignedEntry(const std::string& v) {
@@ -96,10 +102,7 @@ bool showNotice(const Options& opts, const std::string& v) {
   return closed.get();
 }
 
-std::int64_t unixNow() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
+using T::unixNow;
 
 }  // namespace
 
@@ -134,6 +137,11 @@ bool canonical(std::string_view version) {
     if (dot == std::string_view::npos) return true;
     version.remove_prefix(dot + 1);
   }
+}
+
+bool dotted(std::string_view v) {
+  return !v.empty() && v.front() != '.' && v.back() != '.' && v.find("..") == std::string_view::npos &&
+         v.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 std::optional<Manifest> readManifest(std::string_view body) {
@@ -175,7 +183,7 @@ std::optional<Manifest> readManifest(std::string_view body) {
 }
 
 std::string manifestUrl(const std::string& base, std::int64_t now) {
-  return base + "/orbeno-terminal/latest.json?t=" + std::to_string(now);
+  return base + updateFolder + "/latest.json?t=" + std::to_string(now);
 }
 
 Cause causeOf(const http::Response& r) {

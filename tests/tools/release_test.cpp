@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "settings.h"
 #include "tests/core/sandbox.h"
 #include "tests/tools/publisher.h"
-#include "updater/updater.h"
+#include "updater/entry.h"
+#include "updater/manifest.h"
+#include "updater/verify.h"
 
 namespace {
 

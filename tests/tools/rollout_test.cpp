@@ -10,7 +10,7 @@
 #include "tests/core/sandbox.h"
 #include "tests/tools/publisher.h"
 #include "tools/stage.h"
-#include "updater/updater.h"
+#include "updater/manifest.h"
 
 namespace {
 

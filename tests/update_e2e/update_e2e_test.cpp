@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "tests/support/servers.h"
-#include "updater/updater.h"
+#include "updater/manifest.h"
 
 extern char** environ;
 

@@ -27,7 +27,11 @@
 
 #include "core/gptr.h"
 #include "tests/support/servers.h"
-#include "updater/updater.h"
+#include "updater/cause.h"
+#include "updater/install.h"
+#include "updater/manifest.h"
+#include "updater/rollback.h"
+#include "updater/script.h"
 
 namespace {
 

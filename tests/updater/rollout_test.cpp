@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "core/files.h"
+#include "updater/manifest.h"
+#include "updater/rollback.h"
 #include "updater/rollout.h"
-#include "updater/updater.h"
+#include "updater/verify.h"
 
 namespace {
 

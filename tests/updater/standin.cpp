@@ -18,7 +18,9 @@
 
 #include "core/gptr.h"
 #include "core/post.h"
-#include "updater/updater.h"
+#include "updater/install.h"
+#include "updater/script.h"
+#include "updater/verify.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -27,7 +27,16 @@
 #include "core/files.h"
 #include "core/gptr.h"
 #include "tests/support/servers.h"
-#include "updater/updater.h"
+#include "updater/cause.h"
+#include "updater/entry.h"
+#include "updater/fetch.h"
+#include "updater/install.h"
+#include "updater/manifest.h"
+#include "updater/rollback.h"
+#include "updater/rollout.h"
+#include "updater/update.h"
+#include "updater/verify.h"
+#include "updater/version.h"
 
 namespace {
 
