@@ -23,17 +23,12 @@
 #include "updater/manifest.h"
 #include "updater/package.h"
 #include "updater/verify.h"
+#include "updater/version.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
-
-// Dotted decimal only (1.4.2): every such text is one the terminal's version rule reads fully.
-bool dottedDecimal(const std::string& v) {
-  if (v.empty() || v.front() == '.' || v.back() == '.' || v.find("..") != std::string::npos) return false;
-  return v.find_first_not_of("0123456789.") == std::string::npos;
-}
 
 // A staging folder that goes away with everything in it.
 struct Staging {
@@ -252,7 +247,7 @@ int run(const tool::Args& args) {
   const std::string baseUrl = p.value("--base-url").value_or(settings::updateBase);
   if (!keyFile || !version) throw tool::Usage("--key and --version are required");
   const std::string v = *version;
-  if (!dottedDecimal(v)) throw tool::Usage("--version must be dotted decimal such as 1.4.2, got '" + v + "'");
+  if (!Updater::dotted(v)) throw tool::Usage("--version must be dotted decimal such as 1.4.2, got '" + v + "'");
   std::string base = baseUrl;
   while (!base.empty() && base.back() == '/') base.pop_back();
   // The terminal skips a package address that does not begin with "https://" exactly.
@@ -269,7 +264,7 @@ int run(const tool::Args& args) {
   const std::string name = (bundle.has_filename() ? bundle : bundle.parent_path()).filename().string();
   if (name.size() <= 4 || name.substr(name.size() - 4) != ".app" || !fs::is_directory(bundle))
     fail(p.pos[0] + " is not a bundle folder whose name ends in .app");
-  const std::string outDir = p.pos[1] + "/orbeno-terminal";
+  const std::string outDir = p.pos[1] + Updater::updateFolder;
   ossl::Key key = tool::readPrivateKey(*keyFile, tool::passphraseOption(p.value("--passphrase-fd")));
   bundleKeys(bundle.string(), p.pos[0], key.get(), *keyFile);
   const std::string manifestPath = outDir + "/latest.json";
@@ -297,7 +292,7 @@ int run(const tool::Args& args) {
   const auto debs = buildDebPackages(staging.path + "/" + name, v, staging.path);
 
   GPtr<gchar> escaped(g_uri_escape_string(package.c_str(), nullptr, FALSE));
-  const std::string url = base + "/orbeno-terminal/" + escaped.get();
+  const std::string url = base + Updater::updateFolder + "/" + escaped.get();
   // A rollout already in the manifest (set for another platform) stays.
   if (auto note = tool::releaseRollout(manifest, rollout, tool::unixNow())) std::fprintf(stderr, "%s\n", note->c_str());
   // The entry is signed too, over its version, size and hash: a terminal that has once seen

@@ -13,6 +13,7 @@
 #include "tools/files.h"
 #include "tools/stage.h"
 #include "tools/tool.h"
+#include "updater/manifest.h"
 #include "updater/rollout.h"
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
-std::string manifestPath(const std::string& dir) { return dir + "/orbeno-terminal/latest.json"; }
+std::string manifestPath(const std::string& dir) { return dir + Updater::updateFolder + "/latest.json"; }
 
 nlohmann::ordered_json readManifest(const std::string& path) {
   if (!fs::exists(path)) fail(path + " does not exist; make it with release");
@@ -59,7 +60,7 @@ Updater::Folder folderOf(const std::string& dir, const nlohmann::ordered_json& m
   Updater::Folder f;
   f.since = tool::rolloutChanged(m);
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir + "/orbeno-terminal", ec)) {
+  for (const auto& e : fs::directory_iterator(dir + Updater::updateFolder, ec)) {
     const std::string name = e.path().filename().string();
     if (name.ends_with(".zip") && e.is_regular_file(ec)) f.sizes[name] = static_cast<std::int64_t>(e.file_size(ec));
   }

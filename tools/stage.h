@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "tools/tool.h"
 #include "updater/rollout.h"
 
@@ -25,7 +26,7 @@ inline int wholeArg(const std::string& text, const char* option, int lo, int hi)
   return static_cast<int>(n);
 }
 
-inline std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+using T::unixNow;
 
 // The manifest's "rollout" for a share, and a ramp of days starting now when days > 0. It says
 // when it was changed: rollout-status counts only the access log's lines from then on, so a
