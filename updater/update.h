@@ -4,12 +4,10 @@
 // updater depends on the core only.
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "settings.h"
 #include "updater/cause.h"
