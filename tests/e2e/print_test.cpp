@@ -28,6 +28,24 @@ constexpr char billPage[] =
 
 constexpr char printDialog[] = "lumavesta-print";
 constexpr char crashedLine[] = "içerik süreci çöktü";
+constexpr char hungTitle[] = "Sayfa yanıt vermiyor";
+constexpr char hungLine[] = "sayfa yanıt vermiyor";
+
+// A person's click on the page behind a dialog, at its bottom left corner (where no dialog
+// stands), and a key: the engine hands the page each of them, and learns from the page's silence
+// that it does not answer.
+void poke(Terminal& t) {
+  static int n = 0;
+  const std::string xid = std::to_string(t.call("state")["xid"].get<unsigned long>());
+  const std::string x = std::to_string(40 + (++n % 2) * 20);  // a move with --sync to where the pointer is never ends
+  for (auto args : {std::vector<std::string>{"windowfocus", "--sync", xid},
+                    std::vector<std::string>{"mousemove", "--sync", "--window", xid, x, "700", "click", "1"},
+                    std::vector<std::string>{"key", "shift"}}) {
+    args.insert(args.begin(), {"timeout", "10", "xdotool"});
+    auto r = lvtest::run(args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+  }
+}
 
 // The shown windows other than the terminal's own.
 json others(Terminal& t) {
@@ -203,8 +221,12 @@ TEST_F(Print, KioskWithoutPrintersOffersOnlyCancel) {
 }
 
 // A person who takes their time: a print dialog stands for 30 s while the page waits in its
-// print(), and the page is still the same page afterwards, not ended and reloaded behind the
-// dialog: the terminal's own in the kiosk, the system's outside it.
+// print(), and someone taps at the page behind it meanwhile. The page is never offered for
+// reload nor ended: it is still the same page afterwards, with what it held, not reloaded behind
+// the dialog: the terminal's own in the kiosk, the system's outside it. Outside the kiosk the
+// engine hands the page those taps and finds its process not answering within seconds, so the
+// hang watch is put to the test; the kiosk's dialog is modal, so there the taps never reach the
+// page and the engine has nothing to find silent (the figure says which).
 TEST_F(Print, ADialogLeftOpenDoesNotEndThePage) {
   const std::string kasa = cups_.addQueue("Kasa_Yazici");
   for (bool kiosk : {true, false}) {
@@ -213,7 +235,21 @@ TEST_F(Print, ADialogLeftOpenDoesNotEndThePage) {
     ASSERT_EQ(t->js("window.kept = 'siparis-yarim'; printNow()"), true);
     const char* dialog = kiosk ? printDialog : "GtkPrintUnixDialog";
     ASSERT_FALSE(shown(*t, dialog).is_null());
-    std::this_thread::sleep_for(30s);
+    int silent = 0, offered = 0, pokes = 0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      ASSERT_NO_FATAL_FAILURE(poke(*t));
+      ++pokes;
+      silent += !t->call("state")["responsive"].get<bool>();
+      for (auto& w : others(*t)) offered += w["title"] == hungTitle;
+      std::this_thread::sleep_for(1s);
+    }
+    std::printf("[ figures  ] %s: the engine found the page silent at %d of %d taps behind the dialog\n",
+                kiosk ? "kiosk" : "desktop", silent, pokes);
+    if (!kiosk) {
+      EXPECT_GT(silent, 0) << "the engine never found the waiting page silent: the watch was not tested";
+    }
+    EXPECT_EQ(offered, 0) << "the page waiting in print() was offered for reload";
     ASSERT_FALSE(shown(*t, dialog, 1s).is_null()) << "the dialog is still there";
     if (kiosk)
       t->call("click Yazdır");
@@ -222,6 +258,7 @@ TEST_F(Print, ADialogLeftOpenDoesNotEndThePage) {
     EXPECT_TRUE(t->until("window.printed == 1", 30s));
     EXPECT_EQ(t->js("window.kept"), "siparis-yarim");
     EXPECT_EQ(log().find(crashedLine), std::string::npos) << log();
+    EXPECT_EQ(log().find(hungLine), std::string::npos) << log();
     EXPECT_EQ(t->quit(), 0);
   }
   EXPECT_EQ(jobsAfter(kasa, 1).size(), 1u) << cups_.log();
