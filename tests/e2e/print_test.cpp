@@ -24,7 +24,9 @@ constexpr char billPage[] =
     "<script>window.before=0;window.after=0;window.printed=0;window.kept='masa-12';"
     "addEventListener('beforeprint',function(){window.before++;});"
     "addEventListener('afterprint',function(){window.after++;});"
-    "window.printNow=function(){setTimeout(function(){print();window.printed++;},0);return true;};</script>";
+    "window.printNow=function(){setTimeout(function(){print();window.printed++;},0);return true;};"
+    "window.block=function(ms){setTimeout(function(){var e=Date.now()+ms;while(Date.now()<e){}},0);return true;};"
+    "</script>";
 
 constexpr char printDialog[] = "lumavesta-print";
 constexpr char crashedLine[] = "içerik süreci çöktü";
@@ -262,6 +264,83 @@ TEST_F(Print, ADialogLeftOpenDoesNotEndThePage) {
     EXPECT_EQ(t->quit(), 0);
   }
   EXPECT_EQ(jobsAfter(kasa, 1).size(), 1u) << cups_.log();
+}
+
+// A print is over, whichever way it ended: printed, cancelled, failed. The page that stops
+// answering afterwards by itself (a script that never returns) gets the hang choice as any page
+// does; a print that still counted as waiting for the person would keep it from ever coming. In
+// the kiosk the choice's buttons are large enough for a finger.
+TEST_F(Print, PrintThenHangTheChoiceStillComes) {
+  struct Case {
+    const char* name;
+    bool kiosk;
+    const char* chosen;  // the kiosk's printer, "" for none
+    const char* answer;  // what the person does in the dialog ("dismiss": closes it), "" when none comes
+    bool gone;           // the chosen printer is gone from CUPS: the print fails
+    const char* after;   // what the page then holds, as a condition
+    size_t jobs;         // the jobs it sends
+  };
+  const Case cases[] = {
+      {"kiosk, printed to the chosen printer", true, "Kasa_Yazici", "", false, "window.after == 1", 1},
+      {"kiosk, printed from its dialog", true, "", "Yazdır", false, "window.after == 1", 1},
+      {"kiosk, cancelled in its dialog", true, "", "Vazgeç", false, "window.after == 0", 0},
+      {"desktop, the system dialog closed", false, "", "dismiss", false, "window.after == 0", 0},
+      {"kiosk, the chosen printer is gone", true, "Kasa_Yazici", "", true, "window.after == 0", 0},
+  };
+  const std::string kasa = cups_.addQueue("Kasa_Yazici");
+  size_t jobs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(data_ + "/Lumavesta/printer.txt");
+    if (*c.chosen) choose(c.chosen);
+    if (c.gone) cups_.run({"lpadmin", "-h", cups_.server(), "-x", c.chosen});
+    jobs += c.jobs;
+    auto t = start(c.kiosk);
+    ASSERT_EQ(t->js("printNow()"), true);
+    if (std::string(c.answer) == "dismiss") {
+      ASSERT_FALSE(shown(*t, "GtkPrintUnixDialog").is_null());
+      t->call("dismiss");
+    } else if (*c.answer) {
+      ASSERT_FALSE(shown(*t, printDialog).is_null());
+      t->call(std::string("click ") + c.answer);
+    }
+    ASSERT_TRUE(t->until("window.printed == 1 && " + std::string(c.after), 30s)) << t->call("windows").dump();
+    if (c.gone) {
+      json notice;
+      for (int i = 0; i < 300 && notice.empty(); ++i, std::this_thread::sleep_for(100ms)) notice = t->call("dialogs");
+      ASSERT_EQ(notice.size(), 1u) << "no notice of the failed print";
+      t->call("respond 0");
+    }
+    for (int i = 0; i < 50 && !others(*t).empty(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(others(*t), json::array()) << "a window stayed after the print";
+
+    // The page stops answering by itself, and someone taps at it.
+    ASSERT_EQ(t->js("block(60000)"), true);
+    std::this_thread::sleep_for(1s);
+    const auto start = std::chrono::steady_clock::now();
+    json choice;
+    while (choice.is_null() && std::chrono::steady_clock::now() - start < 30s) {
+      ASSERT_NO_FATAL_FAILURE(poke(*t));
+      std::this_thread::sleep_for(1s);
+      for (auto& d : t->call("dialogs"))
+        if (d["title"] == hungTitle) choice = d;
+    }
+    ASSERT_FALSE(choice.is_null()) << "no hang choice after the print: it still counts as waiting for the person";
+    std::printf("[ figures  ] %s: the choice after %.1f s of taps\n", c.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(choice["buttons"], json({"Bekle", "Yeniden Yükle"}));
+    if (c.kiosk) {
+      int height = choice["buttonHeight"].get<int>();
+      for (int i = 0; i < 20 && height == 0; ++i, std::this_thread::sleep_for(100ms))  // laid out a frame later
+        height = t->call("dialogs")[0]["buttonHeight"].get<int>();
+      EXPECT_GE(height, 44) << "the kiosk's choice is too small for a finger";
+      std::printf("[ figures  ] kiosk hang choice: buttons %d px high\n", height);
+    }
+    t->call("respond 1");  // Yeniden Yükle: the page comes afresh
+    EXPECT_TRUE(t->until("document.readyState == 'complete' && window.printed === 0", 30s));
+    EXPECT_EQ(t->quit(), 0);
+  }
+  EXPECT_EQ(jobsAfter(kasa, jobs).size(), jobs) << cups_.log();
 }
 
 // Outside the kiosk the engine's own (the system's) print dialog comes, as in any browser; closed
