@@ -194,7 +194,7 @@ TEST_F(Page, AStoppedPageGetsTheChoiceToWaitOrReload) {
   auto choice = t->call("dialogs")[0];
   EXPECT_EQ(choice["buttons"], json({"Bekle", "Yeniden Yükle"}));
   EXPECT_FALSE(choice["modal"].get<bool>()) << "the menu (Bağlantı Ayarı…) must stay at hand";
-  picture("sayfa-yanit-vermiyor.png");
+  picture("page-unresponsive.png");
   t->call("respond 0");  // Bekle
   // The page answers again by itself: the choice, if it came back meanwhile, goes too.
   ASSERT_TRUE(t->until("document.title == 'bitti'", 40s));
