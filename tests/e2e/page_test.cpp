@@ -378,7 +378,7 @@ constexpr char pdfShown[] =
 // A PDF the page opens for showing (a link followed, window.open) is shown in the view by the
 // engine's own viewer, in the kiosk too, and nothing is written. What the viewer itself offers
 // to save is a download like any other, and so is a PDF the register sends as an attachment:
-// refused in the kiosk, saved to the download folder elsewhere.
+// refused in the kiosk, saved to the download folder elsewhere; its print is the page's print().
 TEST_F(Page, APdfIsShownAndSavingItIsADownload) {
   for (bool kiosk : {true, false}) {
     SCOPED_TRACE(kiosk ? "kiosk" : "desktop");
@@ -402,6 +402,19 @@ TEST_F(Page, APdfIsShownAndSavingItIsADownload) {
     }
     ASSERT_FALSE(saved.is_null()) << "the viewer's save did nothing";
     t->call("respond 0");
+    // The viewer's own print is the page's print(): in the kiosk the terminal's dialog (no
+    // printer is chosen here), never GTK's with its file output.
+    ASSERT_NO_FATAL_FAILURE(poke(*t));
+    ASSERT_NO_FATAL_FAILURE(xdo({"key", "ctrl+p"}));
+    json dialog;
+    for (int i = 0; i < 150 && dialog.is_null(); ++i, std::this_thread::sleep_for(100ms))
+      for (auto& w : others(*t))
+        if (w["name"] == "lumavesta-print" || w["type"] == "GtkPrintUnixDialog") dialog = w;
+    ASSERT_FALSE(dialog.is_null()) << "the viewer's print opened nothing: " << others(*t).dump();
+    EXPECT_EQ(dialog[kiosk ? "name" : "type"], kiosk ? "lumavesta-print" : "GtkPrintUnixDialog") << dialog.dump();
+    t->call("dismiss");
+    for (int i = 0; i < 50 && !others(*t).empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(others(*t), json::array());
     // The register's attachment, from the viewer's page.
     t->js("location.href = '/fis-ek.pdf'; true");
     json attached = noticeWithin(*t, 15s);
