@@ -7,7 +7,7 @@
 // "ok <json>" or "err <text>". Commands:
 //   js CODE         evaluates CODE in the page; answers its value as JSON (null when none)
 //   state           {"url", "loading", "title", "width", "height", "menubar", "zoom", "fullscreen",
-//                   "xid"}
+//                   "xid", "responsive": whether the engine finds the page's process answering}
 //   menu            the menu bar: [{"label", "items": [{"label", "action", "accels": [...], "shown"}, ...]}, ...];
 //                   a separator between sections is an item {"separator": true}
 //   action NAME     activates the application action NAME (e.g. "setup", "quit", "copy")
@@ -269,7 +269,8 @@ class Control {
           {"menubar", bool(gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(win)))},
           {"zoom", webkit_web_view_get_zoom_level(view)},
           {"fullscreen", bool(gtk_window_is_fullscreen(win))},
-          {"xid", xid(win)}});
+          {"xid", xid(win)},
+          {"responsive", bool(webkit_web_view_get_is_web_process_responsive(view))}});
     } else if (cmd == "where") {
       GtkWidget* w = findLabel(GTK_WIDGET(win), arg);
       auto at = w ? centre(w) : std::nullopt;
