@@ -285,6 +285,14 @@ void tap(Terminal& t, const std::string& id) {
 TEST_F(Page, FileInputInTheKioskOpensNothing) {
   for (bool kiosk : {true, false}) {
     SCOPED_TRACE(kiosk ? "kiosk" : "desktop");
+#if defined(__SANITIZE_ADDRESS__)
+    // The system's file browser leaves memory that its libraries never free and no longer point
+    // to: GLib's first quark table, dropped on purpose once the browser's names pass 2,048, and a
+    // path of the cloud-providers library. The fast unwinder the leak check uses ends their
+    // stacks in g_malloc, so no suppression could tell them from a leak of ours: the desktop's
+    // half is left to the main build, the kiosk's (nothing opens) is checked here too.
+    if (!kiosk) continue;
+#endif
     auto t = start(kiosk ? "file-kiosk" : "file-desktop", kiosk);
     ASSERT_TRUE(t);
     ASSERT_NO_FATAL_FAILURE(open(*t, "/durum"));

@@ -261,9 +261,12 @@ TEST_F(Print, ADialogLeftOpenDoesNotEndThePage) {
     EXPECT_EQ(t->js("window.kept"), "siparis-yarim");
     EXPECT_EQ(log().find(crashedLine), std::string::npos) << log();
     EXPECT_EQ(log().find(hungLine), std::string::npos) << log();
+    // The engine hands the job to CUPS after the page's print() has returned: the terminal
+    // quits only once it is there, as a person would see the paper come out first.
+    if (kiosk) EXPECT_EQ(jobsAfter(kasa, 1).size(), 1u) << cups_.log();
     EXPECT_EQ(t->quit(), 0);
   }
-  EXPECT_EQ(jobsAfter(kasa, 1).size(), 1u) << cups_.log();
+  EXPECT_EQ(testcups::Cups::jobs(kasa).size(), 1u) << "the desktop's dismissed dialog printed nothing";
 }
 
 // A print is over, whichever way it ended: printed, cancelled, failed. The page that stops
