@@ -12,6 +12,7 @@
 #include <csignal>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "core/gptr.h"
 #include "core/t.h"
 #include "tests/support/servers.h"
+#include "updater/rollout.h"
 #include "updater/updater.h"
 
 namespace {
@@ -654,6 +656,60 @@ TEST(UpdateLoop, WaitsThenRepeats) {
     std::_Exit(0);  // the updater thread runs on; it ends with this process, at once
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "loop ok");
+}
+
+// After a rollback the first check does not wait for the report: the update server holds the
+// report until the manifest has been asked for, or for 25 s (within the report's own 30 s, so that
+// a check made only after the report would come once it was answered), and the check comes while
+// it is held. The rollback is logged before that check.
+TEST(UpdateLoop, TheFirstCheckDoesNotWaitForTheRollbackReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    lvtest::Server server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool checked = false, reportHeld = false, reportDone = false, heldAtCheck = false;
+    const std::string v = "99.0.1";
+    server.routes().Get(Updater::reportPath, [&](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex);
+      reportHeld = true;
+      changed.notify_all();
+      changed.wait_for(lock, 25s, [&] { return checked; });
+      reportDone = true;
+      res.status = 404;
+    });
+    server.routes().Get(Site::manifestPath, [&](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      if (!checked) heldAtCheck = reportHeld && !reportDone;
+      checked = true;
+      changed.notify_all();
+      res.set_content(R"({"version":")" + v + R"("})", "application/json");
+    });
+    server.start();
+    std::ofstream(T::dir() + "/" + Updater::rolledBackFile) << v << "\n";
+    LogTail tail;
+    Updater::Options o;
+    o.base = "http://" + server.at();
+    o.firstWait = 1s;
+    o.period = 600s;
+    Updater::start(o);
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 60s, [&] { return checked && reportDone; });
+    lock.unlock();
+    std::this_thread::sleep_for(300ms);  // the check logs
+    std::ostringstream why;
+    if (!checked) why << "no check; ";
+    if (!heldAtCheck) why << "the check came only once the report was answered, or before it was sent; ";
+    const Lines lines = tail.lines();
+    if (lines.empty() || lines.front() != "güncelleme " + v + " başlamadı, önceki sürüme geri dönüldü")
+      why << "the rollback was not logged first; ";
+    std::fprintf(stderr, "%s", why.str().empty() ? "report beside ok" : why.str().c_str());
+    std::fflush(stderr);
+    std::error_code ec;
+    fs::remove_all(sandbox.root, ec);
+    std::_Exit(0);  // the updater thread runs on; it ends with this process, at once
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "report beside ok");
 }
 
 // A bundle that an update cannot replace is not announced: the terminal would quit for nothing
