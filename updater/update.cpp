@@ -239,6 +239,12 @@ bool check(const Options& opts, Memory& memory) {
     Cause why = Cause::none;
     auto body = get(manifestUrl(opts.base, unixNow()), opts.caFile, opts.manifestMax, opts.stall, &why);
     auto m = body ? readManifest(*body) : std::nullopt;
+    T::replaceFile(T::dir() + "/" + lastCheckFile,
+                   std::to_string(unixNow()) + " " +
+                       (m ? (canonical(m->version) ? "version " + m->version : std::string("a version not spelt canonically"))
+                          : body ? std::string("an answer that is no manifest")
+                                                           : std::string("no manifest: not reached, or no 200 answer")) +
+                       "\n");
     if (!m) {
       once({}, body ? Cause::notManifest : why, offline);
       return false;

@@ -418,6 +418,40 @@ TEST_F(UpdateCheck, ManifestOutcomes) {
   }
 }
 
+// Each check notes when it asked for the manifest and what came of it, in the data folder, for
+// the support bundle.
+TEST_F(UpdateCheck, NotesTheLastManifestCheck) {
+  const std::string pkg = site->base() + "/paket.zip";
+  struct Row {
+    const char* what;
+    Site::Answer answer;
+    std::string note;
+  } rows[] = {
+      {"the same version", {200, manifest(T::version(), pkg, "c2ln")}, "version " + T::version()},
+      {"a newer one", {200, manifest(newer, pkg, "c2ln", "darwin-universal")}, "version " + newer},
+      {"spelt otherwise", {200, manifest("099.0.1", pkg, "c2ln")}, "a version not spelt canonically"},
+      {"garbage", {200, "garbage"}, "an answer that is no manifest"},
+      {"404", {404, manifest(newer, pkg, "c2ln")}, "no manifest: not reached, or no 200 answer"},
+  };
+  const std::string file = T::dir() + "/" + Updater::lastCheckFile;
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    site->reset();
+    site->answer(Site::manifestPath, r.answer);
+    const auto before = std::time(nullptr);
+    check(options());
+    const auto after = std::time(nullptr);
+    const std::string text = readAll(file);
+    const auto space = text.find(' ');
+    ASSERT_NE(space, std::string::npos) << text;
+    const long long t = std::stoll(text.substr(0, space));
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+    EXPECT_EQ(text.substr(space + 1), r.note + "\n");
+  }
+  fs::remove(file);
+}
+
 // The manifest address carries the time of the check; redirects are followed and only the
 // final answer counts.
 TEST_F(UpdateCheck, ManifestAddress) {
