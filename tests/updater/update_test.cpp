@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/gptr.h"
+#include "core/http.h"
 #include "core/t.h"
 #include "tests/support/servers.h"
 #include "updater/rollout.h"
@@ -710,6 +711,7 @@ TEST(UpdateLoop, TheFirstCheckDoesNotWaitForTheRollbackReport) {
       changed.notify_all();
       changed.wait_for(lock, 25s, [&] { return checked; });
       reportDone = true;
+      changed.notify_all();
       res.status = 404;
     });
     server.routes().Get(Site::manifestPath, [&](const httplib::Request&, httplib::Response& res) {
@@ -719,7 +721,12 @@ TEST(UpdateLoop, TheFirstCheckDoesNotWaitForTheRollbackReport) {
       changed.notify_all();
       res.set_content(R"({"version":")" + v + R"("})", "application/json");
     });
+    server.routes().Get("/hazir", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     server.start();
+    // One request alone first: the server library sets up what its workers share on the first
+    // one it serves, in code the thread sanitizer does not see, and the two requests below are
+    // served side by side.
+    http::fetch(http::Request("http://" + server.at() + "/hazir"));
     std::ofstream(T::dir() + "/" + Updater::rolledBackFile) << v << "\n";
     LogTail tail;
     Updater::Options o;
