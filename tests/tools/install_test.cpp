@@ -409,6 +409,11 @@ TEST(InstallTool, KioskOnATemporaryRoot) {
     for (const std::string& p : {f, f + "/alt", f + "/alt/dosya"}) ::chown(p.c_str(), r.uid, r.gid);
   }
   sandbox::writeFile(r.home + "/.cache/başka", "kalır");
+  // The shared engine cache folder with nothing but what the engine's sandbox left for the terminal.
+  const std::string shared = r.home + "/.cache/webkitgtk";
+  fs::create_directories(shared);
+  sandbox::writeFile(shared + "/at-spi-bus", "");
+  for (const std::string& p : {shared, shared + "/at-spi-bus"}) ::chown(p.c_str(), r.uid, r.gid);
   auto kept = m.tool({"uninstall", "--kiosk", "nobody", "--root", root});
   ASSERT_EQ(kept.status, 0) << kept.out;
   EXPECT_NE(kept.out.find("kept the data folder " + purged[0]), std::string::npos) << kept.out;
@@ -419,6 +424,8 @@ TEST(InstallTool, KioskOnATemporaryRoot) {
     EXPECT_FALSE(fs::exists(f)) << f;
     EXPECT_NE(all.out.find("removed " + f + "\n"), std::string::npos) << all.out;
   }
+  EXPECT_FALSE(fs::exists(shared));
+  EXPECT_NE(all.out.find("removed " + shared + "\n"), std::string::npos) << all.out;
   EXPECT_EQ(sandbox::readFile(r.home + "/.cache/başka"), "kalır");
 }
 
