@@ -28,6 +28,9 @@ inline constexpr char rolledBackFile[] = "geri-alinan-surum.txt";
 // refused as a rollback is, logged once at the next start with a line of its own.
 inline constexpr char notPlacedFile[] = "yerlestirilemeyen-surum.txt";
 inline constexpr char lockFile[] = "guncelleme.kilit";
+// When the manifest was last asked for, and what came of it: "<unix seconds> <outcome>\n", replaced
+// at each check; only the support bundle reads it.
+inline constexpr char lastCheckFile[] = "son-denetim.txt";
 // The work folder {W} of one installation is workPrefix, the time and a random part, in the
 // temporary folder; the installer script is {W}/scriptFile, started as "/bin/sh {W}/scriptFile",
 // and the new version reports by creating {W}/reportFile. The kiosk launcher tells a running

@@ -250,6 +250,12 @@ bool check(const Options& opts, Memory& memory) {
     Cause why = Cause::none;
     auto body = get(manifestUrl(opts.base, unixNow()), opts.caFile, opts.manifestMax, opts.stall, &why);
     auto m = body ? readManifest(*body) : std::nullopt;
+    T::replaceFile(T::dir() + "/" + lastCheckFile,
+                   std::to_string(unixNow()) + " " +
+                       (m ? (canonical(m->version) ? "version " + m->version : std::string("a version not spelt canonically"))
+                          : body ? std::string("an answer that is no manifest")
+                                                           : std::string("no manifest: not reached, or no 200 answer")) +
+                       "\n");
     if (!m) {
       once({}, body ? Cause::notManifest : why, offline);
       return false;
@@ -400,7 +406,11 @@ bool check(const Options& opts, Memory& memory) {
   return false;
 }
 
-void tellRollback(const Options& opts) {
+namespace {
+
+// Logs what the installer noted (reportRollback); for a rollback whose note was taken, the
+// request that tells the update server, which the caller sends. Never throws.
+std::optional<http::Request> noteRollback(const Options& opts) {
   try {
     const std::string note = T::dir() + "/" + rolledBackFile;
     // Read as reportRollback reads it.
@@ -408,11 +418,11 @@ void tellRollback(const Options& opts) {
     // A failed copy or exchange is logged here too, and told to nobody: it says nothing of the
     // release.
     reportRollback();
-    if (!text) return;
+    if (!text) return std::nullopt;
     const std::string v = text->substr(0, text->find('\n'));
     // Sent only once the note is gone, so that a note that cannot be removed is not reported at
     // every start.
-    if (v.empty() || ::access(note.c_str(), F_OK) == 0) return;
+    if (v.empty() || ::access(note.c_str(), F_OK) == 0) return std::nullopt;
     http::Request req;
     req.url = reportUrl(opts.base, v);
     req.timeout = 30;
@@ -420,10 +430,33 @@ void tellRollback(const Options& opts) {
     req.maxBody = 64 * 1024;
     req.over = http::Over::drain;
     req.httpsOnly = true;
+    return req;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void send(const http::Request& req) {
+  try {
     http::fetch(req);
   } catch (...) {
     // The report is a courtesy to the publisher; the terminal goes on without it.
   }
+}
+
+// A thread that is joined when its holder goes: it never runs on past the updater's own thread,
+// and only ever uses what it was given by value.
+struct Joined {
+  std::thread thread;
+  ~Joined() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+void tellRollback(const Options& opts) {
+  if (auto req = noteRollback(opts)) send(*req);
 }
 
 void start(Options opts) {
@@ -431,7 +464,17 @@ void start(Options opts) {
     // Detached: the loop ends only when an installer has started, and has no stop flag; the
     // thread ends with the process.
     std::thread([opts = std::move(opts)] {
-      tellRollback(opts);
+      // The note is read and logged here, before any check; the report itself goes on a thread
+      // of its own beside the first wait, so that a server slow to answer it (up to its 30 s)
+      // never holds the first check back.
+      Joined report;
+      if (auto req = noteRollback(opts)) {
+        try {
+          report.thread = std::thread([req = std::move(*req)] { send(req); });
+        } catch (...) {
+          // No thread to be had: no report this time; the note is gone, as after a failed send.
+        }
+      }
       sweep();
       Memory memory;
       std::this_thread::sleep_for(opts.firstWait);

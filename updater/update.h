@@ -67,7 +67,9 @@ struct Memory {
   std::string id;
 };
 
-// Main thread. Starts the updater thread and returns at once.
+// Main thread. Starts the updater thread and returns at once. That thread logs a rollback's note
+// first, sends its report on a thread of its own beside the first wait (joined when the updater
+// thread ends), and checks firstWait after the start, however long the report takes.
 void start(Options opts);
 // Updater thread only: one whole check; blocks until it is over. Never throws. Without a
 // memory the check remembers nothing of earlier ones. True: it started an installer, which waits

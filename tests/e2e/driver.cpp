@@ -13,7 +13,8 @@
 //   action NAME     activates the application action NAME (e.g. "setup", "quit", "copy")
 //   reload          reloads the view
 //   crash           ends the view's content process
-//   dialogs         the open message dialogs: [{"title", "text", "buttons": [...], "modal",
+//   dialogs         the open message dialogs: [{"title", "text", "buttons": [...], "labels": [every
+//                   shown label's text, the title bar's too], "modal",
 //                   "transient", "buttonHeight": the last button's height in pixels, and
 //                   "entry": its text field's text, when it has one}]
 //   windows         every shown window but the terminal's own: [{"type", "title"}]
@@ -123,6 +124,13 @@ GtkWidget* findEntry(GtkWidget* w) {
   return nullptr;
 }
 
+// The texts of the shown labels below w, title bar included, in the widget tree's order.
+void shownLabels(GtkWidget* w, json& out) {
+  if (!gtk_widget_get_mapped(w)) return;
+  if (GTK_IS_LABEL(w) && *gtk_label_get_text(GTK_LABEL(w))) out.push_back(gtk_label_get_text(GTK_LABEL(w)));
+  for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) shownLabels(c, out);
+}
+
 json dialogJson(GtkMessageDialog* d) {
   gchar* rawTitle = nullptr;
   gchar* rawText = nullptr;
@@ -144,6 +152,9 @@ json dialogJson(GtkMessageDialog* d) {
               {"transient", gtk_window_get_transient_for(GTK_WINDOW(d)) != nullptr},
               {"buttonHeight", buttonHeight}};
   if (GtkWidget* entry = findEntry(GTK_WIDGET(d))) out["entry"] = gtk_editable_get_text(GTK_EDITABLE(entry));
+  json labels = json::array();
+  shownLabels(GTK_WIDGET(d), labels);
+  out["labels"] = labels;
   return out;
 }
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "core/gptr.h"
 #include "tests/core/sandbox.h"
@@ -211,6 +213,95 @@ TEST(InstallTool, UninstallKeepsTheDataAndReinstallReplacesTheBundle) {
   EXPECT_EQ(sandbox::readFile(m.home + "/.cache/başka/dosya"), "kalır");
 }
 
+// uninstall --purge and the web engine's folders: its own two go whole (the HSTS store with the
+// cache), the shared ~/.cache/webkitgtk only when all it holds is what the engine's sandbox left
+// there for the terminal.
+TEST(InstallTool, PurgeRemovesTheEngineFoldersTheTerminalMade) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> shared;  // files in ~/.cache/webkitgtk; empty: no such folder
+    bool sharedGoes;
+    std::string says;  // about ~/.cache/webkitgtk; empty: nothing
+  } rows[] = {
+      {"only the sandbox's file", {"at-spi-bus"}, true, "removed HOME/.cache/webkitgtk"},
+      {"empty", {""}, true, "removed HOME/.cache/webkitgtk"},
+      {"another program's cache beside it", {"at-spi-bus", "WebKitCache/Version 16/salts"}, false,
+       "kept HOME/.cache/webkitgtk (other programs' web engine data is in it)"},
+      {"another program's HSTS", {"HSTS/hsts-storage.sqlite"}, false, "kept HOME/.cache/webkitgtk"},
+      {"none", {}, false, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Machine m;
+    ASSERT_EQ(m.tool({"install"}).status, 0);
+    fs::create_directories(m.data());
+    // As a run of the terminal leaves them.
+    for (const auto& f : {"/.local/share/lumavesta/localstorage/x.sqlite3", "/.cache/lumavesta/HSTS/hsts-storage.sqlite",
+                          "/.cache/lumavesta/WebKitCache/Version 16/salts"}) {
+      fs::create_directories(fs::path(m.home + f).parent_path());
+      sandbox::writeFile(m.home + f, "x");
+    }
+    const std::string shared = m.home + "/.cache/webkitgtk";
+    for (const auto& f : r.shared) {
+      fs::create_directories(shared);
+      if (f.empty()) continue;
+      fs::create_directories(fs::path(shared + "/" + f).parent_path());
+      sandbox::writeFile(shared + "/" + f, f == "at-spi-bus" ? "" : "x");
+    }
+    auto purged = m.tool({"uninstall", "--purge"});
+    ASSERT_EQ(purged.status, 0) << purged.out;
+    for (const auto& f : {m.home + "/.local/share/lumavesta", m.home + "/.cache/lumavesta", m.data()}) {
+      EXPECT_FALSE(fs::exists(f)) << f;
+      EXPECT_NE(purged.out.find("removed " + (f == m.data() ? "the data folder " + f : f)), std::string::npos)
+          << purged.out;
+    }
+    EXPECT_EQ(fs::exists(shared), !r.shared.empty() && !r.sharedGoes);
+    if (r.says.empty()) {
+      EXPECT_EQ(purged.out.find("webkitgtk"), std::string::npos) << purged.out;
+    } else {
+      std::string says = r.says;
+      says.replace(says.find("HOME"), 4, m.home);
+      EXPECT_NE(purged.out.find(says), std::string::npos) << purged.out;
+    }
+  }
+}
+
+// uninstall of a bundle whose terminal runs: the terminal (here a program copied into the
+// bundle's bin/lumavesta, a real child process) is ended first, and the output says so; one that
+// ignores SIGTERM is killed. The tool itself, run from the bundle, is not ended.
+TEST(InstallTool, UninstallEndsARunningTerminal) {
+  struct Row {
+    const char* what;
+    const char* trap;  // the shell's trap before it runs the program: "" none
+    std::string says;
+  } rows[] = {
+      {"ends on SIGTERM", "", "ended the running terminal (process "},
+      {"ignores SIGTERM", "trap '' TERM; ", "killed the running terminal (process "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Machine m;
+    ASSERT_EQ(m.tool({"install"}).status, 0);
+    const std::string program = m.installed() + "/bin/lumavesta";
+    fs::remove(program);
+    fs::copy_file("/bin/sleep", program);
+    const pid_t child = sandbox::spawn({"/bin/sh", "-c", std::string(r.trap) + "exec \"$0\" 600", program});
+    ASSERT_GT(child, 0);
+    // Running once its program is the bundle's.
+    for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(child) + "/exe").string() != program; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/exe").string(), program);
+    // With the installed copy's own tool, whose program is in the bundle too.
+    auto gone = m.tool({"uninstall"}, m.installed());
+    EXPECT_EQ(gone.status, 0) << gone.out;
+    EXPECT_NE(gone.out.find(r.says + std::to_string(child) + ", " + program + ")"), std::string::npos) << gone.out;
+    EXPECT_NE(gone.out.find("removed " + m.installed()), std::string::npos) << gone.out;
+    const int status = sandbox::reap(child);
+    EXPECT_EQ(status, 128 + (*r.trap ? SIGKILL : SIGTERM));
+    EXPECT_FALSE(fs::exists(m.installed()));
+  }
+}
+
 // The launcher says whether the terminal's libraries are found on this machine (--check);
 // stand-ins play a launcher that answers no, one that answers yes, and an older one without the mode.
 TEST(InstallTool, AsksTheLauncherWhetherTheTerminalCanRun) {
@@ -313,6 +404,11 @@ TEST(InstallTool, KioskOnATemporaryRoot) {
     for (const std::string& p : {f, f + "/alt", f + "/alt/dosya"}) ::chown(p.c_str(), r.uid, r.gid);
   }
   sandbox::writeFile(r.home + "/.cache/başka", "kalır");
+  // The shared engine cache folder with nothing but what the engine's sandbox left for the terminal.
+  const std::string shared = r.home + "/.cache/webkitgtk";
+  fs::create_directories(shared);
+  sandbox::writeFile(shared + "/at-spi-bus", "");
+  for (const std::string& p : {shared, shared + "/at-spi-bus"}) ::chown(p.c_str(), r.uid, r.gid);
   auto kept = m.tool({"uninstall", "--kiosk", "nobody", "--root", root});
   ASSERT_EQ(kept.status, 0) << kept.out;
   EXPECT_NE(kept.out.find("kept the data folder " + purged[0]), std::string::npos) << kept.out;
@@ -323,6 +419,8 @@ TEST(InstallTool, KioskOnATemporaryRoot) {
     EXPECT_FALSE(fs::exists(f)) << f;
     EXPECT_NE(all.out.find("removed " + f + "\n"), std::string::npos) << all.out;
   }
+  EXPECT_FALSE(fs::exists(shared));
+  EXPECT_NE(all.out.find("removed " + shared + "\n"), std::string::npos) << all.out;
   EXPECT_EQ(sandbox::readFile(r.home + "/.cache/başka"), "kalır");
 }
 

@@ -208,6 +208,72 @@ TEST(RolloutTool, StatusCountsTheLogAndHaltsABadRelease) {
   EXPECT_EQ(p.tool({"rollout-status", "--dir", p.dir.file("nothing"), p.dir.file("access.log")}).status, 1);
 }
 
+// Logs as logrotate leaves them: the current one, access.log.1, and older ones gzip-compressed
+// (told by their first bytes, whatever their name). A file that is no log, or a compressed one cut
+// short, is an error rather than a count of nothing.
+TEST(RolloutTool, StatusReadsRotatedAndCompressedLogs) {
+  Publisher p;
+  ASSERT_EQ(p.release("1.2.0", {"--rollout", "100"}).status, 0);
+  const auto size = static_cast<std::int64_t>(fs::file_size(p.package("1.2.0")));
+  const std::string pkg = packagePath("1.2.0");
+  const std::int64_t t = now();
+  // Ten whole downloads and four rollbacks in each of three logs, from addresses of their own.
+  auto logOf = [&](int first) {
+    std::string log;
+    for (int i = first; i < first + 10; ++i) log += line(client(i), t, pkg, 200, size);
+    for (int i = first; i < first + 4; ++i) log += line(client(i), t + 1, report + "1.2.0", 404, 0);
+    return log;
+  };
+  auto gzip = [&](const std::string& name, const std::string& text) {
+    sandbox::writeFile(p.dir.file(name), text);
+    auto z = sandbox::run({"/bin/gzip", "-n", p.dir.file(name)});
+    EXPECT_EQ(z.status, 0) << z.out;
+    return p.dir.file(name + ".gz");
+  };
+  sandbox::writeFile(p.dir.file("access.log"), logOf(0));
+  sandbox::writeFile(p.dir.file("access.log.1"), logOf(10));
+  const std::string rotated = gzip("access.log.2", logOf(20));
+  // Compressed, with a name that does not say so.
+  fs::rename(gzip("older", logOf(30)), p.dir.file("older.log"));
+  const std::string whole = *sandbox::readFile(rotated);
+  sandbox::writeFile(p.dir.file("cut.gz"), whole.substr(0, whole.size() / 2));
+  sandbox::writeFile(p.dir.file("empty.log"), "");
+  fs::create_directory(p.dir.file("a-folder"));
+
+  struct Row {
+    const char* what;
+    std::vector<std::string> logs;
+    int status;
+    int downloads, rollbacks;  // on success
+    std::string says;          // on failure
+  } rows[] = {
+      {"the current log", {"access.log"}, 0, 10, 4, ""},
+      {"a rotated gzip log", {rotated}, 0, 10, 4, ""},
+      {"all of them", {"access.log", "access.log.1", rotated, "older.log"}, 0, 40, 16, ""},
+      {"an empty log", {"empty.log", "access.log"}, 0, 10, 4, ""},
+      {"a gzip log cut short", {"access.log", "cut.gz"}, 1, 0, 0, "cannot read " + p.dir.file("cut.gz") + " (gzip)"},
+      {"a package, not a log", {"access.log", p.package("1.2.0")}, 1, 0, 0, "is not an access log"},
+      {"the manifest, not a log", {p.manifestPath()}, 1, 0, 0, "is not an access log: none of its"},
+      {"a folder", {"a-folder"}, 1, 0, 0, "cannot read " + p.dir.file("a-folder")},
+      {"a missing log", {"missing.log"}, 1, 0, 0, "cannot read " + p.dir.file("missing.log")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> args = {"rollout-status", "--dir", p.dir.file("out")};
+    for (const auto& l : r.logs) args.push_back(l.front() == '/' ? l : p.dir.file(l));
+    auto out = p.tool(args);
+    ASSERT_EQ(out.status, r.status) << out.out;
+    if (r.status != 0) {
+      EXPECT_NE(out.out.find(r.says), std::string::npos) << out.out;
+      EXPECT_EQ(out.out.find("1.2.0 "), std::string::npos) << "no figures from a log left unread\n" << out.out;
+      continue;
+    }
+    char want[128];
+    std::snprintf(want, sizeof want, "%-14s %10d %10d", "1.2.0", r.downloads, r.rollbacks);
+    EXPECT_NE(out.out.find(want), std::string::npos) << out.out;
+  }
+}
+
 // What costs an attacker nothing does not move the figures: reports from addresses that never
 // downloaded the release (any status, an absolute address naming another host, one address over
 // and over), and downloads cut off after 2 KiB, each followed by a report. Three whole downloads

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -603,6 +604,9 @@ TEST_F(Rollback, AReleaseThatNeverReports) {
 class Nginx : public ::testing::Test {
  protected:
   static constexpr int port = 8443;
+  // The shop whose address nginx sends packages at slowRate bytes a second.
+  static constexpr int slowShop = 50;
+  static constexpr int slowRate = 128 * 1024;
   fs::path dir, site, keys, accessLog;
   std::string ip, ns, base;
   std::unique_ptr<Proc> nginx;
@@ -643,6 +647,10 @@ class Nginx : public ::testing::Test {
               "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
               "  types { application/json json; application/zip zip; }\n"
               "  access_log " + accessLog.string() + " combined;\n"
+              // One address of the shops' subnet is sent its answers slowly: a download from it
+              // is still going on while the test releases again.
+              "  map $remote_addr $rate { default 0; 10.77.1." + std::to_string(200 + slowShop) + " " +
+              std::to_string(slowRate) + "; }\n  limit_rate $rate;\n"
               "  client_body_temp_path " + n + "/tmp/body;\n  proxy_temp_path " + n + "/tmp/proxy;\n"
               "  fastcgi_temp_path " + n + "/tmp/fastcgi;\n  uwsgi_temp_path " + n + "/tmp/uwsgi;\n"
               "  scgi_temp_path " + n + "/tmp/scgi;\n"
@@ -755,6 +763,27 @@ class Nginx : public ::testing::Test {
   std::string package(const std::string& v) const {
     return std::string("/orbeno-terminal/Lumavesta-") + v + "-" + Updater::platformKey + ".zip";
   }
+  // The bytes of the package that a shop's updater has downloaded so far; 0 before it begins.
+  static std::uintmax_t downloading(const Shop& s) {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(s.tmp, ec))
+      if (e.path().filename().string().starts_with("Lumavesta-guncelleme-")) {
+        const auto n = fs::file_size(e.path() / "paket.zip", ec);
+        if (!ec) return n;
+      }
+    return 0;
+  }
+  // The versions whose packages are in the served folder.
+  std::vector<std::string> served() const {
+    std::vector<std::string> out;
+    const std::string head = "Lumavesta-", tail = std::string("-") + Updater::platformKey + ".zip";
+    for (auto& e : fs::directory_iterator(site / "orbeno-terminal")) {
+      const std::string n = e.path().filename();
+      if (n.starts_with(head) && n.ends_with(tail)) out.push_back(n.substr(head.size(), n.size() - head.size() - tail.size()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 };
 
 TEST_F(Nginx, AGoodReleaseInstallsFromNginx) {
@@ -781,6 +810,61 @@ TEST_F(Nginx, AGoodReleaseInstallsFromNginx) {
       60s));
   EXPECT_FALSE(fs::exists(s.bundle.string() + ".eski"));
   EXPECT_FALSE(fs::exists(s.bundle.string() + ".yeni"));
+  stop(s);
+}
+
+// Release after release into the folder nginx serves, while a terminal reads it: a shop on 2.1.0
+// takes 2.2.0, whose download (sent slowly to its address) is still going on when 2.3.0's
+// release has replaced the manifest and removed nothing that download needs; the download ends
+// whole, 2.2.0 starts and takes 2.3.0.
+TEST_F(Nginx, ReleaseAfterReleaseIntoTheServedFolder) {
+  Shop s = shop("shop");
+  write(s.bundle / "Info.json", R"({"CFBundleShortVersionString": "2.1.0", "CFBundleIdentifier": "app.lumavesta.Terminal"})");
+  release("2.1.0", "", {});
+  from(slowShop);
+  Proc old((s.bundle / "AppRun").string(), env(s, 90));
+  ASSERT_GT(old.pid(), 0);
+  ASSERT_TRUE(waitFor([&] { return requests("/orbeno-terminal/latest.json?t=", "200") >= 1; }, 60s))
+      << read(s.log) << read(accessLog);
+
+  release("2.2.0", "", {});
+  EXPECT_EQ(served(), (std::vector<std::string>{"2.1.0", "2.2.0"}));
+  ASSERT_TRUE(waitFor([&] { return downloading(s) > 0; }, 60s)) << read(s.log) << read(accessLog);
+  const auto size = fs::file_size(site.string() + package("2.2.0"));
+  // The rest of the terminal's connections come from a shop's address that nginx serves at full speed.
+  from(1);
+  release("2.3.0", "", {});
+  // nginx logs a request once it is answered: none for 2.2.0's package yet, so that download was
+  // going on all through the release.
+  EXPECT_EQ(requests(package("2.2.0"), "200"), 0)
+      << "the download ended before the release did; " << slowRate << " bytes a second for " << size << " bytes";
+  EXPECT_LT(downloading(s), size);
+  EXPECT_EQ(served(), (std::vector<std::string>{"2.2.0", "2.3.0"}));
+  EXPECT_EQ(json::parse(read(site / "orbeno-terminal/latest.json"))["version"], "2.3.0");
+
+  ASSERT_TRUE(old.wait(180s)) << "2.1.0 did not quit for the update\n" << read(s.log);
+  ASSERT_TRUE(waitFor([&] { return updaterLines(s).size() >= 5; }, 120s)) << read(s.log);
+  EXPECT_EQ(updaterLines(s), (std::vector<std::string>{"Lumavesta 2.1.0 başlıyor", "güncelleme 2.2.0 kuruluyor",
+                                                       "Lumavesta 2.2.0 başlıyor", "güncelleme 2.3.0 kuruluyor",
+                                                       "Lumavesta 2.3.0 başlıyor"}))
+      << read(s.log);
+  EXPECT_EQ(json::parse(read(s.bundle / "Info.json")).value("CFBundleShortVersionString", ""), "2.3.0");
+  // Each package downloaded once, whole; no rollback was reported.
+  std::string whole = "\" 200 " + std::to_string(size) + " ";
+  int wholeOld = 0;
+  for (auto& l : lines(accessLog))
+    if (l.find(package("2.2.0")) != std::string::npos && l.find(whole) != std::string::npos) ++wholeOld;
+  EXPECT_EQ(wholeOld, 1) << read(accessLog);
+  EXPECT_EQ(requests(package("2.3.0"), "200"), 1) << read(accessLog);
+  EXPECT_EQ(requests("/rapor/", "404"), 0) << read(accessLog);
+  EXPECT_FALSE(fs::exists(s.data / "Lumavesta/reddedilen-surumler.txt"));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (auto& e : fs::directory_iterator(s.tmp))
+          if (e.path().filename().string().starts_with("Lumavesta-guncelleme-")) return false;
+        return true;
+      },
+      60s));
   stop(s);
 }
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +27,7 @@
 
 #include "core/files.h"
 #include "core/gptr.h"
+#include "core/http.h"
 #include "tests/support/servers.h"
 #include "updater/cause.h"
 #include "updater/entry.h"
@@ -425,6 +427,40 @@ TEST_F(UpdateCheck, ManifestOutcomes) {
   }
 }
 
+// Each check notes when it asked for the manifest and what came of it, in the data folder, for
+// the support bundle.
+TEST_F(UpdateCheck, NotesTheLastManifestCheck) {
+  const std::string pkg = site->base() + "/paket.zip";
+  struct Row {
+    const char* what;
+    Site::Answer answer;
+    std::string note;
+  } rows[] = {
+      {"the same version", {200, manifest(T::version(), pkg, "c2ln")}, "version " + T::version()},
+      {"a newer one", {200, manifest(newer, pkg, "c2ln", "darwin-universal")}, "version " + newer},
+      {"spelt otherwise", {200, manifest("099.0.1", pkg, "c2ln")}, "a version not spelt canonically"},
+      {"garbage", {200, "garbage"}, "an answer that is no manifest"},
+      {"404", {404, manifest(newer, pkg, "c2ln")}, "no manifest: not reached, or no 200 answer"},
+  };
+  const std::string file = T::dir() + "/" + Updater::lastCheckFile;
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    site->reset();
+    site->answer(Site::manifestPath, r.answer);
+    const auto before = std::time(nullptr);
+    check(options());
+    const auto after = std::time(nullptr);
+    const std::string text = readAll(file);
+    const auto space = text.find(' ');
+    ASSERT_NE(space, std::string::npos) << text;
+    const long long t = std::stoll(text.substr(0, space));
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+    EXPECT_EQ(text.substr(space + 1), r.note + "\n");
+  }
+  fs::remove(file);
+}
+
 // The manifest address carries the time of the check; redirects are followed and only the
 // final answer counts.
 TEST_F(UpdateCheck, ManifestAddress) {
@@ -699,6 +735,66 @@ TEST(UpdateLoop, WaitsThenRepeats) {
     std::_Exit(0);  // the updater thread runs on; it ends with this process, at once
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "loop ok");
+}
+
+// After a rollback the first check does not wait for the report: the update server holds the
+// report until the manifest has been asked for, or for 25 s (within the report's own 30 s, so that
+// a check made only after the report would come once it was answered), and the check comes while
+// it is held. The rollback is logged before that check.
+TEST(UpdateLoop, TheFirstCheckDoesNotWaitForTheRollbackReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    lvtest::Server server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool checked = false, reportHeld = false, reportDone = false, heldAtCheck = false;
+    const std::string v = "99.0.1";
+    server.routes().Get(Updater::reportPath, [&](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex);
+      reportHeld = true;
+      changed.notify_all();
+      changed.wait_for(lock, 25s, [&] { return checked; });
+      reportDone = true;
+      changed.notify_all();
+      res.status = 404;
+    });
+    server.routes().Get(Site::manifestPath, [&](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      if (!checked) heldAtCheck = reportHeld && !reportDone;
+      checked = true;
+      changed.notify_all();
+      res.set_content(R"({"version":")" + v + R"("})", "application/json");
+    });
+    server.routes().Get("/hazir", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server.start();
+    // One request alone first: the server library sets up what its workers share on the first
+    // one it serves, in code the thread sanitizer does not see, and the two requests below are
+    // served side by side.
+    http::fetch(http::Request("http://" + server.at() + "/hazir"));
+    std::ofstream(T::dir() + "/" + Updater::rolledBackFile) << v << "\n";
+    LogTail tail;
+    Updater::Options o;
+    o.base = "http://" + server.at();
+    o.firstWait = 1s;
+    o.period = 600s;
+    Updater::start(o);
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 60s, [&] { return checked && reportDone; });
+    lock.unlock();
+    std::this_thread::sleep_for(300ms);  // the check logs
+    std::ostringstream why;
+    if (!checked) why << "no check; ";
+    if (!heldAtCheck) why << "the check came only once the report was answered, or before it was sent; ";
+    const Lines lines = tail.lines();
+    if (lines.empty() || lines.front() != "güncelleme " + v + " başlamadı, önceki sürüme geri dönüldü")
+      why << "the rollback was not logged first; ";
+    std::fprintf(stderr, "%s", why.str().empty() ? "report beside ok" : why.str().c_str());
+    std::fflush(stderr);
+    std::error_code ec;
+    fs::remove_all(sandbox.root, ec);
+    std::_Exit(0);  // the updater thread runs on; it ends with this process, at once
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "report beside ok");
 }
 
 // A bundle that an update cannot replace is not announced: the terminal would quit for nothing
