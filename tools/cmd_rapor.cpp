@@ -35,6 +35,7 @@
 #include "tools/run.h"
 #include "tools/tool.h"
 #include "updater/manifest.h"
+#include "updater/rollback.h"
 
 namespace {
 

@@ -217,7 +217,7 @@ Served manifestFor(const std::string& path, const std::string& v, const std::opt
     if (!m.contains("platforms")) m["platforms"] = nlohmann::ordered_json::object();
     return {m, std::nullopt};
   }
-  if (!dottedDecimal(had))
+  if (!Updater::dotted(had))
     fail(path + " announces version " + had + ", which is no dotted decimal version; move it away to start a new one");
   if (sameSpeltOtherwise(had, v))
     fail(path + " announces version " + had + ", the same version as " + v + " spelt otherwise; release it as " +
@@ -247,7 +247,7 @@ std::map<std::string, std::vector<std::string>> releasesIn(const std::string& ou
     if (!e.is_regular_file(ec) || !n.starts_with(prefix + "-") || !n.ends_with(".zip")) continue;
     const std::string middle = n.substr(prefix.size() + 1, n.size() - prefix.size() - 5);
     const auto at = middle.find("-linux-");
-    if (at == std::string::npos || !dottedDecimal(middle.substr(0, at))) continue;
+    if (at == std::string::npos || !Updater::dotted(middle.substr(0, at))) continue;
     out[middle.substr(0, at)].push_back(e.path().string());
   }
   for (const auto& e : fs::directory_iterator(outTop, ec)) {
@@ -257,7 +257,7 @@ std::map<std::string, std::vector<std::string>> releasesIn(const std::string& ou
       if (!n.starts_with(label)) continue;
       const std::string rest = n.substr(label.size());
       const auto at = rest.find('_');
-      if (at != std::string::npos && dottedDecimal(rest.substr(0, at))) out[rest.substr(0, at)].push_back(e.path().string());
+      if (at != std::string::npos && Updater::dotted(rest.substr(0, at))) out[rest.substr(0, at)].push_back(e.path().string());
     }
   }
   return out;

@@ -263,7 +263,9 @@ TEST_F(Print, ADialogLeftOpenDoesNotEndThePage) {
     EXPECT_EQ(log().find(hungLine), std::string::npos) << log();
     // The engine hands the job to CUPS after the page's print() has returned: the terminal
     // quits only once it is there, as a person would see the paper come out first.
-    if (kiosk) EXPECT_EQ(jobsAfter(kasa, 1).size(), 1u) << cups_.log();
+    if (kiosk) {
+      EXPECT_EQ(jobsAfter(kasa, 1).size(), 1u) << cups_.log();
+    }
     EXPECT_EQ(t->quit(), 0);
   }
   EXPECT_EQ(testcups::Cups::jobs(kasa).size(), 1u) << "the desktop's dismissed dialog printed nothing";

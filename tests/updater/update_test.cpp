@@ -749,7 +749,7 @@ TEST(UpdateLoop, TheFirstCheckDoesNotWaitForTheRollbackReport) {
     std::condition_variable changed;
     bool checked = false, reportHeld = false, reportDone = false, heldAtCheck = false;
     const std::string v = "99.0.1";
-    server.routes().Get(Updater::reportPath, [&](const httplib::Request&, httplib::Response& res) {
+    server.routes().Get(std::string(Updater::updateFolder) + "/" + Updater::reportName, [&](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mutex);
       reportHeld = true;
       changed.notify_all();
