@@ -1,4 +1,5 @@
 // The update loop, the manifest and the version rule.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -410,6 +411,7 @@ void start(Options opts) {
     // Detached: the loop ends only when an installer has started, and has no stop flag; the
     // thread ends with the process.
     std::thread([opts = std::move(opts)] {
+      pthread_setname_np(pthread_self(), "lv-updater");  // as the process's threads are listed
       tellRollback(opts);
       sweep();
       Memory memory;

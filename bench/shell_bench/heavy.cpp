@@ -120,6 +120,11 @@ Result measure(const Program& prog, Lines& register_, const std::string& at, con
     }
     const int done = navs - left;
     if (done % every == 0 || left == 0) samples.emplace_back(done, pssMiB(r.pid));
+    if (std::getenv("LV_HEAVY_DETAIL") && (done % every == 0 || left == 0)) {
+      std::printf("    %s after %d:", prog.label.c_str(), done);
+      for (auto& x : procs::snapshot(r.pid)) std::printf(" %s %ld", x.name.c_str(), x.pss / 1024);
+      std::printf("\n");
+    }
     if (left == 0) break;
   }
   res.walkSeconds = std::chrono::duration<double>(Clock::now() - walkStart).count();
@@ -164,7 +169,8 @@ int main(int argc, char** argv) {
                {argv[1], "kasa-sim", "--heavy", "--no-udp", "--bind", "127.0.0.1", "--http-port", "0"},
                {},
                false,
-               false};
+               false,
+               {}};
   Running sim = spawn(kasa, work + "/kasa");
   Lines register_(sim.out);
   std::string at;
@@ -182,11 +188,11 @@ int main(int argc, char** argv) {
   const std::string url = "http://" + at + "/public/pos/login.php";
 
   std::vector<Program> programs{
-      {"terminal (path chosen)", {argv[3]}, {}, true, true},
-      {"least program, terminal's path", {argv[2], "--same-path", "--url", url}, {}, true, true},
+      {"terminal (path chosen)", {argv[3]}, {}, true, true, {}},
+      {"least program, terminal's path", {argv[2], "--same-path", "--url", url}, {}, true, true, {}},
   };
   for (auto& v : variants) {
-    Program p{"least, same path,", {argv[2], "--same-path", "--url", url}, {}, true, true};
+    Program p{"least, same path,", {argv[2], "--same-path", "--url", url}, {}, true, true, {}};
     for (auto& w : v) p.label += " " + w, p.argv.push_back(w);
     programs.push_back(p);
   }
@@ -201,7 +207,8 @@ int main(int argc, char** argv) {
                          "--window-size=1280,800", "--user-data-dir={WORK}/chromium"},
                         {},
                         false,
-                        false});
+                        false,
+                        {}});
   }
 
   std::printf("the heavy register page (kasa-sim --heavy at %s), %d navigations between its views\n", at.c_str(), navs);

@@ -32,6 +32,7 @@ struct Program {
   std::map<std::string, std::string> env;   // added to (or replacing in) this environment
   bool tellsLoaded = true;                  // prints "loaded"; otherwise the page calls back
   bool endsOnInput = true;                  // quits when its input closes; otherwise TERM
+  std::string saved;                        // the terminal's saved register address, if any
 };
 
 struct Running {

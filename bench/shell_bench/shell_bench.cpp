@@ -11,7 +11,9 @@
 // that), because the terminal's setup page searches the network.
 // The terminal's and the floor's start is also printed step by step (the "step" lines of
 // loaded.h), and what wakes their processes at rest, thread by thread.
-//   shell_bench FLOOR TERMINAL [CHROMIUM|-] [RUNS] [REST-SECONDS]
+// CPU at rest is measured for REST-SECONDS from SETTLE-SECONDS after the load, in every run for
+// the terminal and the least program on its path, in the first run for the others.
+//   shell_bench FLOOR TERMINAL [CHROMIUM|-] [RUNS] [REST-SECONDS] [SETTLE-SECONDS]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -121,11 +124,13 @@ struct Sample {
 };
 
 int restSeconds = 20;
+int settleSeconds = 25;
 
 std::atomic<long long> calledBackAt{0};  // steady-clock ticks of the page's "loaded" call
 
 Sample measure(const Program& prog, const std::string& work, bool withCpu) {
-  std::system(("rm -rf '" + work + "' && mkdir -p '" + work + "'").c_str());  // a first start every time
+  std::system(("rm -rf '" + work + "' && mkdir -p '" + work + "/data/Lumavesta'").c_str());  // a first start every time
+  if (!prog.saved.empty()) std::ofstream(work + "/data/Lumavesta/server.txt") << prog.saved << "\n";
   calledBackAt = 0;
   auto t0 = Clock::now();
   Running r = spawn(prog, work);
@@ -145,7 +150,9 @@ Sample measure(const Program& prog, const std::string& work, bool withCpu) {
   Sample s;
   auto at = prog.tellsLoaded ? Clock::now() : Clock::time_point(Clock::duration(calledBackAt.load()));
   s.loadMs = std::chrono::duration<double, std::milli>(at - t0).count();
-  std::this_thread::sleep_for(5s);  // the register search and the first paint are over
+  // The register search, the first paint and the updater's first check (20 s after the start)
+  // are over.
+  std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
   s.steps = std::move(steps);
   if (withCpu) {
     auto a = threadsNow(r.pid);
@@ -165,12 +172,13 @@ Sample measure(const Program& prog, const std::string& work, bool withCpu) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: shell_bench FLOOR TERMINAL [CHROMIUM|-] [RUNS] [REST-SECONDS]\n");
+    std::fprintf(stderr, "usage: shell_bench FLOOR TERMINAL [CHROMIUM|-] [RUNS] [REST-SECONDS] [SETTLE-SECONDS]\n");
     return 2;
   }
   const std::string chromium = argc > 3 ? argv[3] : "-";
   const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
   if (argc > 5) restSeconds = std::max(1, std::atoi(argv[5]));
+  if (argc > 6) settleSeconds = std::max(0, std::atoi(argv[6]));
   // What the rendering probe costs at start where it runs (machines with a GPU device).
   std::vector<double> probeMs;
   std::string probed;
@@ -191,6 +199,14 @@ int main(int argc, char** argv) {
   server.routes().Get("/", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(page, "text/html; charset=utf-8");
   });
+  // A register's login page, as kasa-sim serves it, for the rest figures with a register's page shown.
+  server.routes().Get("/public/pos/login.php", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html>\n<html lang=\"tr\"><head><meta charset=\"utf-8\"><title>Kasa - Giriş</title>"
+                    "</head>\n<body style=\"font-family:sans-serif;background:#0D2A44;color:#fff;padding:2em\">\n"
+                    "<h1>Deneme Kasası</h1>\n<p>Orbeno Kasa giriş sayfası.</p>\n<form><input name=\"kullanici\">"
+                    "<input name=\"sifre\" type=\"password\"><button>Giriş</button></form>\n</body></html>\n",
+                    "text/html; charset=utf-8");
+  });
   server.routes().Get("/loaded", [](const httplib::Request&, httplib::Response& res) {
     if (!calledBackAt) calledBackAt = Clock::now().time_since_epoch().count();
     res.set_content("", "text/plain");
@@ -200,10 +216,10 @@ int main(int argc, char** argv) {
   // The accelerated path as a user asks for it: the terminal keeps the user's variables.
   const std::map<std::string, std::string> accelerated{{"GSK_RENDERER", "gl"}, {"WEBKIT_FORCE_COMPOSITING_MODE", "1"}};
   std::vector<Program> programs{
-      {"least GTK + WebKit program", {argv[1]}, {}, true, true},
-      {"terminal, path chosen (software)", {argv[2]}, {}, true, true},
-      {"terminal, accelerated path", {argv[2]}, accelerated, true, true},
-      {"least program, terminal's path", {argv[1], "--same-path"}, {}, true, true},
+      {"least GTK + WebKit program", {argv[1]}, {}, true, true, {}},
+      {"terminal, path chosen (software)", {argv[2]}, {}, true, true, {}},
+      {"terminal, accelerated path", {argv[2]}, accelerated, true, true, {}},
+      {"least program, terminal's path", {argv[1], "--same-path"}, {}, true, true, {}},
   };
   const size_t least = 0, terminal = 1, fast = 2, leastSamePath = 3, chromiumAt = 4;
   if (chromium != "-")
@@ -215,9 +231,19 @@ int main(int argc, char** argv) {
                          "--user-data-dir={WORK}/chromium"},
                         {},
                         false,
-                        false});
+                        false,
+                        {}});
   else
     std::printf("(no Chromium given: its column is left out)\n");
+  // Both again with a register's page shown (the terminal opens its saved address at start).
+  const size_t onRegister = programs.size(), leastOnRegister = onRegister + 1;
+  programs.push_back({"terminal, a register's page", {argv[2]}, {}, true, true, server.at()});
+  programs.push_back({"least program, same path, register",
+                      {argv[1], "--same-path", "--url", "http://" + server.at() + "/public/pos/login.php"},
+                      {},
+                      true,
+                      true,
+                      {}});
 
   // One unmeasured start of each warms the file cache for all alike.
   for (size_t p = 0; p < programs.size(); ++p) measure(programs[p], work + "/" + std::to_string(p), false);
@@ -231,13 +257,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     std::printf("run %d:", i + 1);
     for (size_t p = 0; p < programs.size(); ++p) {
-      Sample s = measure(programs[p], work + "/" + std::to_string(p), true);
+      const bool rest = i == 0 || p == terminal || p == leastSamePath || p == onRegister || p == leastOnRegister;
+      Sample s = measure(programs[p], work + "/" + std::to_string(p), rest);
       auto& f = fig[p];
-      f.cpuOwn.push_back(s.cpuOwn);
-      f.cpuAll.push_back(s.cpuAll);
-      f.wakeOwn.push_back(double(s.rest.ownWakeups) / restSeconds);
-      f.wakeAll.push_back(double(s.rest.allWakeups) / restSeconds);
-      f.lastRest = s.rest;
+      if (rest) {
+        f.cpuOwn.push_back(s.cpuOwn);
+        f.cpuAll.push_back(s.cpuAll);
+        f.wakeOwn.push_back(double(s.rest.ownWakeups) / restSeconds);
+        f.wakeAll.push_back(double(s.rest.allWakeups) / restSeconds);
+        f.lastRest = s.rest;
+      }
       for (auto& [k, v] : s.steps) f.steps[k].push_back(v);
       f.load.push_back(s.loadMs);
       f.pss.push_back(s.total.pss / 1024.0);
@@ -245,15 +274,16 @@ int main(int argc, char** argv) {
       f.peak.push_back(s.ownPeak / 1024.0);
       f.procs.push_back(s.total.procs);
       std::printf(" | %s %.0f ms %.0f MiB %.4f %%", programs[p].label.c_str(), s.loadMs, s.total.pss / 1024.0,
-                  s.cpuAll);
+                  rest ? s.cpuAll : -1.0);
       std::fflush(stdout);
     }
     std::printf("\n");
   }
   std::system(("rm -rf '" + work + "'").c_str());
 
-  std::printf("\nmedians of %d runs; CPU and wakeups over %d s at rest, 5 s after the load (one core = 100 %%)\n",
-              runs, restSeconds);
+  std::printf("\nmedians of %d runs; CPU and wakeups over %d s at rest from %d s after the load (one core = 100 %%; "
+              "all runs for the terminal and the least program on its path, the first for the others)\n",
+              runs, restSeconds, settleSeconds);
   std::printf("%-34s %9s %10s %6s %9s %9s %9s %9s\n", "", "start ms", "total PSS", "procs", "own RSS", "own peak",
               "CPU own", "CPU all");
   for (size_t p = 0; p < programs.size(); ++p) {
@@ -291,7 +321,7 @@ int main(int argc, char** argv) {
   // What wakes them at rest: wakeups/s of the program's own process by thread, and of every
   // process (medians; by thread and process from the last run).
   std::printf("\nwakeups at rest, per second (voluntary context switches; median of the runs)\n");
-  for (size_t p : {terminal, leastSamePath, least}) {
+  for (size_t p : {terminal, leastSamePath, least, onRegister, leastOnRegister}) {
     auto& f = fig[p];
     std::printf("  %-34s own process %6.2f/s, all processes %7.2f/s\n", programs[p].label.c_str(), median(f.wakeOwn),
                 median(f.wakeAll));
@@ -308,7 +338,7 @@ int main(int argc, char** argv) {
   auto load = [](const Figures& f) { return median(f.load); };
   auto pss = [](const Figures& f) { return median(f.pss); };
   auto cpu = [](const Figures& f) { return median(f.cpuAll); };
-  const bool withChromium = programs.size() > chromiumAt;
+  const bool withChromium = chromium != "-";
   std::printf("\nthe terminal (path chosen) against the baselines of this run\n");
   std::printf("  against the least program on GTK's and WebKit's defaults (what the path choice gives a shop)\n");
   std::printf("    total PSS %.2fx (goal 0.65x), start %.2fx (goal 1.0x), CPU at rest %.2fx (goal 1.2x)\n",
@@ -320,6 +350,10 @@ int main(int argc, char** argv) {
     std::printf("  against Chromium: total PSS %.2fx (goal 0.6x), start %.2fx (its time: the page's load event "
                 "calling back)\n",
                 ratio(terminal, chromiumAt, pss), ratio(terminal, chromiumAt, load));
+  std::printf("  with a register's page shown, against the least program on its path showing it: total PSS %.2fx, "
+              "start %.2fx, CPU at rest %.2fx (own process %.4f %% against %.4f %%)\n",
+              ratio(onRegister, leastOnRegister, pss), ratio(onRegister, leastOnRegister, load),
+              ratio(onRegister, leastOnRegister, cpu), median(fig[onRegister].cpuOwn), median(fig[leastOnRegister].cpuOwn));
   std::printf("  accelerated path: total PSS %.2fx, start %.2fx the path chosen\n", ratio(fast, terminal, pss),
               ratio(fast, terminal, load));
   std::printf("  GL probe in a child (%s): %.0f ms, %s\n", probed.c_str(), median(probeMs),
