@@ -9,7 +9,7 @@
 // The least program also runs with the cache models and memory-pressure settings named by
 // --floor-variant, to show what each buys. Runs inside scripts/netns under Xvfb with a D-Bus
 // session (the bench_shell_heavy target does that); kasa-sim listens on the loopback.
-//   shell_heavy TOOL FLOOR TERMINAL [CHROMIUM|-] [NAVS] [--floor-variant "ARGS"]...
+//   shell_heavy TOOL FLOOR TERMINAL [CHROMIUM|-] [NAVS] [--floor-variant "ARGS"]... [--detail]
 #include <poll.h>
 #include <sys/prctl.h>
 
@@ -67,6 +67,8 @@ std::map<std::string, std::string> fields(const std::string& line) {
   return f;
 }
 
+bool detail = false;  // --detail: every sample's processes, each with its PSS
+
 double pssMiB(pid_t root) { return procs::sum(procs::snapshot(root)).pss / 1024.0; }
 
 struct Result {
@@ -120,7 +122,7 @@ Result measure(const Program& prog, Lines& register_, const std::string& at, con
     }
     const int done = navs - left;
     if (done % every == 0 || left == 0) samples.emplace_back(done, pssMiB(r.pid));
-    if (std::getenv("LV_HEAVY_DETAIL") && (done % every == 0 || left == 0)) {
+    if (detail && (done % every == 0 || left == 0)) {
       std::printf("    %s after %d:", prog.label.c_str(), done);
       for (auto& x : procs::snapshot(r.pid)) std::printf(" %s %ld", x.name.c_str(), x.pss / 1024);
       std::printf("\n");
@@ -153,9 +155,12 @@ int main(int argc, char** argv) {
   const std::string chromium = argc > 4 ? argv[4] : "-";
   const int navs = argc > 5 ? std::max(0, std::atoi(argv[5])) : 500;
   std::vector<std::vector<std::string>> variants;
-  for (int i = 6; i + 1 < argc; i += 2)
-    if (std::string(argv[i]) == "--floor-variant") {
-      std::istringstream in(argv[i + 1]);
+  for (int i = 6; i < argc; ++i)
+    if (std::string(argv[i]) == "--detail") {
+      detail = true;
+    } else if (std::string(argv[i]) == "--floor-variant" && i + 1 < argc) {
+      ++i;
+      std::istringstream in(argv[i]);
       std::vector<std::string> words;
       for (std::string w; in >> w;) words.push_back(w);
       variants.push_back(words);

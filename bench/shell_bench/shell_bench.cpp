@@ -124,7 +124,7 @@ struct Sample {
 };
 
 int restSeconds = 20;
-int settleSeconds = 25;
+int settleSeconds = 30;
 
 std::atomic<long long> calledBackAt{0};  // steady-clock ticks of the page's "loaded" call
 
@@ -150,8 +150,8 @@ Sample measure(const Program& prog, const std::string& work, bool withCpu) {
   Sample s;
   auto at = prog.tellsLoaded ? Clock::now() : Clock::time_point(Clock::duration(calledBackAt.load()));
   s.loadMs = std::chrono::duration<double, std::milli>(at - t0).count();
-  // The register search, the first paint and the updater's first check (20 s after the start)
-  // are over.
+  // The register search, the first paint and the updater's first check are over (it starts 20 s
+  // after the start; in the test network its name lookup takes 5 s to fail).
   std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
   s.steps = std::move(steps);
   if (withCpu) {
