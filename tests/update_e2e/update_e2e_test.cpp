@@ -54,6 +54,13 @@ std::vector<std::string> lines(const fs::path& path, bool stamped = false) {
   return out;
 }
 
+// Whether an installer's work folder is still in tmp (it clears it once the new version reported).
+bool workFoldersIn(const fs::path& tmp) {
+  for (auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().starts_with("Lumavesta-guncelleme-")) return true;
+  return false;
+}
+
 bool waitFor(const std::function<bool()>& done, Clock::duration limit) {
   for (auto end = Clock::now() + limit; !done();) {
     if (Clock::now() > end) return false;
@@ -238,11 +245,7 @@ class Update : public ::testing::Test {
   std::string version() const {
     return json::parse(read(bundle / "Info.json"), nullptr, false).value("CFBundleShortVersionString", "?");
   }
-  bool workFolders() const {
-    for (auto& e : fs::directory_iterator(tmp))
-      if (e.path().filename().string().starts_with("Lumavesta-guncelleme-")) return true;
-    return false;
-  }
+  bool workFolders() const { return workFoldersIn(tmp); }
   void expectNotice(const std::string& line) {
     auto n = json::parse(line, nullptr, false);
     EXPECT_EQ(n.value("title", ""), "Lumavesta güncellemesi") << line;
@@ -718,6 +721,7 @@ class Nginx : public ::testing::Test {
   // One shop's installed v1.0.0 bundle with a data folder of its own.
   struct Shop {
     fs::path bundle, data, tmp, log, notices;
+    bool workFolders() const { return workFoldersIn(tmp); }
   };
   std::vector<fs::path> bundles;
   Shop shop(const std::string& name) {
@@ -801,13 +805,7 @@ TEST_F(Nginx, AGoodReleaseInstallsFromNginx) {
   EXPECT_GE(requests("/orbeno-terminal/latest.json?t=", "200"), 1) << read(accessLog);
   EXPECT_EQ(requests("/rapor/", "404"), 0) << read(accessLog);
   // Stopped only once it has reported that it is up: the installer has cleared its work folder.
-  EXPECT_TRUE(waitFor(
-      [&] {
-        for (auto& e : fs::directory_iterator(s.tmp))
-          if (e.path().filename().string().starts_with("Lumavesta-guncelleme-")) return false;
-        return true;
-      },
-      60s));
+  EXPECT_TRUE(waitFor([&] { return !s.workFolders(); }, 60s));
   EXPECT_FALSE(fs::exists(s.bundle.string() + ".eski"));
   EXPECT_FALSE(fs::exists(s.bundle.string() + ".yeni"));
   stop(s);
@@ -858,13 +856,7 @@ TEST_F(Nginx, ReleaseAfterReleaseIntoTheServedFolder) {
   EXPECT_EQ(requests(package("2.3.0"), "200"), 1) << read(accessLog);
   EXPECT_EQ(requests("/rapor/", "404"), 0) << read(accessLog);
   EXPECT_FALSE(fs::exists(s.data / "Lumavesta/reddedilen-surumler.txt"));
-  EXPECT_TRUE(waitFor(
-      [&] {
-        for (auto& e : fs::directory_iterator(s.tmp))
-          if (e.path().filename().string().starts_with("Lumavesta-guncelleme-")) return false;
-        return true;
-      },
-      60s));
+  EXPECT_TRUE(waitFor([&] { return !s.workFolders(); }, 60s));
   stop(s);
 }
 
