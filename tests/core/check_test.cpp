@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/t.h"
+#include "core/sanitizers.h"
 #include "settings.h"
 #include "tests/support/servers.h"
 
@@ -297,7 +298,7 @@ TEST(CheckSlow, LongBodies) {
     const char* outcome = !seen->calls[0] ? "passes" : seen->calls[0] == kasaNotFound ? "not found" : "cannot reach";
     std::printf("  %-40s %-12s after %5.2f s; %7.1f MiB sent, peak memory %+.1f MiB\n", r.what, outcome, took,
                 sent / double(mib), (peak - floor) / 1024.0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(LV_ASAN) && !defined(LV_TSAN)
     // The sanitizers keep and shadow what the server in this process sends; checked in plain builds.
     EXPECT_LT(peak - floor, 16 * 1024) << r.what << ": " << sent / mib << " MiB sent";
 #endif
