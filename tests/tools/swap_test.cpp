@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/core/sandbox.h"
 
@@ -114,12 +116,30 @@ TEST(CopyTool, Refusals) {
   EXPECT_EQ(ran.exit, 2);
 }
 
-// Two names trade what they hold, whatever each is; a swap that cannot be made changes nothing.
+// The tool's command line with the kernel's exchange of two names refused as a file system
+// without it refuses it (EINVAL), through strace's fault injection. LeakSanitizer cannot stop a
+// traced process's threads, so a build with it leaves the leak check out of this one run.
+std::vector<std::string> withoutExchange(std::vector<std::string> argv) {
+  std::string asan = "ASAN_OPTIONS=";
+  if (const char* o = std::getenv("ASAN_OPTIONS")) asan += std::string(o) + ":";
+  asan += "detect_leaks=0";
+  std::vector<std::string> all = {"/usr/bin/env", asan, "strace", "-f", "-o", "/dev/null",
+                                  "-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  return all;
+}
+
+constexpr char fallbackSaid[] = "renaming them in turn instead";
+
+// Two names trade what they hold, whatever each is, in one exchange (nothing said about renames);
+// where the file system has no exchange, by renames in turn, which it says; a swap that cannot be
+// made changes nothing.
 TEST(SwapTool, ExchangesOrChangesNothing) {
   struct Row {
     const char* what;
     std::function<void(const fs::path& a, const fs::path& b)> make;
     int exit;
+    bool noExchange = false;  // the file system refuses the exchange
   } rows[] = {
       {"two folders",
        [](const fs::path& a, const fs::path& b) {
@@ -136,6 +156,14 @@ TEST(SwapTool, ExchangesOrChangesNothing) {
          sandbox::writeFile(b, "old");
        },
        0},
+      {"two folders where the file system cannot exchange them",
+       [](const fs::path& a, const fs::path& b) {
+         fs::create_directories(a / "bin");
+         sandbox::writeFile(a / "bin/v", "new");
+         fs::create_directories(b / "bin");
+         sandbox::writeFile(b / "bin/v", "old");
+       },
+       0, true},
       {"no A", [](const fs::path&, const fs::path& b) { fs::create_directories(b); }, 1},
       {"no B", [](const fs::path& a, const fs::path&) { fs::create_directories(a); }, 1},
   };
@@ -152,9 +180,15 @@ TEST(SwapTool, ExchangesOrChangesNothing) {
       else if (k.rfind("Lumavesta.app", 0) == 0) name = "Lumavesta.app.yeni" + k.substr(13);
       want[name] = v;
     }
-    auto ran = lvtest::run({LV_TOOL, "swap", a.string(), b.string()});
+    const std::vector<std::string> argv = {LV_TOOL, "swap", a.string(), b.string()};
+    auto ran = lvtest::run(r.noExchange ? withoutExchange(argv) : argv);
     EXPECT_EQ(ran.exit, r.exit) << ran.err;
     EXPECT_EQ(tree(a.parent_path()), r.exit == 0 ? want : before);
+    if (r.exit == 0 && r.noExchange) {
+      EXPECT_NE(ran.err.find(fallbackSaid), std::string::npos) << ran.err;
+    } else if (r.exit == 0) {
+      EXPECT_EQ(ran.err, "") << "exchanged in one step, nothing to say";
+    }
     if (r.exit != 0) {
       EXPECT_NE(ran.err.find("cannot swap"), std::string::npos) << ran.err;
     }
