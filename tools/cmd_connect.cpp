@@ -19,6 +19,7 @@
 #include "tools/files.h"
 #include "tools/tool.h"
 
+namespace cmd_connect {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
@@ -87,3 +88,4 @@ tool::Register reg({"connect", "[--user USER [--root DIR]] [--ca FILE] ADDRESS",
                     run});
 
 }  // namespace
+}  // namespace cmd_connect

@@ -29,6 +29,7 @@ struct GFree<GKeyFile> {
   void operator()(GKeyFile* k) const { g_key_file_unref(k); }
 };
 
+namespace cmd_install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,3 +305,4 @@ tool::Register reg({"install", "[--autostart] | --kiosk USER [--keyboard LAYOUT]
                     installCmd});
 
 }  // namespace
+}  // namespace cmd_install

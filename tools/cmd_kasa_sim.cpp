@@ -20,6 +20,7 @@
 #include "core/io.h"
 #include "tools/tool.h"
 
+namespace cmd_kasa_sim {
 namespace {
 
 constexpr char probe[] = "ORBENO-KASA?";
@@ -248,3 +249,4 @@ tool::Register reg({"kasa-sim",
                     run});
 
 }  // namespace
+}  // namespace cmd_kasa_sim

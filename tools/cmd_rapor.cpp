@@ -33,6 +33,7 @@
 #include "tools/tool.h"
 #include "updater/updater.h"
 
+namespace cmd_rapor {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
@@ -330,3 +331,4 @@ tool::Register reg({"rapor", "[--user USER [--root DIR]] [--find] [--ca FILE] [O
                     run});
 
 }  // namespace
+}  // namespace cmd_rapor

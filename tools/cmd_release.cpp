@@ -21,6 +21,7 @@
 #include "tools/tool.h"
 #include "updater/updater.h"
 
+namespace cmd_release {
 namespace {
 
 namespace fs = std::filesystem;
@@ -340,3 +341,4 @@ tool::Register reg({"release",
                     run});
 
 }  // namespace
+}  // namespace cmd_release

@@ -15,6 +15,7 @@
 #include "tools/tool.h"
 #include "updater/rollout.h"
 
+namespace cmd_rollout {
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,3 +151,4 @@ tool::Register regStatus({"rollout-status", "--dir DIR [--halt-above PCT] ACCESS
                           status});
 
 }  // namespace
+}  // namespace cmd_rollout

@@ -308,14 +308,14 @@ TEST(CheckSlow, LongBodies) {
 // lumavesta-tool check: the same check from the command line, normalising as the page does.
 TEST(CheckTool, OutputAndExitStatus) {
   lvtest::Pki pki;
-  lvtest::Server kasa, cloud(pki.certFile, pki.keyFile);
+  lvtest::Server kasa, tenant(pki.certFile, pki.keyFile);
   kasa.routes().Get("/public/pos/login.php", [](const httplib::Request&, httplib::Response&) {});
-  cloud.routes().Get("/public/garson/login.php", [](const httplib::Request&, httplib::Response&) {});
+  tenant.routes().Get("/public/garson/login.php", [](const httplib::Request&, httplib::Response&) {});
   kasa.start();
-  cloud.start();
+  tenant.start();
   lvtest::Refused refused;
   const std::string tool = lvtest::toolPath();
-  const std::string firma = cloud.at("firma.localhost");  // has a dot: no cloud domain appended
+  const std::string firma = tenant.at("firma.localhost");  // has a dot: no cloud domain appended
   const std::string dead = "127.0.0.1:" + std::to_string(refused.port());
   const std::string empty =
       std::string("Adres gerekli: kasa için 192.168.1.10:8095, bulut için firma.") + settings::cloudDomain;
