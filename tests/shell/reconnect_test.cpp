@@ -198,7 +198,13 @@ TEST_F(Reconnecting, OnlyForASavedAddressThatFailedToLoad) {
   struct Row {
     const char* name;
     std::function<void()> show;
+    bool tries = false;  // a try is scheduled
   } rows[] = {
+      // The one that does, beside those that do not.
+      {"saved address whose page failed to load", [&] {
+         writeServerFile(saved);
+         term.loadFailed(7, "x");
+       }, true},
       {"first start without an address", [&] { term.started(); }},
       {"failure without an address", [&] { term.loadFailed(7, "x"); }},
       {"cancelled load", [&] {
@@ -216,9 +222,9 @@ TEST_F(Reconnecting, OnlyForASavedAddressThatFailedToLoad) {
   };
   for (auto& r : rows) {
     SetUp();
-    host.timers.clear();
+    freshTerm();
     r.show();
-    EXPECT_TRUE(host.timers.empty()) << r.name;
+    EXPECT_EQ(!host.timers.empty(), r.tries) << r.name;
   }
 }
 
@@ -236,9 +242,10 @@ TEST_F(Reconnecting, UsersChoiceStopsItForGood) {
     for (bool inFlight : {false, true}) {
       const std::string input = std::string(r.name) + (inFlight ? ", check under way" : ", waiting");
       SetUp();
-      host.timers.clear();
+      freshTerm();
       checks.clear();
       failAtStart();
+      ASSERT_EQ(pending(), std::vector<unsigned>{5000}) << input << ": the try before the choice";
       if (inFlight) {
         ASSERT_TRUE(host.fire(5000)) << input;
       }
