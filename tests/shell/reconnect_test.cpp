@@ -281,13 +281,19 @@ TEST_F(Reconnecting, NetworkBackTriesAtOnce) {
   ASSERT_NO_FATAL_FAILURE(tryOnce(10000, unreachable));
   EXPECT_EQ(pending(), std::vector<unsigned>{20000});
 
-  term.network(true);  // no change: nothing happens
+  const size_t logBefore = logLines().size();
+  term.network(true);  // the state at launch: nothing happens, nothing is logged
+  term.network(true);  // no change: the same
   EXPECT_EQ(checked.size(), 2u);
   term.network(false);
   term.network(false);
   EXPECT_EQ(checked.size(), 2u);
   term.network(true);
   EXPECT_EQ(checked.size(), 3u);
+  // Each change logged once, as it came.
+  const auto lines = logLines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + logBefore, lines.end()),
+            (std::vector<std::string>{Term::networkGoneLine, Term::networkBackLine}));
   EXPECT_TRUE(host.timers.empty());
   checks.back()(unreachable);
   checks.pop_back();
