@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,41 @@ void makeTree(const fs::path& s) {
   ::chmod((s / "locked").c_str(), 0555);
 }
 
+// The tool's command line under strace with its options. LeakSanitizer cannot stop a traced
+// process's threads, so a build with it leaves the leak check out of these runs.
+std::vector<std::string> traced(const std::vector<std::string>& options, const std::vector<std::string>& argv) {
+  std::string asan = "ASAN_OPTIONS=";
+  if (const char* o = std::getenv("ASAN_OPTIONS")) asan += std::string(o) + ":";
+  asan += "detect_leaks=0";
+  std::vector<std::string> all = {"/usr/bin/env", asan, "strace", "-f"};
+  all.insert(all.end(), options.begin(), options.end());
+  all.insert(all.end(), argv.begin(), argv.end());
+  return all;
+}
+
+// The kernel's exchange of two names refused as a file system without it refuses it (EINVAL),
+// through strace's fault injection.
+std::vector<std::string> withoutExchange(const std::vector<std::string>& argv) {
+  return traced({"-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"}, argv);
+}
+
+// What the program flushed, by path: every fsync and fdatasync that succeeded, as strace's -y
+// names their descriptors in its log.
+std::set<std::string> flushedIn(const std::string& log) {
+  std::set<std::string> paths;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* call : {"fsync(", "fdatasync("}) {
+      const size_t at = line.find(call);
+      if (at == std::string::npos) continue;
+      const size_t open = line.find('<', at), close = line.find(">)", at);
+      if (open == std::string::npos || close == std::string::npos || line.find("= 0", close) == std::string::npos) continue;
+      paths.insert(line.substr(open + 1, close - open - 1));
+    }
+  }
+  return paths;
+}
+
 TEST(CopyTool, CopiesTheWholeTreeWithModesTimesAndLinks) {
   sandbox::TempDir dir;
   const fs::path s = dir.file("src/Lumavesta.app"), t = dir.file("opt/Lumavesta.app.yeni");
@@ -79,6 +116,34 @@ TEST(CopyTool, CopiesTheWholeTreeWithModesTimesAndLinks) {
   EXPECT_EQ(b.st_mtim.tv_sec, 1400000000);
   ::chmod((s / "locked").c_str(), 0755);
   ::chmod((t / "locked").c_str(), 0755);
+}
+
+// The installer relies on the copy being on the disk before the swap makes it the bundle: every
+// file and folder of it is flushed, and the folder that holds its name; the swap then flushes the
+// folder of both names. A killed test process cannot show that (the page cache outlives it), so
+// the calls themselves are read, through strace.
+TEST(CopyTool, FlushesEveryFileAndFolderThenTheSwapItsFolder) {
+  sandbox::TempDir dir;
+  const fs::path s = dir.file("src/Lumavesta.app"), opt = fs::canonical(dir.path()) / "opt";
+  const fs::path t = opt / "Lumavesta.app.yeni", b = opt / "Lumavesta.app";
+  makeTree(s);
+  fs::create_directories(b);
+  const std::string log = dir.file("strace.log");
+  auto ran = lvtest::run(traced({"-y", "-qq", "-o", log, "-e", "trace=fsync,fdatasync,syncfs"},
+                                {LV_TOOL, "copy", s.string(), t.string()}));
+  ASSERT_EQ(ran.exit, 0) << ran.err;
+  std::set<std::string> want = {opt.string(), t.string()};
+  for (auto& e : fs::recursive_directory_iterator(t))
+    if (!e.is_symlink()) want.insert(e.path().string());  // a link is flushed with its folder
+  const auto flushed = flushedIn(sandbox::readFile(log).value_or(""));
+  for (const auto& p : want) EXPECT_TRUE(flushed.count(p)) << "not flushed: " << p;
+
+  ran = lvtest::run(traced({"-y", "-qq", "-o", log, "-e", "trace=fsync,fdatasync,syncfs"},
+                           {LV_TOOL, "swap", t.string(), b.string()}));
+  ASSERT_EQ(ran.exit, 0) << ran.err;
+  EXPECT_TRUE(flushedIn(sandbox::readFile(log).value_or("")).count(opt.string())) << "the swap did not flush " << opt;
+  ::chmod((s / "locked").c_str(), 0755);
+  ::chmod((b / "locked").c_str(), 0755);
 }
 
 // What it refuses: a copy never fills an existing folder, and anything but files, folders and
@@ -114,19 +179,6 @@ TEST(CopyTool, Refusals) {
   }
   auto ran = lvtest::run({LV_TOOL, "copy", "only-one"});
   EXPECT_EQ(ran.exit, 2);
-}
-
-// The tool's command line with the kernel's exchange of two names refused as a file system
-// without it refuses it (EINVAL), through strace's fault injection. LeakSanitizer cannot stop a
-// traced process's threads, so a build with it leaves the leak check out of this one run.
-std::vector<std::string> withoutExchange(std::vector<std::string> argv) {
-  std::string asan = "ASAN_OPTIONS=";
-  if (const char* o = std::getenv("ASAN_OPTIONS")) asan += std::string(o) + ":";
-  asan += "detect_leaks=0";
-  std::vector<std::string> all = {"/usr/bin/env", asan, "strace", "-f", "-o", "/dev/null",
-                                  "-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"};
-  all.insert(all.end(), argv.begin(), argv.end());
-  return all;
 }
 
 constexpr char fallbackSaid[] = "renaming them in turn instead";
