@@ -250,10 +250,11 @@ TEST(SwapTool, ExchangesOrChangesNothing) {
 // Two file systems: no exchange is possible, and none is faked by a copy.
 TEST(SwapTool, AcrossFileSystemsChangesNothing) {
   sandbox::TempDir dir;
-  const fs::path a = dir.file("a"), b = "/dev/shm/lv-swap-test";
+  // A folder of this run's own there: another build's tests may run beside.
+  char shm[] = "/dev/shm/lv-swap-test.XXXXXX";
+  if (!::mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm here";
+  const fs::path a = dir.file("a"), b = shm;
   fs::create_directories(a);
-  fs::remove_all(b);
-  fs::create_directories(b);
   struct Gone {
     fs::path p;
     ~Gone() { fs::remove_all(p); }
