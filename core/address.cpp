@@ -1,9 +1,11 @@
+#include "core/address.h"
+
 #include <curl/curl.h>
 #include <glib.h>
 
 #include <memory>
 
-#include "core/t.h"
+#include "core/files.h"
 #include "settings.h"
 
 namespace T {

@@ -1,8 +1,11 @@
+#include "core/check.h"
+
 #include <memory>
 #include <thread>
 
+#include "core/address.h"
 #include "core/http.h"
-#include "core/t.h"
+#include "core/post.h"
 
 namespace T {
 namespace {

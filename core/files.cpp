@@ -1,3 +1,5 @@
+#include "core/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 
 #include "core/gptr.h"
 #include "core/io.h"
-#include "core/t.h"
 
 namespace T {
 namespace {

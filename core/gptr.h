@@ -63,6 +63,36 @@ template <>
 struct GFree<GMainLoop> {
   void operator()(GMainLoop* p) const { g_main_loop_unref(p); }
 };
+template <>
+struct GFree<GKeyFile> {
+  void operator()(GKeyFile* p) const { g_key_file_unref(p); }
+};
+template <>
+struct GFree<GIOChannel> {
+  void operator()(GIOChannel* p) const { g_io_channel_unref(p); }
+};
+
+// Types of the GTK side, named here so that every deleter has its one place while the core
+// stays free of GTK: the free function is found where a holder of the type is destroyed, which
+// includes the type's own header (a holder destroyed without it does not compile).
+typedef struct _PangoAttrList PangoAttrList;
+typedef struct _WebKitUserScript WebKitUserScript;
+typedef struct _WebKitScriptDialog WebKitScriptDialog;
+template <>
+struct GFree<PangoAttrList> {
+  template <typename P>
+  void operator()(P* p) const { pango_attr_list_unref(p); }
+};
+template <>
+struct GFree<WebKitUserScript> {
+  template <typename P>
+  void operator()(P* p) const { webkit_user_script_unref(p); }
+};
+template <>
+struct GFree<WebKitScriptDialog> {
+  template <typename P>
+  void operator()(P* p) const { webkit_script_dialog_unref(p); }
+};
 
 template <typename T>
 using GPtr = std::unique_ptr<T, GFree<T>>;

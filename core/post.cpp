@@ -1,8 +1,9 @@
+#include "core/post.h"
+
 #include <deque>
 #include <mutex>
 
 #include "core/gptr.h"
-#include "core/t.h"
 
 namespace T {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/t.h"
+#include "core/address.h"
 
 namespace {
 

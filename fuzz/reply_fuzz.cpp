@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "core/t.h"
+#include "core/discovery.h"
 
 namespace {
 

@@ -37,6 +37,15 @@ Term::Deps depsFor(host::GtkHost& host, Updater::StartReport& report, Terminal::
   return deps;
 }
 
+// The update's installer and the version it starts outlive this run, and its private runtime
+// folder with it: they get the session's own.
+Terminal::Options withSession(Terminal::Options opts, const host::RuntimeDir& runtime) {
+  if (opts.updater)
+    opts.updater->installerEnv.insert(opts.updater->installerEnv.begin(), runtime.session().begin(),
+                                      runtime.session().end());
+  return opts;
+}
+
 }  // namespace
 
 Terminal::Terminal(Options opts)
@@ -44,7 +53,7 @@ Terminal::Terminal(Options opts)
     : report_(opts.updater ? Updater::takeReportPath() : std::string(), opts.updater ? opts.updater->up : 0),
       app_(newApplication()),
       host_(app_.get(), opts.kiosk),
-      term_(host_, depsFor(host_, report_, std::move(opts))) {}
+      term_(host_, depsFor(host_, report_, withSession(std::move(opts), runtime_))) {}
 
 int Terminal::run() { return host_.run(term_); }
 

@@ -19,7 +19,7 @@
 #include "shell/host/runtime.h"
 #include "shell/term.h"
 #include "updater/rollback.h"
-#include "updater/updater.h"
+#include "updater/update.h"
 
 class Terminal {
  public:

@@ -2,6 +2,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/address.h"
+#include "core/discovery.h"
+#include "core/files.h"
+#include "core/post.h"
 #include "shell/term.h"
 
 namespace {

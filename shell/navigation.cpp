@@ -1,5 +1,7 @@
 // Every page the view is given: a server's page by its URL, the setup page, and the page now
 // shown once more. What a page change means for reconnecting is said here, in navigate().
+#include "core/address.h"
+#include "core/files.h"
 #include "shell/term.h"
 
 void Term::navigate(const Page& page) {

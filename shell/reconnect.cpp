@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/address.h"
+#include "core/files.h"
+
 namespace {
 
 constexpr char reopenedLine[] = "kayıtlı adres yeniden açıldı: ";

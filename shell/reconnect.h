@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/t.h"
+#include "core/check.h"
 #include "shell/host/host.h"
 
 class Reconnect {

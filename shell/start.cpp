@@ -1,4 +1,6 @@
 // Start-up, the window and the menu, and the two menu-level requests (setup, reopen).
+#include "core/address.h"
+#include "core/files.h"
 #include "shell/term.h"
 
 namespace {

@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/t.h"
+#include "core/check.h"
+#include "core/discovery.h"
 #include "shell/guard.h"
 #include "shell/host/host.h"
 #include "shell/reconnect.h"

@@ -1,5 +1,6 @@
 // How the one web view behaves beyond plain loading: failures, crashes, new windows, dialogs,
 // and what reconnecting hears of the machine's network and of the person's hands.
+#include "core/files.h"
 #include "shell/term.h"
 
 namespace {

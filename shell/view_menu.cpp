@@ -5,6 +5,7 @@
 #include <charconv>
 #include <iterator>
 
+#include "core/files.h"
 #include "shell/term.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/check.h"
 #include "core/gptr.h"
-#include "core/t.h"
 
 namespace tool {
 

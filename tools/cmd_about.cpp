@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "core/t.h"
+#include "core/files.h"
 #include "tools/tool.h"
 
 namespace cmd_about {

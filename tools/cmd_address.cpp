@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "core/t.h"
+#include "core/address.h"
 #include "tools/tool.h"
 
 namespace cmd_address {

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "core/address.h"
 #include "core/gptr.h"
-#include "core/t.h"
 #include "tools/check.h"
 #include "tools/tool.h"
 

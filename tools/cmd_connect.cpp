@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 
+#include "core/address.h"
+#include "core/files.h"
 #include "core/gptr.h"
 #include "core/io.h"
-#include "core/t.h"
 #include "tools/home.h"
 #include "tools/place.h"
 #include "tools/check.h"
@@ -42,6 +44,17 @@ int run(const tool::Args& args) {
   } else {
     if (p.has("--root")) throw tool::Usage("--root goes with --user");
     path = T::dir();
+    // An administrator over ssh as root, following the docs for a kiosk, means its user's terminal.
+    if (::geteuid() == 0) {
+      std::string kiosk;
+      std::ifstream unit(std::string("/etc/systemd/system/") + tool::place::kioskUnit);
+      for (std::string line; std::getline(unit, line);)
+        if (line.rfind("User=", 0) == 0) kiosk = line.substr(5);
+      std::fprintf(stderr,
+                   "connect: warning: run as root without --user, this saves the address for root (%s/server.txt), "
+                   "which only a terminal run as root opens; for a user's terminal give --user USER%s\n",
+                   path.c_str(), kiosk.empty() ? "" : (" (this machine's kiosk session runs as " + kiosk + ")").c_str());
+    }
   }
 
   const std::string address = T::norm(p.pos[0]);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "core/t.h"
+#include "core/discovery.h"
 #include "tools/tool.h"
 
 namespace cmd_find {

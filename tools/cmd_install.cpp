@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string>
 
+#include "core/files.h"
 #include "core/gptr.h"
 #include "core/io.h"
 #include "core/printer.h"
-#include "core/t.h"
 #include "tools/files.h"
 #include "tools/home.h"
 #include "tools/machine.h"
@@ -23,11 +23,6 @@
 #include "tools/run.h"
 #include "tools/tool.h"
 #include "tools/trust.h"
-
-template <>
-struct GFree<GKeyFile> {
-  void operator()(GKeyFile* k) const { g_key_file_unref(k); }
-};
 
 namespace cmd_install {
 namespace {
@@ -222,6 +217,13 @@ int kiosk(const std::string& user, const std::string& root, const std::string& b
   const auto queue = p.value("--printer");
   if (queue) tool::machine::checkPrinter(*queue);
   if (!fs::exists(bundle + "/kiosk")) fail(bundle + " has no kiosk launcher; install a newer release");
+  // Root's own copy of this tool, for the commands an administrator runs as root later (connect
+  // --user, uninstall --kiosk): the one in the user's bundle is the user's to change. Where
+  // another account could change that copy (a /usr/local of the group staff's), nothing is made.
+  const std::string rootTool = (root == "/" ? "" : root) + tool::trust::rootCopy;
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot)
+    if (auto why = tool::trust::placeRefusal(rootTool)) fail(tool::trust::placeAdvice(rootTool, *why));
   // Whether the terminal runs here is asked of the launcher as the kiosk user, in the staged
   // copy that the user cannot change: nothing of the user's bundle ever runs as root.
   Stage stage(bundle);
@@ -243,10 +245,13 @@ int kiosk(const std::string& user, const std::string& root, const std::string& b
     auto data = tool::home::openIn(k, root, {".local", "share", "Lumavesta"}, true);
     tool::home::asUser(k, data->get(), [&] { tool::replaceHere(printer::fileName, *queue); });
   }
-  // Root's own copy of this tool, for the commands an administrator runs as root later (connect
-  // --user, uninstall --kiosk): the one in the user's bundle is the user's to change.
-  const std::string rootTool = (root == "/" ? "" : root) + tool::trust::rootCopy;
   tool::writeFile(rootTool, tool::readFile("/proc/self/exe"), 0755);
+  // The folders it made are checked too (a mask that left them open to the group).
+  if (auto why = asRoot ? tool::trust::refusal(rootTool) : std::nullopt) {
+    std::error_code ec;
+    fs::remove(rootTool, ec);
+    fail(tool::trust::placeAdvice(rootTool, *why));
+  }
   tool::writeFile(k.unit, unit);
   symlinkAt(std::string("/etc/systemd/system/") + tool::place::kioskUnit, k.wants);
   // The session takes the first console; no login prompt competes for it.

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "tools/tool.h"
-#include "updater/updater.h"
+#include "updater/version.h"
 
 namespace cmd_newer {
 namespace {

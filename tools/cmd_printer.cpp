@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "core/files.h"
 #include "core/io.h"
 #include "core/printer.h"
-#include "core/t.h"
 #include "tools/files.h"
 #include "tools/home.h"
 #include "tools/machine.h"

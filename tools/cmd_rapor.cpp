@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -24,14 +25,17 @@
 #include <string>
 #include <vector>
 
+#include "core/address.h"
+#include "core/discovery.h"
+#include "core/files.h"
 #include "core/io.h"
-#include "core/t.h"
 #include "tools/check.h"
 #include "tools/home.h"
 #include "tools/place.h"
 #include "tools/run.h"
 #include "tools/tool.h"
-#include "updater/updater.h"
+#include "updater/manifest.h"
+#include "updater/rollback.h"
 
 namespace cmd_rapor {
 namespace {
@@ -64,6 +68,23 @@ std::optional<std::string> slurp(int dir, const char* name, std::size_t max = fi
     if (out.size() > max) return std::nullopt;
   }
   return out;
+}
+
+// When the terminal last asked for the manifest and what came of it, as its updater noted it.
+std::string lastCheck(int data) {
+  const auto text = data >= 0 ? slurp(data, Updater::lastCheckFile, 4096) : std::nullopt;
+  if (!text) return "none noted (the terminal has not checked since it was installed, or is older)";
+  const std::string line = text->substr(0, text->find('\n'));
+  const auto space = line.find(' ');
+  char* end = nullptr;
+  const long long t = std::strtoll(line.c_str(), &end, 10);
+  if (space == std::string::npos || end != line.c_str() + space || t <= 0) return "unreadable: " + line;
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return std::string(when) + ", " + line.substr(space + 1);
 }
 
 // The last n lines of the log, read as a stream: the log is never rotated and may be large.
@@ -187,6 +208,7 @@ void userPart(int data, int out, const std::string& dataPath, const std::string&
   }
   put(out, "check.txt", check);
 
+  update += "last manifest check: " + lastCheck(data) + "\n";
   update += "last update line: " + lastLine(log, "güncelleme") + "\n";
   put(out, "update.txt", update);
 

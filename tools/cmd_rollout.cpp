@@ -1,18 +1,22 @@
 // lumavesta-tool rollout and rollout-status: the share of terminals that take the version in an
 // update folder, and what a web server's access log says about how that version fares.
+#include <gio/gio.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "core/gptr.h"
 #include "tools/files.h"
 #include "tools/stage.h"
 #include "tools/tool.h"
+#include "updater/manifest.h"
 #include "updater/rollout.h"
 
 namespace cmd_rollout {
@@ -21,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
-std::string manifestPath(const std::string& dir) { return dir + "/orbeno-terminal/latest.json"; }
+std::string manifestPath(const std::string& dir) { return dir + Updater::updateFolder + "/latest.json"; }
 
 nlohmann::ordered_json readManifest(const std::string& path) {
   if (!fs::exists(path)) fail(path + " does not exist; make it with release");
@@ -60,7 +64,7 @@ Updater::Folder folderOf(const std::string& dir, const nlohmann::ordered_json& m
   Updater::Folder f;
   f.since = tool::rolloutChanged(m);
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir + "/orbeno-terminal", ec)) {
+  for (const auto& e : fs::directory_iterator(dir + Updater::updateFolder, ec)) {
     const std::string name = e.path().filename().string();
     if (name.ends_with(".zip") && e.is_regular_file(ec)) f.sizes[name] = static_cast<std::int64_t>(e.file_size(ec));
   }
@@ -73,6 +77,59 @@ Updater::Folder folderOf(const std::string& dir, const nlohmann::ordered_json& m
       f.sizes.emplace(url.substr(url.rfind('/') + 1), entry["size"].get<std::int64_t>());
     }
   return f;
+}
+
+// Each line of an access log, plain or gzip-compressed (as logrotate leaves the older ones; told
+// by the first two bytes, not by the name). A file that cannot be read, a compressed one that does
+// not decompress whole, and one with lines none of which is an access log's request are refused:
+// counting nothing from them would show a release as untouched.
+void readLog(const std::string& log, const std::function<void(const Updater::Hit&)>& add) {
+  GRef<GFile> file = GRef<GFile>::adopt(g_file_new_for_path(log.c_str()));
+  GError* raw = nullptr;
+  GRef<GInputStream> in = GRef<GInputStream>::adopt(G_INPUT_STREAM(g_file_read(file.get(), nullptr, &raw)));
+  auto failed = [&](const std::string& what) {
+    GPtr<GError> e(raw);
+    raw = nullptr;
+    fail(what + ": " + (e ? e->message : "unknown error"));
+  };
+  if (!in) failed("cannot read " + log);
+  // The magic bytes are read through a buffer that gives them back to the reader.
+  GRef<GInputStream> buffered =
+      GRef<GInputStream>::adopt(g_buffered_input_stream_new(in.get()));
+  auto* peek = G_BUFFERED_INPUT_STREAM(buffered.get());
+  if (g_buffered_input_stream_fill(peek, 2, nullptr, &raw) < 0) failed("cannot read " + log);
+  gsize have = 0;
+  const auto* head = static_cast<const unsigned char*>(g_buffered_input_stream_peek_buffer(peek, &have));
+  const bool gzip = have >= 2 && head[0] == 0x1f && head[1] == 0x8b;
+  GRef<GInputStream> source = buffered;
+  if (gzip) {
+    GRef<GZlibDecompressor> z = GRef<GZlibDecompressor>::adopt(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
+    source = GRef<GInputStream>::adopt(g_converter_input_stream_new(buffered.get(), G_CONVERTER(z.get())));
+  }
+  const std::string what = gzip ? log + " (gzip)" : log;
+  long lines = 0, requests = 0;
+  std::string pending;
+  auto line = [&](std::string_view text) {
+    ++lines;
+    const Updater::Hit h = Updater::readHit(text);
+    if (h.time) ++requests;
+    add(h);
+  };
+  char buf[1 << 16];
+  while (true) {
+    const gssize n = g_input_stream_read(source.get(), buf, sizeof buf, nullptr, &raw);
+    if (n < 0) failed("cannot read " + what);
+    if (n == 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1)
+      line(std::string_view(pending).substr(from, nl - from));
+    pending.erase(0, from);
+  }
+  if (!pending.empty()) line(pending);
+  if (lines > 0 && requests == 0)
+    fail(what + " is not an access log: none of its " + std::to_string(lines) +
+         " lines is a request in the common or combined format");
 }
 
 int status(const tool::Args& args) {
@@ -103,11 +160,7 @@ int status(const tool::Args& args) {
     }
   Updater::Count count(std::move(folder));
   const std::int64_t since = tool::rolloutChanged(m);
-  for (const auto& log : p.pos) {
-    std::ifstream in(log, std::ios::binary);
-    if (!in) fail("cannot read " + log);
-    for (std::string line; std::getline(in, line);) count.add(Updater::readHit(line));
-  }
+  for (const auto& log : p.pos) readLog(log, [&](const Updater::Hit& h) { count.add(h); });
   Updater::Tallies& tallies = count.tallies();
   tallies[current];  // shown even before its first download
 
@@ -144,7 +197,7 @@ tool::Register regRollout({"rollout", "[--ramp-days D] DIR [PCT]",
                            rollout});
 tool::Register regStatus({"rollout-status", "--dir DIR [--halt-above PCT] ACCESS_LOG...",
                           "count manifest checks, whole package downloads and rollback reports per version in web "
-                          "server access logs (common or combined format), from the rollout's last change on, each "
+                          "server access logs (common or combined format, plain or gzip-compressed), from the rollout's last change on, each "
                           "client address once per version, a report only from an address that downloaded that "
                           "version whole; DIR is the update folder (its latest.json and packages); with "
                           "--halt-above, set the share to 0 when rollbacks exceed PCT % of downloads (at least 3)",

@@ -1,10 +1,17 @@
 // lumavesta-tool uninstall: removes what install made for this user (or, with --kiosk USER, the
 // kiosk session of a dedicated machine). The data folder with the saved address and the log
 // stays unless --purge is given, so a later install connects straight to the same register.
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +28,105 @@ namespace {
 namespace fs = std::filesystem;
 using tool::place::removeAll;
 
+// The running processes whose program is a file in the bundle (the terminal, or a tool of it),
+// found by /proc/PID/exe, other than this one and those it runs under; zombies have ended. A
+// program whose file an update replaced is shown with " (deleted)" after its old path.
+std::vector<std::pair<pid_t, std::string>> runningFrom(const std::string& bundle) {
+  std::error_code ec;
+  const fs::path canonical = fs::weakly_canonical(bundle, ec);
+  const std::string below = (ec ? fs::path(bundle) : canonical).string() + "/";
+  std::vector<pid_t> mine;
+  for (pid_t p = ::getpid(); p > 1;) {
+    mine.push_back(p);
+    std::ifstream st("/proc/" + std::to_string(p) + "/stat");
+    std::string line;
+    std::getline(st, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) break;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    p = static_cast<pid_t>(parent);
+  }
+  std::vector<std::pair<pid_t, std::string>> out;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (std::find(mine.begin(), mine.end(), pid) != mine.end()) continue;
+    std::error_code linkEc;
+    std::string exe = fs::read_symlink(e.path() / "exe", linkEc).string();
+    if (linkEc) continue;  // another user's, or a kernel thread
+    if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+    if (!exe.starts_with(below)) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string line;
+    std::getline(st, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.compare(close + 2, 1, "Z") == 0) continue;
+    out.emplace_back(pid, exe);
+  }
+  return out;
+}
+
+bool ended(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(st, line);
+    const auto close = line.rfind(')');
+    if (!st || close == std::string::npos || line.compare(close + 2, 1, "Z") == 0) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Ends what runs from the bundle before it is removed: a bundle taken away under a running
+// terminal leaves it running without its files, its update half done. SIGTERM first (the terminal
+// ends as when its window is closed), SIGKILL for one that is still there after 5 s. A process that
+// cannot be ended is refused with its number and program, before anything is removed.
+std::vector<std::string> endRunning(const std::string& bundle) {
+  std::vector<std::string> done;
+  for (const auto& [pid, exe] : runningFrom(bundle)) {
+    const std::string which = "process " + std::to_string(pid) + ", " + exe;
+    if (::kill(pid, SIGTERM) != 0 && errno != ESRCH)
+      throw std::runtime_error("the terminal is running (" + which + ") and cannot be ended by this user: " +
+                               g_strerror(errno) + "; end it, then uninstall again. The bundle is left in place");
+    if (ended(pid, std::chrono::seconds(5))) {
+      done.push_back("ended the running terminal (" + which + ")");
+      continue;
+    }
+    ::kill(pid, SIGKILL);
+    if (!ended(pid, std::chrono::seconds(5)))
+      throw std::runtime_error("the terminal is running (" + which + ") and did not end on SIGTERM or SIGKILL; "
+                               "the bundle is left in place");
+    done.push_back("killed the running terminal (" + which + "): it did not end on SIGTERM within 5 s");
+  }
+  return done;
+}
+
 bool removeFile(const std::string& path) {
   std::error_code ec;
   return fs::remove(path, ec);
+}
+
+// The web engine's shared cache folder (~/.cache/webkitgtk) holds, for every program that runs the
+// engine without folders of its own, their caches and state; for the terminal, which has its own,
+// only the empty file at-spi-bus on which the engine's sandbox mounts the accessibility bus. It goes
+// with --purge only when that is all it holds: anything else there is another program's.
+constexpr char sharedEngineCache[] = "webkitgtk";
+bool onlyTheTerminals(const std::string& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    std::error_code sizeEc;
+    if (e.path().filename() != "at-spi-bus" || !e.is_regular_file(sizeEc) || e.is_symlink(sizeEc) ||
+        fs::file_size(e.path(), sizeEc) != 0)
+      return false;
+  }
+  return !ec;
 }
 
 std::string dataNote(const std::string& data, bool purge) {
@@ -36,6 +139,13 @@ std::string dataNote(const std::string& data, bool purge) {
       if (!fs::exists(fs::symlink_status(f))) continue;
       removeAll(f);
       note += "; removed " + std::string(f == data ? "the data folder " : "") + f;
+    }
+    const std::string shared = std::string(g_get_user_cache_dir()) + "/" + sharedEngineCache;
+    if (onlyTheTerminals(shared)) {
+      removeAll(shared);
+      note += "; removed " + shared;
+    } else if (fs::exists(fs::symlink_status(shared))) {
+      note += "; kept " + shared + " (other programs' web engine data is in it)";
     }
   } else if (fs::exists(data)) {
     note = "; kept the data folder " + data + " (--purge removes it and the web engine's folders)";
@@ -103,10 +213,14 @@ int kiosk(const std::string& user, const std::string& root, bool purge) {
     };
     add({".local", "share"}, "Lumavesta");
     for (const auto& [folder, name] : tool::place::engineFolders()) add(folder, name);
+    if (onlyTheTerminals(home + "/.cache/" + sharedEngineCache)) add({".cache"}, sharedEngineCache);
   }
   const bool had = fs::exists(k.unit);
   std::vector<std::string> done;
   if (had) done = stopSession(root);
+  // A terminal started from the bundle outside the session (by hand, from a console).
+  if (root == "/" && bundle)
+    for (auto& d : endRunning(k.bundle)) done.push_back(std::move(d));
   removeFile(k.wants);
   removeFile(k.unit);
   if (had) done.push_back("removed " + k.unit);
@@ -156,6 +270,8 @@ int uninstallCmd(const tool::Args& args) {
 
   const auto u = tool::place::forThisUser();
   const bool had = fs::exists(u.bundle);
+  if (had)
+    for (const auto& d : endRunning(u.bundle)) std::printf("%s\n", d.c_str());
   removeAll(u.bundle);
   bool entries = removeFile(u.entry);
   entries |= removeFile(u.autostart);
@@ -169,7 +285,8 @@ int uninstallCmd(const tool::Args& args) {
 
 tool::Register reg({"uninstall", "[--purge] [--kiosk USER [--root DIR]]",
                     "remove what install made (the bundle in ~/.local/opt, the menu, autostart and icon files, or "
-                    "with --kiosk the kiosk session, stopped first); the data folder and the web engine's data and cache "
+                    "with --kiosk the kiosk session, stopped first), ending a terminal that runs from the bundle first; "
+                    "the data folder and the web engine's data and cache "
                     "stay unless --purge",
                     uninstallCmd});
 

@@ -9,7 +9,7 @@
 
 #include "tools/files.h"
 #include "tools/tool.h"
-#include "updater/updater.h"
+#include "updater/verify.h"
 
 namespace cmd_verify {
 namespace {

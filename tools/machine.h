@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.h"
 #include "core/printer.h"
-#include "core/t.h"
 #include "tools/place.h"
 #include "tools/run.h"
 

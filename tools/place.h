@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.h"
 #include "core/gptr.h"
-#include "core/t.h"
 #include "settings.h"
 
 namespace tool::place {

@@ -1,5 +1,6 @@
 #pragma once
 // The rollout of the version a manifest announces, as release and rollout write and show it.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "tools/tool.h"
 #include "updater/rollout.h"
 
@@ -24,7 +26,7 @@ inline int wholeArg(const std::string& text, const char* option, int lo, int hi)
   return static_cast<int>(n);
 }
 
-inline std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+using T::unixNow;
 
 // The manifest's "rollout" for a share, and a ramp of days starting now when days > 0. It says
 // when it was changed: rollout-status counts only the access log's lines from then on, so a
@@ -39,13 +41,38 @@ inline nlohmann::ordered_json rolloutJson(int share, int days, std::int64_t now)
   return r;
 }
 
-// When a manifest's rollout was last changed (unix seconds); 0 when it does not say.
+// When what a manifest offers last changed (unix seconds): its version's release or its
+// rollout's last change, whichever is later; 0 when it says neither. Terminals read neither
+// "released" nor "changed".
 inline std::int64_t rolloutChanged(const nlohmann::ordered_json& manifest) {
+  auto time = [](const nlohmann::ordered_json& o, const char* key) -> std::int64_t {
+    const auto c = o.find(key);
+    if (c == o.end() || !c->is_number_integer() || c->get<std::int64_t>() < 0) return 0;
+    return c->get<std::int64_t>();
+  };
   const auto r = manifest.find("rollout");
-  if (r == manifest.end() || !r->is_object()) return 0;
-  const auto c = r->find("changed");
-  if (c == r->end() || !c->is_number_integer() || c->get<std::int64_t>() < 0) return 0;
-  return c->get<std::int64_t>();
+  return std::max(time(manifest, "released"), r != manifest.end() && r->is_object() ? time(*r, "changed") : 0);
+}
+
+// What release does with the rollout of the manifest it adds this platform's entry to; asked is
+// the rollout of --rollout. A manifest that holds no entry yet is a new release of its version:
+// it says when (rollout-status counts only the lines after it, so those of an earlier release of
+// the same number are not this one's), and takes the rollout asked for. One that already offers
+// the version to another platform keeps the rollout it has, a halt included, with the time of its
+// last change: a second platform's release is no new rollout. A note for the publisher when the
+// rollout asked for was not taken.
+inline std::optional<std::string> releaseRollout(nlohmann::ordered_json& manifest,
+                                                 const std::optional<nlohmann::ordered_json>& asked, std::int64_t now) {
+  const auto platforms = manifest.find("platforms");
+  const bool first = platforms == manifest.end() || !platforms->is_object() || platforms->empty();
+  if (first) manifest["released"] = now;
+  if (!asked) return std::nullopt;
+  if (first || !manifest.contains("rollout")) {
+    manifest["rollout"] = *asked;
+    return std::nullopt;
+  }
+  return "release: the manifest offers " + manifest.value("version", std::string("?")) +
+         " already; its rollout stays as it is, --rollout is not taken (change it with lumavesta-tool rollout)";
 }
 
 inline std::string utc(std::int64_t t) {

@@ -33,9 +33,10 @@ inline std::optional<std::string> unsafe(const struct stat& st, bool stickyAllow
 // The first entry that another account could change on the way to the program at path (as
 // the kernel resolved it: absolute, no links), with why: the program, then each folder above
 // it up to /. Its folder and the one above (a bundle's bin/ and the bundle) must be root's alone.
-inline std::optional<std::string> refusal(const std::string& path) {
+// level: how far path is above the program (0: it is the program).
+inline std::optional<std::string> refusal(const std::string& path, int level = 0) {
   std::string at = path;
-  for (int level = 0;; ++level) {
+  for (;; ++level) {
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) return at + ": " + std::strerror(errno);
     if (auto why = unsafe(st, level > 2)) return at + " " + *why;
@@ -43,6 +44,29 @@ inline std::optional<std::string> refusal(const std::string& path) {
     const auto slash = at.find_last_of('/');
     at = slash == 0 ? "/" : at.substr(0, slash);
   }
+}
+
+// Why root's own copy of the tool could not be kept at path (absolute, no links): the deepest of
+// the folders above it that exists, and each one above that, must be root's alone as refusal()
+// has them; the ones still missing root makes. nullopt when it may.
+inline std::optional<std::string> placeRefusal(const std::string& path) {
+  std::string at = path;
+  int level = 0;
+  struct stat st {};
+  do {
+    const auto slash = at.find_last_of('/');
+    at = slash == 0 || slash == std::string::npos ? "/" : at.substr(0, slash);
+    ++level;
+  } while (at != "/" && ::lstat(at.c_str(), &st) != 0 && errno == ENOENT);
+  return refusal(at, level);
+}
+
+// What an administrator is told when root's copy cannot be kept where it goes.
+inline std::string placeAdvice(const std::string& path, const std::string& why) {
+  return "cannot keep root's copy of lumavesta-tool at " + path + ": " + why +
+         ". Root runs only a copy that no other account can change, so that folder and those above it must be "
+         "root's alone: make them so (chown root:root and chmod go-w the folder named; Debian makes /usr/local "
+         "the group staff's where /etc/staff-group-for-usr-local exists) and run install --kiosk again";
 }
 
 // The executable of this process, as the kernel resolved it.

@@ -1,9 +1,10 @@
 // The signed package entry of the manifest, and the back-off of downloads after failures.
+#include "updater/entry.h"
+
 #include <algorithm>
 #include <charconv>
 #include <string>
 
-#include "updater/updater.h"
 
 namespace Updater {
 

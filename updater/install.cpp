@@ -1,5 +1,7 @@
 // The installation stage: the package and the installer script go into a fresh work folder, the
 // script is started as a process of its own, and the terminal steps aside so that it can be replaced.
+#include "updater/install.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -11,18 +13,20 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/files.h"
 #include "core/fill.h"
 #include "core/gptr.h"
 #include "core/http.h"
 #include "core/io.h"
-#include "core/t.h"
+#include "core/post.h"
+#include "updater/fetch.h"
 #include "updater/ossl.h"
-#include "updater/updater.h"
+#include "updater/package.h"
+#include "updater/rollback.h"
 
 namespace Updater {
 namespace {
 
-constexpr char failedPrefix[] = "güncelleme kurulamadı: ";
 
 // One literal word inside the script's double quotes.
 std::string quoted(const std::string& path) {
@@ -264,8 +268,27 @@ Installed prepare(const std::string& v, Work& work, std::string& app) {
   return {};
 }
 
+std::vector<std::string> installerEnvironment(const std::vector<std::string>& terminal, const EnvChanges& env) {
+  // The script's own variables start unset: an inherited GERI would roll a good update back, an
+  // inherited RAPOR would wait for a report after a failed swap, an inherited KOPYA would try to
+  // swap in a copy that failed, an inherited ESKI would name the backup.
+  EnvChanges changes = {{"RAPOR", std::nullopt}, {"GERI", std::nullopt}, {"KOPYA", std::nullopt}, {"ESKI", std::nullopt}};
+  changes.insert(changes.end(), env.begin(), env.end());
+  std::vector<std::string> out;
+  for (const std::string& e : terminal) {
+    const std::string name = e.substr(0, e.find('='));
+    if (std::none_of(changes.begin(), changes.end(), [&](const auto& c) { return c.first == name; })) out.push_back(e);
+  }
+  // The last change of a name is the one that holds.
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    const bool later = std::any_of(it + 1, changes.end(), [&](const auto& c) { return c.first == it->first; });
+    if (!later && it->second) out.push_back(it->first + "=" + *it->second);
+  }
+  return out;
+}
+
 Installed launch(const std::string& v, Work& work, const std::string& app, const std::string& bundle,
-                 const std::function<void()>& quit, int reportWait) {
+                 const std::function<void()>& quit, int reportWait, const EnvChanges& changes) {
   const std::string& b = bundle.empty() ? T::bundle() : bundle;
   const std::string& w = work.path();
   const std::string kur = w + "/" + scriptFile;
@@ -284,14 +307,19 @@ Installed launch(const std::string& v, Work& work, const std::string& app, const
 
   // Not waited for: without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the shell through a short-lived
   // intermediate child, so it leaves no zombie and is adopted by init when the terminal ends.
-  // Environment, working folder and standard streams are the terminal's; other descriptors close.
-  // The script's own variables start unset: an inherited GERI would roll a good update back, an
-  // inherited RAPOR would wait for a report after a failed swap, an inherited KOPYA would try to
-  // swap in a copy that failed, an inherited ESKI would name the backup.
-  GPtr<gchar*> env(g_environ_unsetenv(
-      g_environ_unsetenv(g_environ_unsetenv(g_environ_unsetenv(g_get_environ(), "RAPOR"), "GERI"), "KOPYA"), "ESKI"));
+  // Environment (installerEnvironment), working folder and standard streams are the terminal's;
+  // other descriptors close.
+  std::vector<std::string> terminal;
+  {
+    GPtr<gchar*> own(g_get_environ());
+    for (gchar** e = own.get(); e && *e; ++e) terminal.emplace_back(*e);
+  }
+  std::vector<std::string> env = installerEnvironment(terminal, changes);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(kur.c_str()), nullptr};
-  if (!g_spawn_async(nullptr, argv, env.get(), G_SPAWN_DEFAULT, ownSession, nullptr, nullptr, &raw)) {
+  if (!g_spawn_async(nullptr, argv, envp.data(), G_SPAWN_DEFAULT, ownSession, nullptr, nullptr, &raw)) {
     GPtr<GError> e(raw);
     return notStarted(Cause::local, describe(e.get()));
   }

@@ -1,5 +1,7 @@
 // What may be installed, and over what: the package's own bundle and version, the running bundle's
 // place, and the versions that a rollback refused.
+#include "updater/package.h"
+
 #include <ctime>
 #include <charconv>
 #include <sys/stat.h>
@@ -8,8 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/t.h"
-#include "updater/updater.h"
+#include "core/files.h"
+#include "updater/rollback.h"
+#include "updater/version.h"
 
 namespace Updater {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/files.h"
 #include "core/io.h"
-#include "core/t.h"
 
 namespace Updater {
 

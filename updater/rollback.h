@@ -4,12 +4,16 @@
 // folder, the environment variable through which the new version learns where to report, and
 // that report itself. The installer script (install.cpp) is written with these names, the kiosk
 // launcher is filled with workPrefix and scriptFile when the bundle is built (updater/CMakeLists.txt
-// reads them from this file), and the terminal makes the report (StartReport).
+// reads them from this file), and the terminal makes the report (StartReport). And what the
+// rollback leaves: the refusal record, the notes the next start logs, and the report to the
+// update server.
 //
-// Threads: the names are constants; takeReportPath and StartReport as stated there.
+// Threads: the names are constants; the functions as stated there.
 #include <glib.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Updater {
 
@@ -24,6 +28,9 @@ inline constexpr char rolledBackFile[] = "geri-alinan-surum.txt";
 // refused as a rollback is, logged once at the next start with a line of its own.
 inline constexpr char notPlacedFile[] = "yerlestirilemeyen-surum.txt";
 inline constexpr char lockFile[] = "guncelleme.kilit";
+// When the manifest was last asked for, and what came of it: "<unix seconds> <outcome>\n", replaced
+// at each check; only the support bundle reads it.
+inline constexpr char lastCheckFile[] = "son-denetim.txt";
 // The work folder {W} of one installation is workPrefix, the time and a random part, in the
 // temporary folder; the installer script is {W}/scriptFile, started as "/bin/sh {W}/scriptFile",
 // and the new version reports by creating {W}/reportFile. The kiosk launcher tells a running
@@ -68,5 +75,31 @@ class StartReport {
   bool done_ = false;  // made, or nobody waits
   guint up_ = 0;  // the stay-up timer, while it runs
 };
+
+// A version whose new bundle did not start is rolled back and recorded (one line "V SECONDS" per
+// failed start). One failure may be a passing one: the version is offered once more, no sooner
+// than this after it; a second failed start refuses it until a newer version comes.
+inline constexpr std::int64_t retryAfterSeconds = 24 * 60 * 60;
+enum class Refusal { none, retry, refused };
+// What the record says of v at now (pure): unstamped stands for the time of lines without one.
+// A line counts for v when its version has v's numbers, however it is spelt.
+Refusal refusal(std::string_view record, std::string_view v, std::int64_t now, std::int64_t unstamped);
+// The same for the record in this data folder (empty: T::dir()), now.
+Refusal refusal(const std::string& v, const std::string& data = {});
+bool refused(const std::string& v, const std::string& data = {});
+// Logs the rollback, or the failed copy or exchange, that the installer noted, once each, and
+// removes the notes. Any thread.
+void reportRollback(const std::string& data = {});
+
+// The rollback report's address below the update folder (manifest.h), and its whole address for
+// version v under the update base.
+inline constexpr char reportName[] = "rapor/geri-alindi";
+std::string reportUrl(const std::string& base, std::string_view v);
+
+struct Options;  // update.h
+// Updater thread: logs what the installer noted (reportRollback) and, for a rollback whose note
+// was taken, tells the update server with one plain GET of reportUrl; its answer, 404 included,
+// and its failure are ignored. At most once per note. A failed copy or exchange is not told.
+void tellRollback(const Options& opts);
 
 }  // namespace Updater

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/t.h"
-#include "updater/updater.h"
+#include "core/files.h"
+#include "updater/manifest.h"
+#include "updater/rollback.h"
+#include "updater/verify.h"
+#include "updater/version.h"
 
 namespace Updater {
 namespace {
@@ -81,11 +84,6 @@ std::optional<std::int64_t> logTime(std::string_view t) {
   const std::int64_t offset = (t[21] == '-' ? -1 : 1) * (zh * 3600 + zm * 60);
   return daysFromCivil(year, static_cast<unsigned>(month / 3 + 1), static_cast<unsigned>(day)) * 86400 +
          hour * 3600 + minute * 60 + second - offset;
-}
-
-bool dotted(std::string_view v) {
-  return !v.empty() && v.front() != '.' && v.back() != '.' && v.find("..") == std::string_view::npos &&
-         v.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 }  // namespace
@@ -167,7 +165,7 @@ std::string reportUrl(const std::string& base, std::string_view v) {
       q += digits[c & 15];
     }
   }
-  return base + reportPath + "?v=" + q + "&p=" + platformKey;
+  return base + updateFolder + "/" + reportName + "?v=" + q + "&p=" + platformKey;
 }
 
 Hit readHit(std::string_view line) {
@@ -213,7 +211,7 @@ Hit readHit(std::string_view line) {
   h.bytes = bytes;
   h.client = line.substr(0, client);
 
-  constexpr std::string_view folder = "/orbeno-terminal/";
+  static const std::string folder = std::string(updateFolder) + "/";
   const auto at = path.find(folder);
   if (at == std::string_view::npos) return h;
   // The update folder may sit below a prefix of the host's; what follows it names the request.
@@ -222,7 +220,7 @@ Hit readHit(std::string_view line) {
     if ((status >= 200 && status < 300) || status == 304) h.kind = Hit::check;
     return h;
   }
-  if (path.substr(at) == reportPath) {
+  if (name == reportName) {
     std::string_view q = query;
     while (!q.empty()) {
       std::string_view pair = q.substr(0, q.find('&'));

@@ -41,10 +41,6 @@ inline constexpr char idFile[] = "terminal-kimligi.txt";
 // (0600, through the data folder's atomic replace) when there is none readable. Never empty.
 std::string terminalId();
 
-// The rollback report's path under the update base, and its whole address for version v.
-inline constexpr char reportPath[] = "/orbeno-terminal/rapor/geri-alindi";
-std::string reportUrl(const std::string& base, std::string_view v);
-
 // ---- Access log (the publisher's side) ----
 // One request of a web server's access log in the common or combined format.
 struct Hit {

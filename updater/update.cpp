@@ -1,4 +1,6 @@
 // The update loop, the manifest and the version rule.
+#include "updater/update.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,14 +8,22 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/address.h"
+#include "core/clock.h"
+#include "core/files.h"
 #include "core/http.h"
-#include "core/t.h"
-#include "updater/updater.h"
+#include "core/post.h"
+#include "updater/manifest.h"
+#include "updater/package.h"
+#include "updater/rollback.h"
+#include "updater/verify.h"
+#include "updater/version.h"
 
 namespace Updater {
 namespace {
@@ -23,7 +33,6 @@ std::string noEntry(const std::string& v) { return "güncelleme " + v + ": Linux
 std::string waiting(const std::string& v) { return "güncelleme " + v + ": aşamalı dağıtımda sıra henüz gelmedi"; }
 std::string failed(const std::string& v) { return "güncelleme " + v + " indirilemedi ya da imza tutmadı"; }
 std::string retryLine(const std::string& v) { return "güncelleme " + v + " bir kez geri alınmıştı, yeniden deneniyor"; }
-constexpr char failedPrefix[] = "güncelleme kurulamadı: ";
 constexpr char misspelt[] = "güncelleme bildirimi yok sayıldı: sürüm numarası düzgün yazılmamış";
 
 std::string unsignedEntry(const std::string& v) {
@@ -93,10 +102,7 @@ bool showNotice(const Options& opts, const std::string& v) {
   return closed.get();
 }
 
-std::int64_t unixNow() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
+using T::unixNow;
 
 }  // namespace
 
@@ -131,6 +137,11 @@ bool canonical(std::string_view version) {
     if (dot == std::string_view::npos) return true;
     version.remove_prefix(dot + 1);
   }
+}
+
+bool dotted(std::string_view v) {
+  return !v.empty() && v.front() != '.' && v.back() != '.' && v.find("..") == std::string_view::npos &&
+         v.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 std::optional<Manifest> readManifest(std::string_view body) {
@@ -172,7 +183,7 @@ std::optional<Manifest> readManifest(std::string_view body) {
 }
 
 std::string manifestUrl(const std::string& base, std::int64_t now) {
-  return base + "/orbeno-terminal/latest.json?t=" + std::to_string(now);
+  return base + updateFolder + "/latest.json?t=" + std::to_string(now);
 }
 
 Cause causeOf(const http::Response& r) {
@@ -239,6 +250,12 @@ bool check(const Options& opts, Memory& memory) {
     Cause why = Cause::none;
     auto body = get(manifestUrl(opts.base, unixNow()), opts.caFile, opts.manifestMax, opts.stall, &why);
     auto m = body ? readManifest(*body) : std::nullopt;
+    T::replaceFile(T::dir() + "/" + lastCheckFile,
+                   std::to_string(unixNow()) + " " +
+                       (m ? (canonical(m->version) ? "version " + m->version : std::string("a version not spelt canonically"))
+                          : body ? std::string("an answer that is no manifest")
+                                                           : std::string("no manifest: not reached, or no 200 answer")) +
+                       "\n");
     if (!m) {
       once({}, body ? Cause::notManifest : why, offline);
       return false;
@@ -317,22 +334,29 @@ bool check(const Options& opts, Memory& memory) {
       once(n, Cause::deferred, deferredLine(v, backoff.until - now));
       return false;
     }
-    auto failedDownload = [&] {
-      Backoff next = afterFailure(backoff.entry == entry ? backoff : Backoff{}, unixNow(), opts.backoff.count());
-      next.entry = entry;
-      T::replaceFile(T::dir() + "/" + backoffFile, backoffText(next));
-    };
     // The package goes straight to disk, hashed on the way: memory holds a few buffers of it.
     Work work;
     if (!work.ok()) {
       once(n, Cause::local, failedPrefix + work.error());
       return false;
     }
+    // What was written goes first, so that the wait can be kept on a disk that the package filled.
+    auto failedDownload = [&] {
+      std::error_code ec;
+      std::filesystem::remove(work.package(), ec);
+      std::filesystem::remove_all(work.path() + "/acik", ec);
+      Backoff next = afterFailure(backoff.entry == entry ? backoff : Backoff{}, unixNow(), opts.backoff.count());
+      next.entry = entry;
+      T::replaceFile(T::dir() + "/" + backoffFile, backoffText(next));
+    };
     // A signed size ends the download as soon as it is passed.
     const std::size_t limit =
         pkg.entrySignature ? static_cast<std::size_t>(std::min<std::uint64_t>(*pkg.size, opts.packageMax)) : opts.packageMax;
     const Download got = download(pkg.url, work.package(), opts.caFile, limit, opts.stall);
+    // A full temporary folder fails the same download at every check, and each try has spent
+    // the line up to where the disk ran out: it waits as a remote failure does.
     if (got.cause == Cause::local) {
+      failedDownload();
       once(n, Cause::local, failedPrefix + got.error);
       return false;
     }
@@ -355,22 +379,25 @@ bool check(const Options& opts, Memory& memory) {
       skip(n, failed(v));
       return false;
     }
-    clearBackoff();
     auto report = [&](const Installed& done) {
       if (lasting(done.cause))
         skip(n, done.line);
       else
         once(n, done.cause, done.line);
     };
+    // A package that cannot be extracted here (a full disk) or is no installable bundle is
+    // downloaded again only after the wait, as one that failed on its way.
     std::string app;
     if (const Installed ready = prepare(v, work, app); ready.cause != Cause::none) {
+      failedDownload();
       report(ready);
       return false;
     }
+    clearBackoff();
     // Unanswered, the terminal is on its way out: closing it is no request to update and start
     // again. The prepared folder goes with work; the next check offers the version anew.
     if (!showNotice(opts, v)) return false;
-    const Installed done = launch(v, work, app, bundle, opts.quit, opts.reportWait);
+    const Installed done = launch(v, work, app, bundle, opts.quit, opts.reportWait, opts.installerEnv);
     if (done.cause == Cause::none) return true;
     report(done);
   } catch (...) {
@@ -379,7 +406,11 @@ bool check(const Options& opts, Memory& memory) {
   return false;
 }
 
-void tellRollback(const Options& opts) {
+namespace {
+
+// Logs what the installer noted (reportRollback); for a rollback whose note was taken, the
+// request that tells the update server, which the caller sends. Never throws.
+std::optional<http::Request> noteRollback(const Options& opts) {
   try {
     const std::string note = T::dir() + "/" + rolledBackFile;
     // Read as reportRollback reads it.
@@ -387,11 +418,11 @@ void tellRollback(const Options& opts) {
     // A failed copy or exchange is logged here too, and told to nobody: it says nothing of the
     // release.
     reportRollback();
-    if (!text) return;
+    if (!text) return std::nullopt;
     const std::string v = text->substr(0, text->find('\n'));
     // Sent only once the note is gone, so that a note that cannot be removed is not reported at
     // every start.
-    if (v.empty() || ::access(note.c_str(), F_OK) == 0) return;
+    if (v.empty() || ::access(note.c_str(), F_OK) == 0) return std::nullopt;
     http::Request req;
     req.url = reportUrl(opts.base, v);
     req.timeout = 30;
@@ -399,10 +430,33 @@ void tellRollback(const Options& opts) {
     req.maxBody = 64 * 1024;
     req.over = http::Over::drain;
     req.httpsOnly = true;
+    return req;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void send(const http::Request& req) {
+  try {
     http::fetch(req);
   } catch (...) {
     // The report is a courtesy to the publisher; the terminal goes on without it.
   }
+}
+
+// A thread that is joined when its holder goes: it never runs on past the updater's own thread,
+// and only ever uses what it was given by value.
+struct Joined {
+  std::thread thread;
+  ~Joined() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+void tellRollback(const Options& opts) {
+  if (auto req = noteRollback(opts)) send(*req);
 }
 
 void start(Options opts) {
@@ -410,7 +464,17 @@ void start(Options opts) {
     // Detached: the loop ends only when an installer has started, and has no stop flag; the
     // thread ends with the process.
     std::thread([opts = std::move(opts)] {
-      tellRollback(opts);
+      // The note is read and logged here, before any check; the report itself goes on a thread
+      // of its own beside the first wait, so that a server slow to answer it (up to its 30 s)
+      // never holds the first check back.
+      Joined report;
+      if (auto req = noteRollback(opts)) {
+        try {
+          report.thread = std::thread([req = std::move(*req)] { send(req); });
+        } catch (...) {
+          // No thread to be had: no report this time; the note is gone, as after a failed send.
+        }
+      }
       sweep();
       Memory memory;
       std::this_thread::sleep_for(opts.firstWait);

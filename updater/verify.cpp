@@ -1,4 +1,6 @@
 // The package signature check: ECDSA P-256 with SHA-256 under the publisher's key file.
+#include "updater/verify.h"
+
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -10,10 +12,9 @@
 #include <optional>
 #include <vector>
 
+#include "core/files.h"
 #include "core/gptr.h"
-#include "core/t.h"
 #include "updater/ossl.h"
-#include "updater/updater.h"
 
 namespace Updater {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/check.h"
 #include "core/http.h"
-#include "core/t.h"
 #include "tests/support/servers.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "core/discovery.h"
 #include "core/io.h"
-#include "core/t.h"
 
 extern char** environ;
 

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "updater/manifest.h"
+#include "updater/rollback.h"
 #include "updater/rollout.h"
-#include "updater/updater.h"
+#include "updater/version.h"
 
 namespace {
 

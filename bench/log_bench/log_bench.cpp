@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.h"
 #include "core/io.h"
-#include "core/t.h"
 
 namespace {
 

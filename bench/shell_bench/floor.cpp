@@ -11,15 +11,10 @@
 #include <string>
 
 #include "bench/shell_bench/loaded.h"
+#include "core/files.h"
 #include "core/gptr.h"
-#include "core/t.h"
 #include "shell/host/render.h"
 #include "shell/term.h"
-
-template <>
-struct GFree<GIOChannel> {
-  void operator()(GIOChannel* c) const { g_io_channel_unref(c); }
-};
 
 namespace {
 

@@ -9,11 +9,6 @@
 #include "main/compose.h"
 #include "shell/host/gtk_host.h"
 
-template <>
-struct GFree<GIOChannel> {
-  void operator()(GIOChannel* c) const { g_io_channel_unref(c); }
-};
-
 namespace {
 
 gboolean inputClosed(GIOChannel*, GIOCondition, gpointer app) {

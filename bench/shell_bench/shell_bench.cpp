@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "bench/common/procs.h"
-#include "core/t.h"
+#include "core/files.h"
 #include "shell/host/render.h"
 #include "shell/term.h"
 #include "tests/support/servers.h"

@@ -23,8 +23,11 @@
 #include <vector>
 
 #include "tests/support/servers.h"
+#include "updater/cause.h"
+#include "updater/fetch.h"
+#include "updater/install.h"
 #include "updater/ossl.h"
-#include "updater/updater.h"
+#include "updater/verify.h"
 
 extern char** environ;
 

@@ -1,5 +1,7 @@
 #include "shell/host/dialogs.h"
 
+#include <gdk/wayland/gdkwayland.h>
+
 #include <utility>
 
 namespace host {
@@ -57,7 +59,12 @@ unsigned Dialogs::show(GtkWindow* parent, const std::string& title, const std::s
   for (size_t i = 0; i < buttons.size(); ++i) gtk_dialog_add_button(GTK_DIALOG(w), buttons[i].c_str(), int(i));
   gtk_dialog_set_default_response(GTK_DIALOG(w), buttons.empty() ? GTK_RESPONSE_OK : 0);
   G_GNUC_END_IGNORE_DEPRECATIONS
+  // The title stays the window's name for the compositor and assistive technology. The main
+  // text says it already: where the toolkit draws the title bar itself (on Wayland: cage, the
+  // kiosk's compositor, among them) a bar of its own would say it a second time, so the dialog
+  // gets an empty one, which still moves it.
   gtk_window_set_title(GTK_WINDOW(w), title.c_str());
+  if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(w))) gtk_window_set_titlebar(GTK_WINDOW(w), gtk_window_handle_new());
   if (large_) gtk_widget_add_css_class(w, "large");
 
   auto d = std::make_unique<Shown>();

@@ -13,13 +13,8 @@
 #include <vector>
 
 #include "core/gptr.h"
-#include "shell/host/glib.h"
+#include "shell/host/gobject_holders.h"
 #include "shell/host/host.h"
-
-template <>
-struct GFree<WebKitScriptDialog> {
-  void operator()(WebKitScriptDialog* d) const { webkit_script_dialog_unref(d); }
-};
 
 namespace host {
 

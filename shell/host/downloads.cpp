@@ -11,6 +11,9 @@ constexpr char noticeTitle[] = "Lumavesta";
 constexpr char okButton[] = "Tamam";
 constexpr char refusedText[] = "Bu terminalde dosya indirilemez.";
 constexpr char fallbackName[] = "indirilen";
+// Bytes: room left for " (N)" within any file system's 255.
+constexpr size_t maxName = 200;
+constexpr size_t maxExtension = 16;
 
 bool exists(const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
 
@@ -40,13 +43,21 @@ std::string Downloads::freeName(const std::string& folder, const std::string& su
   for (unsigned char c : name)
     if (c >= 0x20 && c != 0x7f) clean += char(c);
   while (!clean.empty() && (clean.front() == '.' || clean.front() == ' ')) clean.erase(0, 1);
-  if (clean.empty() || !g_utf8_validate(clean.data(), static_cast<gssize>(clean.size()), nullptr))
-    clean = fallbackName;
-  if (clean.size() > 200) clean.resize(200);
-  while (!g_utf8_validate(clean.data(), static_cast<gssize>(clean.size()), nullptr)) clean.pop_back();
+  auto valid = [](const std::string& t) { return g_utf8_validate(t.data(), static_cast<gssize>(t.size()), nullptr); };
+  if (clean.empty() || !valid(clean)) clean = fallbackName;
+  // An extension is what comes after the last dot, when it is short; a long name is cut before
+  // it, at a character's edge, so that the file still opens with what it is.
   auto dot = clean.rfind('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? clean : clean.substr(0, dot);
-  const std::string ext = dot == std::string::npos || dot == 0 ? "" : clean.substr(dot);
+  std::string stem = clean, ext;
+  if (dot != std::string::npos && dot != 0 && clean.size() - dot <= maxExtension) {
+    stem = clean.substr(0, dot);
+    ext = clean.substr(dot);
+  }
+  if (stem.size() + ext.size() > maxName) {
+    stem.resize(maxName - ext.size());
+    while (!valid(stem)) stem.pop_back();
+  }
+  clean = stem + ext;
   std::string candidate = clean;
   for (int n = 2; exists(folder + "/" + candidate) && n < 10000; ++n)
     candidate = stem + " (" + std::to_string(n) + ")" + ext;

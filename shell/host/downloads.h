@@ -15,7 +15,7 @@
 
 #include "core/gptr.h"
 #include "shell/host/dialogs.h"
-#include "shell/host/glib.h"
+#include "shell/host/gobject_holders.h"
 
 namespace host {
 
@@ -29,7 +29,8 @@ class Downloads {
   Downloads& operator=(const Downloads&) = delete;
 
   // The name a download suggested as a plain file name in folder that no file has yet: path
-  // parts, control characters and leading dots go; "indirilen" when nothing is left; " (2)",
+  // parts, control characters and leading dots go; "indirilen" when nothing is left or the
+  // name is no UTF-8; at most 200 bytes, a longer name cut before its extension; " (2)",
   // " (3)", ... before the extension while the name is taken.
   static std::string freeName(const std::string& folder, const std::string& suggested);
   // The user's download folder (made when missing), else the home folder.

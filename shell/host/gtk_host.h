@@ -16,7 +16,7 @@
 
 #include "core/gptr.h"
 #include "shell/host/dialogs.h"
-#include "shell/host/glib.h"
+#include "shell/host/gobject_holders.h"
 #include "shell/host/host.h"
 #include "shell/host/menu.h"
 #include "shell/host/timers.h"

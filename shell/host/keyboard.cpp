@@ -1,7 +1,5 @@
 #include "shell/host/keyboard.h"
 
-#include <string_view>
-
 // The keyboard's input-method context: it only passes the engine's notifications to its
 // keyboard, which may be gone before the view lets go of the context.
 struct LvKeysContext {
@@ -13,11 +11,6 @@ struct LvKeysContextClass {
 };
 
 G_DEFINE_TYPE(LvKeysContext, lv_keys_context, WEBKIT_TYPE_INPUT_METHOD_CONTEXT)
-
-template <>
-struct GFree<PangoAttrList> {
-  void operator()(PangoAttrList* a) const { pango_attr_list_unref(a); }
-};
 
 namespace {
 
@@ -67,27 +60,10 @@ static void lv_keys_context_class_init(LvKeysContextClass* klass) {
 }
 
 namespace host {
-namespace {
 
-enum class Kind { text, shift, back, space, close, enter };
-
-}  // namespace
-
-// Placed on a grid of half keys, so that the middle letter row sits half a key in, as on a
-// Turkish Q keyboard.
-struct Keyboard::Key {
-  const char* label;
-  Kind kind;
-  const char* name;  // for the keys that do not type their label
-  int row, column, width;
-};
+using keys::Kind;
 
 namespace {
-
-constexpr char closeLabel[] = "Kapat";
-constexpr char shiftLabel[] = "⇧";
-constexpr char backLabel[] = "⌫";
-constexpr char enterLabel[] = "⏎";
 
 // The isolated script world in which the keyboard brings the focused field back into sight and
 // acts out Enter; the page's own scripts never see it.
@@ -116,41 +92,6 @@ constexpr char enterJs[] =
 
 constexpr unsigned hideMs = 150;
 
-// The Turkish capital of a lower-case letter (i and ı differ from every other language).
-std::string upper(std::string_view s) {
-  if (s == "i") return "İ";
-  if (s == "ı") return "I";
-  GPtr<gchar> up(g_utf8_strup(s.data(), static_cast<gssize>(s.size())));
-  return up ? up.get() : std::string(s);
-}
-
-std::vector<Keyboard::Key> layout() {
-  std::vector<Keyboard::Key> keys;
-  auto row = [&](int r, int column, std::initializer_list<const char*> labels) {
-    for (const char* l : labels) {
-      keys.push_back({l, Kind::text, nullptr, r, column, 2});
-      column += 2;
-    }
-  };
-  row(0, 0, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "0"});
-  keys.push_back({backLabel, Kind::back, "back", 0, 20, 4});
-  row(1, 0, {"q", "w", "e", "r", "t", "y", "u", "ı", "o", "p", "ğ", "ü"});
-  row(2, 1, {"a", "s", "d", "f", "g", "h", "j", "k", "l", "ş", "i"});
-  keys.push_back({shiftLabel, Kind::shift, "shift", 3, 0, 2});
-  row(3, 2, {"z", "x", "c", "v", "b", "n", "m", "ö", "ç", ".", ":"});
-  keys.push_back({closeLabel, Kind::close, "close", 4, 0, 4});
-  row(4, 4, {"/"});
-  keys.push_back({"", Kind::space, "space", 4, 6, 12});
-  row(4, 18, {"-"});
-  keys.push_back({enterLabel, Kind::enter, "enter", 4, 20, 4});
-  return keys;
-}
-
-const std::vector<Keyboard::Key>& places() {
-  static const std::vector<Keyboard::Key> all = layout();
-  return all;
-}
-
 }  // namespace
 
 Keyboard::Keyboard(WebKitWebView* view, std::function<void()> pressed)
@@ -174,7 +115,7 @@ Keyboard::Keyboard(WebKitWebView* view, std::function<void()> pressed)
   gtk_grid_set_row_spacing(GTK_GRID(grid), 6);
   gtk_grid_set_column_spacing(GTK_GRID(grid), 6);
   gtk_widget_set_visible(grid, FALSE);
-  for (const Key& p : places()) {
+  for (const Key& p : keys::turkishQ()) {
     GtkWidget* b = gtk_button_new_with_label(p.label);
     // The page keeps the focus: a key that took it would end the field's editing.
     gtk_widget_set_focusable(b, FALSE);
@@ -272,7 +213,7 @@ void Keyboard::caret(GdkRectangle area) {
 void Keyboard::relabel() {
   for (const Button& b : buttons_)
     if (b.key->kind == Kind::text)
-      gtk_button_set_label(b.button, shift_ ? upper(b.key->label).c_str() : b.key->label);
+      gtk_button_set_label(b.button, keys::typed(*b.key, shift_).c_str());
   for (const Button& b : buttons_)
     if (b.key->kind == Kind::shift) {
       if (shift_)
@@ -296,8 +237,7 @@ void Keyboard::onClicked(GtkButton* button, gpointer p) {
 void Keyboard::press(const Key& k) {
   switch (k.kind) {
     case Kind::text: {
-      const std::string text = shift_ ? upper(k.label) : std::string(k.label);
-      type(text);
+      type(keys::typed(k, shift_));
       if (shift_) {  // one capital, as on a phone
         shift_ = false;
         relabel();

@@ -22,13 +22,14 @@
 #include <vector>
 
 #include "core/gptr.h"
-#include "shell/host/glib.h"
+#include "shell/host/gobject_holders.h"
+#include "shell/keys.h"
 
 namespace host {
 
 class Keyboard {
  public:
-  struct Key;  // one key of the layout
+  using Key = keys::Key;  // one key of the layout
 
   // view is retained; widget() goes into the window's box under it, hidden until needed.
   // pressed runs after every tap on a key.

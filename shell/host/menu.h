@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/gptr.h"
-#include "shell/host/glib.h"
+#include "shell/host/gobject_holders.h"
 #include "shell/host/host.h"
 
 namespace host {

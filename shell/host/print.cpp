@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/files.h"
 #include "core/printer.h"
-#include "core/t.h"
 
 namespace host {
 namespace {

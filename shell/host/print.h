@@ -19,7 +19,7 @@
 #include <string>
 
 #include "core/gptr.h"
-#include "shell/host/glib.h"
+#include "shell/host/gobject_holders.h"
 
 namespace host {
 

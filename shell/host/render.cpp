@@ -17,9 +17,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/files.h"
 #include "core/gptr.h"
 #include "core/io.h"
-#include "core/t.h"
 
 namespace host {
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/t.h"
+#include "core/files.h"
 
 namespace host {
 namespace {
@@ -96,6 +96,12 @@ RuntimeDir::RuntimeDir() {
     return;
   }
   path_ = templ;
+  auto remember = [this](const std::string& name) {
+    const char* was = std::getenv(name.c_str());
+    session_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+  };
+  for (const auto& entry : c.keep) remember(entry.first);
+  remember("XDG_RUNTIME_DIR");
   for (const auto& [name, value] : c.keep) g_setenv(name.c_str(), value.c_str(), TRUE);
   g_setenv("XDG_RUNTIME_DIR", path_.c_str(), TRUE);
   T::log(std::string(logStart) + path_ + " (" + *c.reason + ")");

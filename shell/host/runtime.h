@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace host {
 
@@ -51,9 +53,15 @@ class RuntimeDir {
 
   // The private folder; empty when the session's is used.
   const std::string& path() const { return path_; }
+  // What the session had of the variables this run changed for itself (none: unset), in the
+  // order they are to be set back; empty when it changed none. A program this run starts to
+  // outlive it (the update's installer, and the version that starts) gets these, so that it
+  // chooses its own folder rather than inherit one that goes with this run.
+  const std::vector<std::pair<std::string, std::optional<std::string>>>& session() const { return session_; }
 
  private:
   std::string path_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> session_;
 };
 
 }  // namespace host

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "shell/host/glib.h"
+#include "shell/host/gobject_holders.h"
 
 namespace host {
 

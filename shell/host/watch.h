@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "shell/host/glib.h"
+#include "shell/host/gobject_holders.h"
 #include "shell/host/host.h"
 
 namespace host {

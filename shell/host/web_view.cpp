@@ -5,11 +5,6 @@
 
 #include "shell/host/render.h"
 
-template <>
-struct GFree<WebKitUserScript> {
-  void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
-};
-
 namespace host {
 namespace {
 

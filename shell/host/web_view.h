@@ -15,7 +15,7 @@
 
 #include "core/gptr.h"
 #include "shell/host/dialogs.h"
-#include "shell/host/glib.h"
+#include "shell/host/gobject_holders.h"
 #include "shell/host/host.h"
 
 namespace host {

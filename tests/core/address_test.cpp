@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/t.h"
+#include "core/address.h"
 #include "settings.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/t.h"
+#include "core/check.h"
 #include "core/sanitizers.h"
 #include "settings.h"
 #include "tests/support/servers.h"

@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/address.h"
+#include "core/files.h"
 #include "core/io.h"
-#include "core/t.h"
 #include "tests/core/probe.h"
 
 namespace {

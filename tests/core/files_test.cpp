@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "core/t.h"
+#include "core/files.h"
 #include "tests/core/probe.h"
 #include "tests/core/sandbox.h"
 

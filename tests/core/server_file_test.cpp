@@ -10,7 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "core/t.h"
+#include "core/address.h"
+#include "core/files.h"
 #include "tests/core/sandbox.h"
 
 namespace {

@@ -7,13 +7,14 @@
 // "ok <json>" or "err <text>". Commands:
 //   js CODE         evaluates CODE in the page; answers its value as JSON (null when none)
 //   state           {"url", "loading", "title", "width", "height", "menubar", "zoom", "fullscreen",
-//                   "xid"}
+//                   "xid", "responsive": whether the engine finds the page's process answering}
 //   menu            the menu bar: [{"label", "items": [{"label", "action", "accels": [...], "shown"}, ...]}, ...];
 //                   a separator between sections is an item {"separator": true}
 //   action NAME     activates the application action NAME (e.g. "setup", "quit", "copy")
 //   reload          reloads the view
 //   crash           ends the view's content process
-//   dialogs         the open message dialogs: [{"title", "text", "buttons": [...], "modal",
+//   dialogs         the open message dialogs: [{"title", "text", "buttons": [...], "labels": [every
+//                   shown label's text, the title bar's too], "modal",
 //                   "transient", "buttonHeight": the last button's height in pixels, and
 //                   "entry": its text field's text, when it has one}]
 //   windows         every shown window but the terminal's own: [{"type", "title"}]
@@ -55,11 +56,6 @@
 #include "main/compose.h"
 #include "shell/host/gtk_host.h"
 #include "shell/host/keyboard.h"
-
-template <>
-struct GFree<GIOChannel> {
-  void operator()(GIOChannel* c) const { g_io_channel_unref(c); }
-};
 
 namespace {
 
@@ -129,6 +125,13 @@ GtkWidget* findEntry(GtkWidget* w) {
   return nullptr;
 }
 
+// The texts of the shown labels below w, title bar included, in the widget tree's order.
+void shownLabels(GtkWidget* w, json& out) {
+  if (!gtk_widget_get_mapped(w)) return;
+  if (GTK_IS_LABEL(w) && *gtk_label_get_text(GTK_LABEL(w))) out.push_back(gtk_label_get_text(GTK_LABEL(w)));
+  for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) shownLabels(c, out);
+}
+
 json dialogJson(GtkMessageDialog* d) {
   gchar* rawTitle = nullptr;
   gchar* rawText = nullptr;
@@ -150,6 +153,9 @@ json dialogJson(GtkMessageDialog* d) {
               {"transient", gtk_window_get_transient_for(GTK_WINDOW(d)) != nullptr},
               {"buttonHeight", buttonHeight}};
   if (GtkWidget* entry = findEntry(GTK_WIDGET(d))) out["entry"] = gtk_editable_get_text(GTK_EDITABLE(entry));
+  json labels = json::array();
+  shownLabels(GTK_WIDGET(d), labels);
+  out["labels"] = labels;
   return out;
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
@@ -275,7 +281,8 @@ class Control {
           {"menubar", bool(gtk_application_window_get_show_menubar(GTK_APPLICATION_WINDOW(win)))},
           {"zoom", webkit_web_view_get_zoom_level(view)},
           {"fullscreen", bool(gtk_window_is_fullscreen(win))},
-          {"xid", xid(win)}});
+          {"xid", xid(win)},
+          {"responsive", bool(webkit_web_view_get_is_web_process_responsive(view))}});
     } else if (cmd == "where") {
       GtkWidget* w = findLabel(GTK_WIDGET(win), arg);
       auto at = w ? centre(w) : std::nullopt;

@@ -1,9 +1,10 @@
 // A register's pages as an ordinary person meets them, in the real engine with real clicks
 // (xdotool, through the X server): a page that stops answering for a while, one blocked by a
-// register that answers late, one busy at its start, a file input, a download, and the kiosk's
-// menu bar under a finger.
+// register that answers late, one busy at its start, a file input, a download, a PDF shown, and
+// the kiosk's menu bar under a finger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -53,6 +54,33 @@ std::optional<double> choiceAfterPokes(Terminal& t, std::chrono::seconds limit) 
   return std::nullopt;
 }
 
+// A one-page PDF that reads text (ASCII), as a register's receipt would be sent.
+std::string pdf(const std::string& text) {
+  const std::string content = "BT /F1 24 Tf 30 100 Td (" + text + ") Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> at;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    at.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : at) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
 int logCount(const std::string& data, const std::string& start) {
   int n = 0;
   for (auto& l : lines(logOf(data))) n += l.size() > 22 && l.compare(22, start.size(), start) == 0;
@@ -100,6 +128,14 @@ class Page : public ::testing::Test {
     kasa.routes().Get("/indir", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"fis 42.txt\"");
       res.set_content("Fiş 42", "application/octet-stream");
+    });
+    // A receipt the page opens for showing, and one the register sends to be saved.
+    kasa.routes().Get("/fis.pdf", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(pdf("Fis 42 Toplam 345"), "application/pdf");
+    });
+    kasa.routes().Get("/fis-ek.pdf", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"fis 43.pdf\"");
+      res.set_content(pdf("Fis 43"), "application/pdf");
     });
     kasa.start();
   }
@@ -158,7 +194,7 @@ TEST_F(Page, AStoppedPageGetsTheChoiceToWaitOrReload) {
   auto choice = t->call("dialogs")[0];
   EXPECT_EQ(choice["buttons"], json({"Bekle", "Yeniden Yükle"}));
   EXPECT_FALSE(choice["modal"].get<bool>()) << "the menu (Bağlantı Ayarı…) must stay at hand";
-  picture("sayfa-yanit-vermiyor.png");
+  picture("page-unresponsive.png");
   t->call("respond 0");  // Bekle
   // The page answers again by itself: the choice, if it came back meanwhile, goes too.
   ASSERT_TRUE(t->until("document.title == 'bitti'", 40s));
@@ -249,6 +285,14 @@ void tap(Terminal& t, const std::string& id) {
 TEST_F(Page, FileInputInTheKioskOpensNothing) {
   for (bool kiosk : {true, false}) {
     SCOPED_TRACE(kiosk ? "kiosk" : "desktop");
+#if defined(__SANITIZE_ADDRESS__)
+    // The system's file browser leaves memory that its libraries never free and no longer point
+    // to: GLib's first quark table, dropped on purpose once the browser's names pass 2,048, and a
+    // path of the cloud-providers library. The fast unwinder the leak check uses ends their
+    // stacks in g_malloc, so no suppression could tell them from a leak of ours: the desktop's
+    // half is left to the main build, the kiosk's (nothing opens) is checked here too.
+    if (!kiosk) continue;
+#endif
     auto t = start(kiosk ? "file-kiosk" : "file-desktop", kiosk);
     ASSERT_TRUE(t);
     ASSERT_NO_FATAL_FAILURE(open(*t, "/durum"));
@@ -310,6 +354,96 @@ TEST_F(Page, Downloads) {
     // The page the link was on stays, with what it held.
     EXPECT_EQ(t->text("location.pathname"), "/durum");
     kept(*t, "download");
+  }
+}
+
+// The first message dialog to stand within timeout; null when none does.
+json noticeWithin(Terminal& t, std::chrono::seconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    auto all = t.call("dialogs");
+    if (!all.empty()) return all[0];
+    std::this_thread::sleep_for(100ms);
+  }
+  return nullptr;
+}
+
+// The files in folder (none when it is missing).
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  if (std::filesystem::is_directory(folder))
+    for (auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The engine's own PDF viewer stands in the view: the main document is the PDF, drawn by the
+// viewer in its frame.
+constexpr char pdfShown[] =
+    "location.pathname == '/fis.pdf' && document.contentType == 'application/pdf' && "
+    "!!document.querySelector('iframe') && document.querySelector('iframe').src.indexOf('webkit-pdfjs-viewer:') == 0";
+
+// A PDF the page opens for showing (a link followed, window.open) is shown in the view by the
+// engine's own viewer, in the kiosk too, and nothing is written. What the viewer itself offers
+// to save is a download like any other, and so is a PDF the register sends as an attachment:
+// refused in the kiosk, saved to the download folder elsewhere; its print is the page's print().
+TEST_F(Page, APdfIsShownAndSavingItIsADownload) {
+  for (bool kiosk : {true, false}) {
+    SCOPED_TRACE(kiosk ? "kiosk" : "desktop");
+    auto t = start(kiosk ? "pdf-kiosk" : "pdf-desktop", kiosk);
+    ASSERT_TRUE(t);
+    for (const char* how : {"location.href = '/fis.pdf'", "window.open('/fis.pdf')"}) {
+      SCOPED_TRACE(how);
+      ASSERT_NO_FATAL_FAILURE(open(*t, "/durum"));
+      t->js(std::string(how) + "; true");
+      EXPECT_TRUE(t->until(pdfShown, 30s)) << t->text("location.href + ' ' + document.contentType");
+      EXPECT_TRUE(noticeWithin(*t, 3s).is_null()) << t->call("dialogs").dump();
+      EXPECT_EQ(others(*t), json::array());
+      EXPECT_EQ(filesIn(downloads), std::vector<std::string>{});
+    }
+    // The viewer's own save, as a person asks it with the keys.
+    json saved;
+    for (int i = 0; i < 5 && saved.is_null(); ++i) {
+      ASSERT_NO_FATAL_FAILURE(poke(*t));
+      ASSERT_NO_FATAL_FAILURE(xdo({"key", "ctrl+s"}));
+      saved = noticeWithin(*t, 5s);
+    }
+    ASSERT_FALSE(saved.is_null()) << "the viewer's save did nothing";
+    t->call("respond 0");
+    // The viewer's own print is the page's print(): in the kiosk the terminal's dialog (no
+    // printer is chosen here), never GTK's with its file output.
+    ASSERT_NO_FATAL_FAILURE(poke(*t));
+    ASSERT_NO_FATAL_FAILURE(xdo({"key", "ctrl+p"}));
+    json dialog;
+    for (int i = 0; i < 150 && dialog.is_null(); ++i, std::this_thread::sleep_for(100ms))
+      for (auto& w : others(*t))
+        if (w["name"] == "lumavesta-print" || w["type"] == "GtkPrintUnixDialog") dialog = w;
+    ASSERT_FALSE(dialog.is_null()) << "the viewer's print opened nothing: " << others(*t).dump();
+    EXPECT_EQ(dialog[kiosk ? "name" : "type"], kiosk ? "lumavesta-print" : "GtkPrintUnixDialog") << dialog.dump();
+    t->call("dismiss");
+    for (int i = 0; i < 50 && !others(*t).empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(others(*t), json::array());
+    // The register's attachment, from the viewer's page.
+    t->js("location.href = '/fis-ek.pdf'; true");
+    json attached = noticeWithin(*t, 15s);
+    ASSERT_FALSE(attached.is_null()) << "no notice for the attachment";
+    t->call("respond 0");
+    if (kiosk) {
+      EXPECT_EQ(saved["text"], "Bu terminalde dosya indirilemez.");
+      EXPECT_EQ(attached["text"], "Bu terminalde dosya indirilemez.");
+      EXPECT_EQ(filesIn(downloads), std::vector<std::string>{});
+    } else {
+      // The viewer names its file itself; it holds the receipt as the register sent it.
+      auto files = filesIn(downloads);
+      ASSERT_EQ(files.size(), 2u) << saved.dump() << attached.dump();
+      const std::string viewerFile = files[0] == "fis 43.pdf" ? files[1] : files[0];
+      EXPECT_EQ(saved["text"], "İndirildi: " + viewerFile + " (" + downloads + ")");
+      EXPECT_EQ(read(downloads + "/" + viewerFile), pdf("Fis 42 Toplam 345"));
+      EXPECT_EQ(attached["text"], "İndirildi: fis 43.pdf (" + downloads + ")");
+      EXPECT_EQ(read(downloads + "/fis 43.pdf"), pdf("Fis 43"));
+    }
+    EXPECT_TRUE(t->until(pdfShown, 5s)) << "the receipt shown stays";
+    EXPECT_EQ(logCount(data, "içerik süreci"), 0) << read(logOf(data));
   }
 }
 

@@ -24,10 +24,30 @@ constexpr char billPage[] =
     "<script>window.before=0;window.after=0;window.printed=0;window.kept='masa-12';"
     "addEventListener('beforeprint',function(){window.before++;});"
     "addEventListener('afterprint',function(){window.after++;});"
-    "window.printNow=function(){setTimeout(function(){print();window.printed++;},0);return true;};</script>";
+    "window.printNow=function(){setTimeout(function(){print();window.printed++;},0);return true;};"
+    "window.block=function(ms){setTimeout(function(){var e=Date.now()+ms;while(Date.now()<e){}},0);return true;};"
+    "</script>";
 
 constexpr char printDialog[] = "lumavesta-print";
 constexpr char crashedLine[] = "içerik süreci çöktü";
+constexpr char hungTitle[] = "Sayfa yanıt vermiyor";
+constexpr char hungLine[] = "sayfa yanıt vermiyor";
+
+// A person's click on the page behind a dialog, at its bottom left corner (where no dialog
+// stands), and a key: the engine hands the page each of them, and learns from the page's silence
+// that it does not answer.
+void poke(Terminal& t) {
+  static int n = 0;
+  const std::string xid = std::to_string(t.call("state")["xid"].get<unsigned long>());
+  const std::string x = std::to_string(40 + (++n % 2) * 20);  // a move with --sync to where the pointer is never ends
+  for (auto args : {std::vector<std::string>{"windowfocus", "--sync", xid},
+                    std::vector<std::string>{"mousemove", "--sync", "--window", xid, x, "700", "click", "1"},
+                    std::vector<std::string>{"key", "shift"}}) {
+    args.insert(args.begin(), {"timeout", "10", "xdotool"});
+    auto r = lvtest::run(args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+  }
+}
 
 // The shown windows other than the terminal's own.
 json others(Terminal& t) {
@@ -203,8 +223,12 @@ TEST_F(Print, KioskWithoutPrintersOffersOnlyCancel) {
 }
 
 // A person who takes their time: a print dialog stands for 30 s while the page waits in its
-// print(), and the page is still the same page afterwards, not ended and reloaded behind the
-// dialog: the terminal's own in the kiosk, the system's outside it.
+// print(), and someone taps at the page behind it meanwhile. The page is never offered for
+// reload nor ended: it is still the same page afterwards, with what it held, not reloaded behind
+// the dialog: the terminal's own in the kiosk, the system's outside it. Outside the kiosk the
+// engine hands the page those taps and finds its process not answering within seconds, so the
+// hang watch is put to the test; the kiosk's dialog is modal, so there the taps never reach the
+// page and the engine has nothing to find silent (the figure says which).
 TEST_F(Print, ADialogLeftOpenDoesNotEndThePage) {
   const std::string kasa = cups_.addQueue("Kasa_Yazici");
   for (bool kiosk : {true, false}) {
@@ -213,7 +237,21 @@ TEST_F(Print, ADialogLeftOpenDoesNotEndThePage) {
     ASSERT_EQ(t->js("window.kept = 'siparis-yarim'; printNow()"), true);
     const char* dialog = kiosk ? printDialog : "GtkPrintUnixDialog";
     ASSERT_FALSE(shown(*t, dialog).is_null());
-    std::this_thread::sleep_for(30s);
+    int silent = 0, offered = 0, pokes = 0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      ASSERT_NO_FATAL_FAILURE(poke(*t));
+      ++pokes;
+      silent += !t->call("state")["responsive"].get<bool>();
+      for (auto& w : others(*t)) offered += w["title"] == hungTitle;
+      std::this_thread::sleep_for(1s);
+    }
+    std::printf("[ figures  ] %s: the engine found the page silent at %d of %d taps behind the dialog\n",
+                kiosk ? "kiosk" : "desktop", silent, pokes);
+    if (!kiosk) {
+      EXPECT_GT(silent, 0) << "the engine never found the waiting page silent: the watch was not tested";
+    }
+    EXPECT_EQ(offered, 0) << "the page waiting in print() was offered for reload";
     ASSERT_FALSE(shown(*t, dialog, 1s).is_null()) << "the dialog is still there";
     if (kiosk)
       t->call("click Yazdır");
@@ -222,9 +260,92 @@ TEST_F(Print, ADialogLeftOpenDoesNotEndThePage) {
     EXPECT_TRUE(t->until("window.printed == 1", 30s));
     EXPECT_EQ(t->js("window.kept"), "siparis-yarim");
     EXPECT_EQ(log().find(crashedLine), std::string::npos) << log();
+    EXPECT_EQ(log().find(hungLine), std::string::npos) << log();
+    // The engine hands the job to CUPS after the page's print() has returned: the terminal
+    // quits only once it is there, as a person would see the paper come out first.
+    if (kiosk) {
+      EXPECT_EQ(jobsAfter(kasa, 1).size(), 1u) << cups_.log();
+    }
     EXPECT_EQ(t->quit(), 0);
   }
-  EXPECT_EQ(jobsAfter(kasa, 1).size(), 1u) << cups_.log();
+  EXPECT_EQ(testcups::Cups::jobs(kasa).size(), 1u) << "the desktop's dismissed dialog printed nothing";
+}
+
+// A print is over, whichever way it ended: printed, cancelled, failed. The page that stops
+// answering afterwards by itself (a script that never returns) gets the hang choice as any page
+// does; a print that still counted as waiting for the person would keep it from ever coming. In
+// the kiosk the choice's buttons are large enough for a finger.
+TEST_F(Print, PrintThenHangTheChoiceStillComes) {
+  struct Case {
+    const char* name;
+    bool kiosk;
+    const char* chosen;  // the kiosk's printer, "" for none
+    const char* answer;  // what the person does in the dialog ("dismiss": closes it), "" when none comes
+    bool gone;           // the chosen printer is gone from CUPS: the print fails
+    const char* after;   // what the page then holds, as a condition
+    size_t jobs;         // the jobs it sends
+  };
+  const Case cases[] = {
+      {"kiosk, printed to the chosen printer", true, "Kasa_Yazici", "", false, "window.after == 1", 1},
+      {"kiosk, printed from its dialog", true, "", "Yazdır", false, "window.after == 1", 1},
+      {"kiosk, cancelled in its dialog", true, "", "Vazgeç", false, "window.after == 0", 0},
+      {"desktop, the system dialog closed", false, "", "dismiss", false, "window.after == 0", 0},
+      {"kiosk, the chosen printer is gone", true, "Kasa_Yazici", "", true, "window.after == 0", 0},
+  };
+  const std::string kasa = cups_.addQueue("Kasa_Yazici");
+  size_t jobs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(data_ + "/Lumavesta/printer.txt");
+    if (*c.chosen) choose(c.chosen);
+    if (c.gone) cups_.run({"lpadmin", "-h", cups_.server(), "-x", c.chosen});
+    jobs += c.jobs;
+    auto t = start(c.kiosk);
+    ASSERT_EQ(t->js("printNow()"), true);
+    if (std::string(c.answer) == "dismiss") {
+      ASSERT_FALSE(shown(*t, "GtkPrintUnixDialog").is_null());
+      t->call("dismiss");
+    } else if (*c.answer) {
+      ASSERT_FALSE(shown(*t, printDialog).is_null());
+      t->call(std::string("click ") + c.answer);
+    }
+    ASSERT_TRUE(t->until("window.printed == 1 && " + std::string(c.after), 30s)) << t->call("windows").dump();
+    if (c.gone) {
+      json notice;
+      for (int i = 0; i < 300 && notice.empty(); ++i, std::this_thread::sleep_for(100ms)) notice = t->call("dialogs");
+      ASSERT_EQ(notice.size(), 1u) << "no notice of the failed print";
+      t->call("respond 0");
+    }
+    for (int i = 0; i < 50 && !others(*t).empty(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(others(*t), json::array()) << "a window stayed after the print";
+
+    // The page stops answering by itself, and someone taps at it.
+    ASSERT_EQ(t->js("block(60000)"), true);
+    std::this_thread::sleep_for(1s);
+    const auto start = std::chrono::steady_clock::now();
+    json choice;
+    while (choice.is_null() && std::chrono::steady_clock::now() - start < 30s) {
+      ASSERT_NO_FATAL_FAILURE(poke(*t));
+      std::this_thread::sleep_for(1s);
+      for (auto& d : t->call("dialogs"))
+        if (d["title"] == hungTitle) choice = d;
+    }
+    ASSERT_FALSE(choice.is_null()) << "no hang choice after the print: it still counts as waiting for the person";
+    std::printf("[ figures  ] %s: the choice after %.1f s of taps\n", c.name,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(choice["buttons"], json({"Bekle", "Yeniden Yükle"}));
+    if (c.kiosk) {
+      int height = choice["buttonHeight"].get<int>();
+      for (int i = 0; i < 20 && height == 0; ++i, std::this_thread::sleep_for(100ms))  // laid out a frame later
+        height = t->call("dialogs")[0]["buttonHeight"].get<int>();
+      EXPECT_GE(height, 44) << "the kiosk's choice is too small for a finger";
+      std::printf("[ figures  ] kiosk hang choice: buttons %d px high\n", height);
+    }
+    t->call("respond 1");  // Yeniden Yükle: the page comes afresh
+    EXPECT_TRUE(t->until("document.readyState == 'complete' && window.printed === 0", 30s));
+    EXPECT_EQ(t->quit(), 0);
+  }
+  EXPECT_EQ(jobsAfter(kasa, jobs).size(), jobs) << cups_.log();
 }
 
 // Outside the kiosk the engine's own (the system's) print dialog comes, as in any browser; closed

@@ -195,6 +195,9 @@ TEST(Terminal, MenuDialogsAndCrash) {
   for (int i = 0; i < 100 && (dialogs = t.call("dialogs")).empty(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0]["title"], "Lumavesta");
+  // Its name once: the toolkit's own title bar (drawn on Wayland, cage among them) does not repeat it.
+  EXPECT_EQ(std::count(dialogs[0]["labels"].begin(), dialogs[0]["labels"].end(), json("Lumavesta")), 1)
+      << dialogs[0].dump();
   EXPECT_EQ(dialogs[0]["text"], "Silinsin mi?");
   EXPECT_EQ(dialogs[0]["buttons"], json::parse(R"(["Tamam", "Vazgeç"])"));
   EXPECT_EQ(dialogs[0]["modal"], true);

@@ -14,7 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "core/t.h"
+#include "core/discovery.h"
+#include "core/files.h"
 #include "tests/net/sim.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The register's reply, read from its bytes alone: no socket, no namespace.
 #include <gtest/gtest.h>
 
-#include "core/t.h"
+#include "core/discovery.h"
 
 namespace {
 

@@ -3,6 +3,10 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "core/address.h"
+#include "core/check.h"
+#include "core/discovery.h"
+#include "core/files.h"
 #include "fixture.h"
 #include "settings.h"
 

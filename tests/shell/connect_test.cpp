@@ -1,6 +1,8 @@
 // The bridge with the real server check against real HTTP servers on the loopback.
 #include <nlohmann/json.hpp>
 
+#include "core/address.h"
+#include "core/files.h"
 #include "fixture.h"
 #include "tests/support/servers.h"
 

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "core/check.h"
+#include "core/discovery.h"
+#include "core/files.h"
 #include "core/gptr.h"
-#include "core/t.h"
 #include "fake_host.h"
 #include "shell/term.h"
 

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/address.h"
+#include "core/discovery.h"
 #include "fixture.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
 #include "fixture.h"
 
 namespace {

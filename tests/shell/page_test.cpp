@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
 #include "fixture.h"
 #include "settings.h"
 

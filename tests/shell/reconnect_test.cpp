@@ -2,6 +2,7 @@
 // the saved address again, and what stops it. Timers are the fake host's, fired by the test.
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
 #include "fixture.h"
 #include "tests/support/servers.h"
 

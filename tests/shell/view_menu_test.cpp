@@ -2,6 +2,7 @@
 // keyboard's kept on or off.
 #include <filesystem>
 
+#include "core/files.h"
 #include "fixture.h"
 
 namespace {

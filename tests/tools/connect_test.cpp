@@ -96,6 +96,34 @@ TEST(ConnectTool, ChecksThenSavesAsTheUser) {
   }
 }
 
+// Root without --user saves root's own address, which no user's terminal opens: it does so, and
+// says so; with --user it says nothing of the kind.
+TEST(ConnectTool, RootWithoutUserIsWarned) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs as root";
+  lvtest::Server kasa;
+  kasa.routes().Get("/public/pos/login.php", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  kasa.start();
+  struct Row {
+    const char* what;
+    bool user;
+  } rows[] = {{"without --user", false}, {"with --user", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Root root;
+    sandbox::TempDir home;
+    auto o = r.user ? root.connect(kasa.at())
+                    : sandbox::run({"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1", LV_TOOL, "connect", kasa.at()},
+                                   {{"HOME", home.path()}, {"XDG_DATA_HOME", ""}});
+    EXPECT_EQ(o.status, 0) << o.out;
+    const std::string rootFile = home.file(".local/share/Lumavesta/server.txt");
+    EXPECT_EQ(o.out.find("warning: run as root without --user, this saves the address for root (" +
+                         home.file(".local/share/Lumavesta") + "/server.txt)") != std::string::npos,
+              !r.user)
+        << o.out;
+    EXPECT_EQ(sandbox::readFile(r.user ? root.server() : rootFile), kasa.at()) << o.out;
+  }
+}
+
 // A link the user put where the data folder goes is refused, and what it points at stays as it was.
 TEST(ConnectTool, RefusesALinkInTheUsersHome) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";

@@ -10,19 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "core/gptr.h"
 #include "tests/core/sandbox.h"
 #include "tests/support/cups.h"
 #include "tools/place.h"
 #include "updater/rollback.h"
-
-template <>
-struct GFree<GKeyFile> {
-  void operator()(GKeyFile* k) const { g_key_file_unref(k); }
-};
 
 namespace {
 
@@ -216,6 +213,95 @@ TEST(InstallTool, UninstallKeepsTheDataAndReinstallReplacesTheBundle) {
   EXPECT_EQ(sandbox::readFile(m.home + "/.cache/başka/dosya"), "kalır");
 }
 
+// uninstall --purge and the web engine's folders: its own two go whole (the HSTS store with the
+// cache), the shared ~/.cache/webkitgtk only when all it holds is what the engine's sandbox left
+// there for the terminal.
+TEST(InstallTool, PurgeRemovesTheEngineFoldersTheTerminalMade) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> shared;  // files in ~/.cache/webkitgtk; empty: no such folder
+    bool sharedGoes;
+    std::string says;  // about ~/.cache/webkitgtk; empty: nothing
+  } rows[] = {
+      {"only the sandbox's file", {"at-spi-bus"}, true, "removed HOME/.cache/webkitgtk"},
+      {"empty", {""}, true, "removed HOME/.cache/webkitgtk"},
+      {"another program's cache beside it", {"at-spi-bus", "WebKitCache/Version 16/salts"}, false,
+       "kept HOME/.cache/webkitgtk (other programs' web engine data is in it)"},
+      {"another program's HSTS", {"HSTS/hsts-storage.sqlite"}, false, "kept HOME/.cache/webkitgtk"},
+      {"none", {}, false, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Machine m;
+    ASSERT_EQ(m.tool({"install"}).status, 0);
+    fs::create_directories(m.data());
+    // As a run of the terminal leaves them.
+    for (const auto& f : {"/.local/share/lumavesta/localstorage/x.sqlite3", "/.cache/lumavesta/HSTS/hsts-storage.sqlite",
+                          "/.cache/lumavesta/WebKitCache/Version 16/salts"}) {
+      fs::create_directories(fs::path(m.home + f).parent_path());
+      sandbox::writeFile(m.home + f, "x");
+    }
+    const std::string shared = m.home + "/.cache/webkitgtk";
+    for (const auto& f : r.shared) {
+      fs::create_directories(shared);
+      if (f.empty()) continue;
+      fs::create_directories(fs::path(shared + "/" + f).parent_path());
+      sandbox::writeFile(shared + "/" + f, f == "at-spi-bus" ? "" : "x");
+    }
+    auto purged = m.tool({"uninstall", "--purge"});
+    ASSERT_EQ(purged.status, 0) << purged.out;
+    for (const auto& f : {m.home + "/.local/share/lumavesta", m.home + "/.cache/lumavesta", m.data()}) {
+      EXPECT_FALSE(fs::exists(f)) << f;
+      EXPECT_NE(purged.out.find("removed " + (f == m.data() ? "the data folder " + f : f)), std::string::npos)
+          << purged.out;
+    }
+    EXPECT_EQ(fs::exists(shared), !r.shared.empty() && !r.sharedGoes);
+    if (r.says.empty()) {
+      EXPECT_EQ(purged.out.find("webkitgtk"), std::string::npos) << purged.out;
+    } else {
+      std::string says = r.says;
+      says.replace(says.find("HOME"), 4, m.home);
+      EXPECT_NE(purged.out.find(says), std::string::npos) << purged.out;
+    }
+  }
+}
+
+// uninstall of a bundle whose terminal runs: the terminal (here a program copied into the
+// bundle's bin/lumavesta, a real child process) is ended first, and the output says so; one that
+// ignores SIGTERM is killed. The tool itself, run from the bundle, is not ended.
+TEST(InstallTool, UninstallEndsARunningTerminal) {
+  struct Row {
+    const char* what;
+    const char* trap;  // the shell's trap before it runs the program: "" none
+    std::string says;
+  } rows[] = {
+      {"ends on SIGTERM", "", "ended the running terminal (process "},
+      {"ignores SIGTERM", "trap '' TERM; ", "killed the running terminal (process "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Machine m;
+    ASSERT_EQ(m.tool({"install"}).status, 0);
+    const std::string program = m.installed() + "/bin/lumavesta";
+    fs::remove(program);
+    fs::copy_file("/bin/sleep", program);
+    const pid_t child = sandbox::spawn({"/bin/sh", "-c", std::string(r.trap) + "exec \"$0\" 600", program});
+    ASSERT_GT(child, 0);
+    // Running once its program is the bundle's.
+    for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(child) + "/exe").string() != program; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(child) + "/exe").string(), program);
+    // With the installed copy's own tool, whose program is in the bundle too.
+    auto gone = m.tool({"uninstall"}, m.installed());
+    EXPECT_EQ(gone.status, 0) << gone.out;
+    EXPECT_NE(gone.out.find(r.says + std::to_string(child) + ", " + program + ")"), std::string::npos) << gone.out;
+    EXPECT_NE(gone.out.find("removed " + m.installed()), std::string::npos) << gone.out;
+    const int status = sandbox::reap(child);
+    EXPECT_EQ(status, 128 + (*r.trap ? SIGKILL : SIGTERM));
+    EXPECT_FALSE(fs::exists(m.installed()));
+  }
+}
+
 // The launcher says whether the terminal's libraries are found on this machine (--check);
 // stand-ins play a launcher that answers no, one that answers yes, and an older one without the mode.
 TEST(InstallTool, AsksTheLauncherWhetherTheTerminalCanRun) {
@@ -318,6 +404,11 @@ TEST(InstallTool, KioskOnATemporaryRoot) {
     for (const std::string& p : {f, f + "/alt", f + "/alt/dosya"}) ::chown(p.c_str(), r.uid, r.gid);
   }
   sandbox::writeFile(r.home + "/.cache/başka", "kalır");
+  // The shared engine cache folder with nothing but what the engine's sandbox left for the terminal.
+  const std::string shared = r.home + "/.cache/webkitgtk";
+  fs::create_directories(shared);
+  sandbox::writeFile(shared + "/at-spi-bus", "");
+  for (const std::string& p : {shared, shared + "/at-spi-bus"}) ::chown(p.c_str(), r.uid, r.gid);
   auto kept = m.tool({"uninstall", "--kiosk", "nobody", "--root", root});
   ASSERT_EQ(kept.status, 0) << kept.out;
   EXPECT_NE(kept.out.find("kept the data folder " + purged[0]), std::string::npos) << kept.out;
@@ -328,6 +419,8 @@ TEST(InstallTool, KioskOnATemporaryRoot) {
     EXPECT_FALSE(fs::exists(f)) << f;
     EXPECT_NE(all.out.find("removed " + f + "\n"), std::string::npos) << all.out;
   }
+  EXPECT_FALSE(fs::exists(shared));
+  EXPECT_NE(all.out.find("removed " + shared + "\n"), std::string::npos) << all.out;
   EXPECT_EQ(sandbox::readFile(r.home + "/.cache/başka"), "kalır");
 }
 
@@ -717,6 +810,52 @@ TEST(InstallTool, RootRunsOnlyAToolNoOtherAccountCanChange) {
         << o.out;
     EXPECT_EQ(o.out.find("usage:"), std::string::npos) << o.out;
   }
+}
+
+// Root's copy of the tool goes where no other account can change it: a /usr/local of the group
+// staff's (2775, as Debian makes it for that group), or a folder on the way of another account's,
+// is named with what to do, before anything is made.
+TEST(InstallTool, KioskRefusesAPlaceForRootsCopyThatOthersCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root keeps a copy of its own";
+  Machine m;
+  struct Row {
+    const char* what;
+    const char* folder;  // below the root, made for the row
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    const char* why;
+  } rows[] = {
+      {"/usr/local the group staff's", "/usr/local", 02775, 0, 50, " can be changed by its group"},
+      {"/usr/local/sbin another account's", "/usr/local/sbin", 0755, 65534, 0, " belongs to uid 65534, not root"},
+      {"/usr/local open to all, even sticky", "/usr/local", 01777, 0, 0, " can be changed by every account"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const KioskRoot r(m, "root" + std::to_string(n++));
+    const std::string folder = r.path + row.folder;
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), row.mode);
+    ::chown(folder.c_str(), row.owner, row.group);
+    auto o = m.tool({"install", "--kiosk", "nobody", "--root", r.path});
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(o.out.find("cannot keep root's copy of lumavesta-tool at " + r.path + "/usr/local/sbin/lumavesta-tool: " +
+                         folder + row.why + ". "),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("and run install --kiosk again"), std::string::npos) << o.out;
+    EXPECT_FALSE(fs::exists(r.path + "/usr/local/sbin/lumavesta-tool"));
+    EXPECT_FALSE(fs::exists(r.unit())) << "a session without root's copy";
+    EXPECT_FALSE(fs::exists(r.bundle())) << "installed before the refusal";
+  }
+  // Made root's alone, the same root installs.
+  const KioskRoot r(m, "root" + std::to_string(n));
+  fs::create_directories(r.path + "/usr/local");
+  ::chmod((r.path + "/usr/local").c_str(), 0755);
+  auto o = m.tool({"install", "--kiosk", "nobody", "--root", r.path});
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_TRUE(fs::exists(r.path + "/usr/local/sbin/lumavesta-tool"));
 }
 
 // The kiosk user owns the installed bundle and may change all of it: the launcher, the tool, a

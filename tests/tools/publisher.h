@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/core/sandbox.h"
-#include "updater/updater.h"
+#include "updater/manifest.h"
 
 namespace publisher {
 

@@ -31,6 +31,8 @@ void fill(const std::string& home, const std::string& address) {
   sandbox::writeFile(data + "/reddedilen-surumler.txt", "2.1.0 1766052000\n");
   sandbox::writeFile(data + "/geri-alinan-surum.txt", "2.1.0\n");
   sandbox::writeFile(data + "/terminal-kimligi.txt", "8c7e1f0a\n");
+  // The updater's note of its last manifest check: 2026-12-18 10:30:00 UTC.
+  sandbox::writeFile(data + "/son-denetim.txt", "1797589800 version 2.1.0\n");
   sandbox::writeFile(data + "/update.key", "-----BEGIN PRIVATE KEY-----\nMIG\n-----END PRIVATE KEY-----\n");
   for (const char* engine : {"/.local/share/lumavesta/localstorage", "/.cache/lumavesta/WebKitCache"}) {
     fs::create_directories(home + engine);
@@ -73,6 +75,9 @@ void expectParts(const std::map<std::string, std::string>& files, const std::str
   EXPECT_EQ(at("user/data/geri-alinan-surum.txt"), "2.1.0\n");
   EXPECT_EQ(at("user/data/terminal-kimligi.txt"), "8c7e1f0a\n");
   EXPECT_NE(at("user/update.txt").find("data/update.key: left out (a key)"), std::string::npos);
+  EXPECT_NE(at("user/update.txt").find("last manifest check: 2026-12-18 10:30:00 UTC, version 2.1.0\n"),
+            std::string::npos)
+      << at("user/update.txt");
   EXPECT_NE(at("user/update.txt").find("last update line: [2026-12-18 10:00:02] güncelleme 2.1.0"), std::string::npos);
   EXPECT_NE(at("user/library-check.txt").find("AppRun"), std::string::npos);
   EXPECT_NE(at("about.txt").find("platform: linux-"), std::string::npos);

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "settings.h"
 #include "tests/core/sandbox.h"
 #include "tests/tools/publisher.h"
-#include "updater/updater.h"
+#include "updater/entry.h"
+#include "updater/manifest.h"
+#include "updater/verify.h"
 
 namespace {
 
@@ -70,9 +73,15 @@ TEST(ReleaseTool, JoinsTheManifestInOutdir) {
        json({{"version", "1.2.0"}, {"platforms", {{key, {{"url", "https://old"}, {"signature", "old"}}}}}}).dump(), true,
        {key}, ""},
       {"no platforms yet", R"({"version": "1.2.0"})", true, {key}, ""},
-      {"another version", json({{"version", "1.1.0"}, {"platforms", {{"linux-other", other}}}}).dump(), false, {},
-       "announces version 1.1.0, not 1.2.0"},
-      {"a version that reads the same", R"({"version": "1.2", "platforms": {}})", false, {}, "announces version 1.2,"},
+      // The release served until now is replaced whole: its other platforms' entries are of its version.
+      {"an older version", json({{"version", "1.1.0"}, {"platforms", {{"linux-other", other}}}}).dump(), true, {key},
+       ""},
+      {"a newer version", json({{"version", "1.3.0"}, {"platforms", {{"linux-other", other}}}}).dump(), false, {},
+       "serves 1.3.0, newer than 1.2.0"},
+      {"a version that reads the same", R"({"version": "1.2", "platforms": {}})", false, {},
+       "announces version 1.2, the same version as 1.2.0 spelt otherwise"},
+      {"a version that is no version", R"({"version": "1.2.0-rc1", "platforms": {}})", false, {},
+       "no dotted decimal version"},
       {"not JSON", "{\"version\": \"1.2.0\"", false, {}, "is not an update manifest"},
       {"not an object", R"(["1.2.0"])", false, {}, "is not an update manifest"},
       {"version not text", R"({"version": 1.2})", false, {}, "is not an update manifest"},
@@ -113,6 +122,137 @@ TEST(ReleaseTool, JoinsTheManifestInOutdir) {
     }
     EXPECT_EQ(m["platforms"][key]["url"], std::string(base) + "/orbeno-terminal/Lumavesta-1.2.0-" + key + ".zip");
     EXPECT_NE(m["platforms"][key]["signature"], "old");
+  }
+}
+
+// Release after release into the folder that is served: the new package goes in first, the
+// manifest is replaced by one rename, the release served until then stays beside it and older
+// ones go (--keep N keeps more); an older version replaces the served one only when --withdraw
+// names it, and a rollout carries over to a new version only when given again.
+TEST(ReleaseTool, NextReleaseIntoTheServedFolder) {
+  struct Step {
+    std::string version;
+    std::vector<std::string> extra;
+  };
+  struct Row {
+    const char* what;
+    std::vector<Step> steps;  // all but the last must succeed
+    int status;               // of the last
+    std::string served;       // the manifest's version afterwards
+    std::vector<std::string> releases;  // versions whose zip and .deb files are in OUTDIR afterwards
+    std::vector<std::string> says;      // parts of the last step's output
+    std::optional<int> share;           // the manifest's rollout share afterwards; absent: no rollout
+  } rows[] = {
+      {"the next release keeps the one before", {{"1.0.0", {}}, {"1.1.0", {}}}, 0, "1.1.0", {"1.0.0", "1.1.0"},
+       {"release 1.1.0 replaces 1.0.0", "kept release 1.0.0 beside 1.1.0"}, std::nullopt},
+      {"the third removes the first", {{"1.0.0", {}}, {"1.1.0", {}}, {"1.2.0", {}}}, 0, "1.2.0", {"1.1.0", "1.2.0"},
+       {"removed release 1.0.0: Lumavesta-1.0.0-" + std::string(Updater::platformKey) + ".zip lumavesta-", "kept release 1.1.0 beside 1.2.0"},
+       std::nullopt},
+      {"numbers, not text, order them",
+       {{"1.9.0", {}}, {"1.10.0", {}}, {"1.11.0", {"--keep", "2"}}, {"1.12.0", {"--keep", "2"}}}, 0, "1.12.0",
+       {"1.10.0", "1.11.0", "1.12.0"}, {"removed release 1.9.0", "kept releases 1.11.0, 1.10.0"}, std::nullopt},
+      {"--keep 2", {{"1.0.0", {}}, {"1.1.0", {}}, {"1.2.0", {}}, {"1.3.0", {"--keep", "2"}}}, 0, "1.3.0",
+       {"1.1.0", "1.2.0", "1.3.0"}, {"kept releases 1.2.0, 1.1.0 beside 1.3.0"},
+       std::nullopt},
+      {"--keep 0", {{"1.0.0", {}}, {"1.1.0", {"--keep", "0"}}}, 2, "1.0.0", {"1.0.0"}, {"--keep must be"},
+       std::nullopt},
+      {"an older version is refused", {{"1.2.0", {}}, {"1.1.0", {}}}, 1, "1.2.0", {"1.2.0"},
+       {"serves 1.2.0, newer than 1.1.0", "--withdraw 1.2.0"}, std::nullopt},
+      {"an older version named", {{"1.1.0", {}}, {"1.2.0", {}}, {"1.1.1", {"--withdraw", "1.2.0"}}}, 0, "1.1.1",
+       {"1.1.1", "1.2.0"},
+       {"release 1.1.1 replaces 1.2.0", "removed release 1.1.0", "kept release 1.2.0 beside 1.1.1"},
+       std::nullopt},
+      {"--withdraw naming another", {{"1.2.0", {}}, {"1.1.0", {"--withdraw", "1.3.0"}}}, 1, "1.2.0", {"1.2.0"},
+       {"--withdraw 1.2.0"}, std::nullopt},
+      {"--withdraw on a next release", {{"1.0.0", {}}, {"1.1.0", {"--withdraw", "1.0.0"}}}, 1, "1.0.0", {"1.0.0"},
+       {"a next release replaces it without --withdraw"}, std::nullopt},
+      {"--withdraw into an empty folder", {{"1.0.0", {"--withdraw", "1.1.0"}}}, 1, "", {}, {"no version is served"},
+       std::nullopt},
+      {"a rollout does not carry over", {{"1.0.0", {"--rollout", "5"}}, {"1.1.0", {}}}, 0, "1.1.0",
+       {"1.0.0", "1.1.0"}, {"the rollout of 1.0.0 does not carry over"}, std::nullopt},
+      {"a rollout of its own", {{"1.0.0", {"--rollout", "5"}}, {"1.1.0", {"--rollout", "20"}}}, 0, "1.1.0",
+       {"1.0.0", "1.1.0"}, {"share 20 %"}, 20},
+      {"the same version again keeps its rollout", {{"1.0.0", {"--rollout", "5"}}, {"1.0.0", {}}}, 0, "1.0.0",
+       {"1.0.0"}, {"release 1.0.0: wrote"}, 5},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Publisher p;
+    // A build's runtime.control, so that each release writes its runtime and kiosk packages too.
+    sandbox::writeFile(p.dir.file("Lumavesta.app/Resources/runtime.control"),
+                       "Architecture: amd64\nDepends: unzip\nKiosk-Depends: cage\n");
+    for (std::size_t i = 0; i + 1 < r.steps.size(); ++i) {
+      auto out = p.release(r.steps[i].version, r.steps[i].extra);
+      ASSERT_EQ(out.status, 0) << out.out;
+    }
+    struct stat was {};
+    ::stat(p.manifestPath().c_str(), &was);
+    auto out = p.tool([&] {
+      std::vector<std::string> a = {"release", "--key", p.dir.file("keys/update.key"), "--version",
+                                    r.steps.back().version, "--base-url", base};
+      a.insert(a.end(), r.steps.back().extra.begin(), r.steps.back().extra.end());
+      a.push_back(p.dir.file("Lumavesta.app"));
+      a.push_back(p.dir.file("out"));
+      return a;
+    }());
+    EXPECT_EQ(out.status, r.status) << out.out;
+    for (const auto& s : r.says) EXPECT_NE(out.out.find(s), std::string::npos) << s << "\n" << out.out;
+    EXPECT_EQ(out.out.find("removed") == std::string::npos,
+              std::none_of(r.says.begin(), r.says.end(), [](auto& s) { return s.starts_with("removed"); }))
+        << out.out;
+    if (r.served.empty()) {
+      EXPECT_FALSE(fs::exists(p.dir.file("out"))) << out.out;
+      continue;
+    }
+    const json m = p.manifest();
+    EXPECT_EQ(m["version"], r.served) << m.dump();
+    // What the terminal reads: the served version's package, there in the folder.
+    auto read = Updater::readManifest(m.dump());
+    ASSERT_TRUE(read && read->package) << m.dump();
+    EXPECT_TRUE(fs::exists(p.package(r.served)));
+    EXPECT_EQ(m["platforms"].size(), 1u) << m.dump();
+    EXPECT_EQ(m.contains("rollout"), r.share.has_value()) << m.dump();
+    if (r.share) {
+      EXPECT_EQ(m["rollout"]["share"], *r.share) << m.dump();
+    }
+    struct stat now {};
+    ::stat(p.manifestPath().c_str(), &now);
+    // A release is a new manifest put in place by one rename; a refusal leaves the old one.
+    EXPECT_EQ(now.st_ino != was.st_ino, r.status == 0);
+    std::vector<std::string> files, want;
+    for (const auto& e : fs::recursive_directory_iterator(p.dir.file("out")))
+      if (e.is_regular_file()) files.push_back(fs::relative(e.path(), p.dir.file("out")).string());
+    for (const auto& v : r.releases) {
+      want.push_back("orbeno-terminal/Lumavesta-" + v + "-" + Updater::platformKey + ".zip");
+      want.push_back("lumavesta-runtime_" + v + "_amd64.deb");
+      want.push_back("lumavesta-kiosk_" + v + "_amd64.deb");
+    }
+    want.push_back("orbeno-terminal/latest.json");  // and no side file left behind
+    std::sort(files.begin(), files.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files, want);
+  }
+}
+
+// A bundle whose AppRun the terminal could not start is refused before anything is written.
+TEST(ReleaseTool, RefusesABundleWithoutAppRun) {
+  struct Row {
+    const char* what;
+    const char* appRun;  // "none", "file" (not executable), "link", "folder"
+  } rows[] = {{"no AppRun", "none"}, {"not a program", "file"}, {"a link", "link"}, {"a folder", "folder"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Publisher p;
+    const std::string appRun = p.dir.file("Lumavesta.app/AppRun");
+    fs::remove(appRun);
+    if (std::string(r.appRun) == "file") sandbox::writeFile(appRun, "#!/bin/sh\n");
+    if (std::string(r.appRun) == "link") fs::create_symlink("bin/lumavesta", appRun);
+    if (std::string(r.appRun) == "folder") fs::create_directory(appRun);
+    auto out = p.tool({"release", "--key", p.dir.file("keys/update.key"), "--version", "1.2.0", "--base-url", base,
+                       p.dir.file("Lumavesta.app"), p.dir.file("out")});
+    EXPECT_EQ(out.status, 1) << out.out;
+    EXPECT_NE(out.out.find("has no program AppRun"), std::string::npos) << out.out;
+    EXPECT_FALSE(fs::exists(p.dir.file("out"))) << "no zip, no manifest";
   }
 }
 

@@ -9,7 +9,8 @@
 
 #include "tests/core/sandbox.h"
 #include "tests/tools/publisher.h"
-#include "updater/updater.h"
+#include "tools/stage.h"
+#include "updater/manifest.h"
 
 namespace {
 
@@ -207,6 +208,72 @@ TEST(RolloutTool, StatusCountsTheLogAndHaltsABadRelease) {
   EXPECT_EQ(p.tool({"rollout-status", "--dir", p.dir.file("nothing"), p.dir.file("access.log")}).status, 1);
 }
 
+// Logs as logrotate leaves them: the current one, access.log.1, and older ones gzip-compressed
+// (told by their first bytes, whatever their name). A file that is no log, or a compressed one cut
+// short, is an error rather than a count of nothing.
+TEST(RolloutTool, StatusReadsRotatedAndCompressedLogs) {
+  Publisher p;
+  ASSERT_EQ(p.release("1.2.0", {"--rollout", "100"}).status, 0);
+  const auto size = static_cast<std::int64_t>(fs::file_size(p.package("1.2.0")));
+  const std::string pkg = packagePath("1.2.0");
+  const std::int64_t t = now();
+  // Ten whole downloads and four rollbacks in each of three logs, from addresses of their own.
+  auto logOf = [&](int first) {
+    std::string log;
+    for (int i = first; i < first + 10; ++i) log += line(client(i), t, pkg, 200, size);
+    for (int i = first; i < first + 4; ++i) log += line(client(i), t + 1, report + "1.2.0", 404, 0);
+    return log;
+  };
+  auto gzip = [&](const std::string& name, const std::string& text) {
+    sandbox::writeFile(p.dir.file(name), text);
+    auto z = sandbox::run({"/bin/gzip", "-n", p.dir.file(name)});
+    EXPECT_EQ(z.status, 0) << z.out;
+    return p.dir.file(name + ".gz");
+  };
+  sandbox::writeFile(p.dir.file("access.log"), logOf(0));
+  sandbox::writeFile(p.dir.file("access.log.1"), logOf(10));
+  const std::string rotated = gzip("access.log.2", logOf(20));
+  // Compressed, with a name that does not say so.
+  fs::rename(gzip("older", logOf(30)), p.dir.file("older.log"));
+  const std::string whole = *sandbox::readFile(rotated);
+  sandbox::writeFile(p.dir.file("cut.gz"), whole.substr(0, whole.size() / 2));
+  sandbox::writeFile(p.dir.file("empty.log"), "");
+  fs::create_directory(p.dir.file("a-folder"));
+
+  struct Row {
+    const char* what;
+    std::vector<std::string> logs;
+    int status;
+    int downloads, rollbacks;  // on success
+    std::string says;          // on failure
+  } rows[] = {
+      {"the current log", {"access.log"}, 0, 10, 4, ""},
+      {"a rotated gzip log", {rotated}, 0, 10, 4, ""},
+      {"all of them", {"access.log", "access.log.1", rotated, "older.log"}, 0, 40, 16, ""},
+      {"an empty log", {"empty.log", "access.log"}, 0, 10, 4, ""},
+      {"a gzip log cut short", {"access.log", "cut.gz"}, 1, 0, 0, "cannot read " + p.dir.file("cut.gz") + " (gzip)"},
+      {"a package, not a log", {"access.log", p.package("1.2.0")}, 1, 0, 0, "is not an access log"},
+      {"the manifest, not a log", {p.manifestPath()}, 1, 0, 0, "is not an access log: none of its"},
+      {"a folder", {"a-folder"}, 1, 0, 0, "cannot read " + p.dir.file("a-folder")},
+      {"a missing log", {"missing.log"}, 1, 0, 0, "cannot read " + p.dir.file("missing.log")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> args = {"rollout-status", "--dir", p.dir.file("out")};
+    for (const auto& l : r.logs) args.push_back(l.front() == '/' ? l : p.dir.file(l));
+    auto out = p.tool(args);
+    ASSERT_EQ(out.status, r.status) << out.out;
+    if (r.status != 0) {
+      EXPECT_NE(out.out.find(r.says), std::string::npos) << out.out;
+      EXPECT_EQ(out.out.find("1.2.0 "), std::string::npos) << "no figures from a log left unread\n" << out.out;
+      continue;
+    }
+    char want[128];
+    std::snprintf(want, sizeof want, "%-14s %10d %10d", "1.2.0", r.downloads, r.rollbacks);
+    EXPECT_NE(out.out.find(want), std::string::npos) << out.out;
+  }
+}
+
 // What costs an attacker nothing does not move the figures: reports from addresses that never
 // downloaded the release (any status, an absolute address naming another host, one address over
 // and over), and downloads cut off after 2 KiB, each followed by a report. Three whole downloads
@@ -245,6 +312,7 @@ TEST(RolloutTool, ALiftedHaltStaysLifted) {
   // Published a minute ago; three shops took it and rolled it back since.
   json m = p.manifest();
   const std::int64_t t = now();
+  m["released"] = t - 60;
   m["rollout"]["changed"] = t - 60;
   sandbox::writeFile(p.manifestPath(), m.dump(2));
   std::string log;
@@ -278,6 +346,70 @@ TEST(RolloutTool, ALiftedHaltStaysLifted) {
   ASSERT_EQ(third.status, 0) << third.out;
   EXPECT_NE(third.out.find("halted 1.2.0: 3 rollbacks of 3 downloads"), std::string::npos) << third.out;
   EXPECT_EQ(p.manifest()["rollout"]["share"], 0);
+}
+
+// A version's lines count from its release, staged or not: the downloads and reports of an earlier
+// release of the same number (withdrawn, and offered again) are not this one's. Releasing the
+// version for a second platform keeps its rollout, a halt and the time of its last change included,
+// whatever --rollout says then.
+TEST(RolloutTool, ARollbackCountsFromItsReleaseAndASecondPlatformKeepsTheRollout) {
+  Publisher p;
+  const std::int64_t before = now();
+  ASSERT_EQ(p.release("1.2.0").status, 0);
+  json m = p.manifest();
+  ASSERT_TRUE(m["released"].is_number_integer()) << m.dump();
+  EXPECT_GE(m["released"].get<std::int64_t>(), before);
+  EXPECT_LE(m["released"].get<std::int64_t>(), now());
+  EXPECT_FALSE(m.contains("rollout")) << "offered to every terminal, as before";
+  const auto size = static_cast<std::int64_t>(fs::file_size(p.package("1.2.0")));
+  const std::string pkg = packagePath("1.2.0");
+  // Released a minute ago; three shops rolled the same number back an hour ago.
+  const std::int64_t t = now();
+  m["released"] = t - 60;
+  sandbox::writeFile(p.manifestPath(), m.dump(2));
+  std::string log;
+  for (int i = 0; i < 3; ++i)
+    log += line(client(i), t - 3600, pkg, 200, size) + line(client(i), t - 3590, report + "1.2.0", 404, 0);
+  sandbox::writeFile(p.dir.file("access.log"), log);
+  const std::vector<std::string> cron = {"rollout-status", "--dir", p.dir.file("out"), "--halt-above", "2",
+                                         p.dir.file("access.log")};
+  auto old = p.tool(cron);
+  ASSERT_EQ(old.status, 0) << old.out;
+  EXPECT_NE(old.out.find("counted from " + tool::utc(t - 60)), std::string::npos) << old.out;
+  EXPECT_EQ(old.out.find("halted"), std::string::npos) << old.out;
+  EXPECT_FALSE(p.manifest().contains("rollout"));
+  // After the release, they count.
+  for (int i = 10; i < 13; ++i) log += line(client(i), t - 30, pkg, 200, size) + line(client(i), t - 20, report + "1.2.0", 404, 0);
+  sandbox::writeFile(p.dir.file("access.log"), log);
+  auto counted = p.tool(cron);
+  ASSERT_EQ(counted.status, 0) << counted.out;
+  EXPECT_NE(counted.out.find("halted 1.2.0: 3 rollbacks of 3 downloads"), std::string::npos) << counted.out;
+  EXPECT_EQ(p.manifest()["rollout"]["share"], 0);
+
+  // The manifest as another platform's release left it (halted a minute after its release, and
+  // lifted to 10 % since); this platform's release, with or without --rollout, changes none of it.
+  const std::string other = std::string(Updater::platformKey) == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{"--rollout", "50"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(extra.empty() ? "without --rollout" : "with --rollout 50");
+    json two = p.manifest();
+    two["platforms"][other] = two["platforms"][Updater::platformKey];
+    two["platforms"].erase(Updater::platformKey);
+    two["released"] = t - 600;
+    two["rollout"] = {{"share", 10}, {"changed", t - 300}};
+    sandbox::writeFile(p.manifestPath(), two.dump(2));
+    std::vector<std::string> argv = {"release", "--key", p.dir.file("keys/update.key"), "--version", "1.2.0",
+                                     "--base-url", publisher::base};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {p.dir.file("Lumavesta.app"), p.dir.file("out")});
+    auto second = p.tool(argv);
+    ASSERT_EQ(second.status, 0) << second.out;
+    EXPECT_EQ(second.out.find("--rollout is not taken") != std::string::npos, !extra.empty()) << second.out;
+    json after = p.manifest();
+    EXPECT_EQ(after["rollout"], two["rollout"]);
+    EXPECT_EQ(after["released"], t - 600);
+    EXPECT_TRUE(after["platforms"].contains(other));
+    EXPECT_TRUE(after["platforms"].contains(Updater::platformKey));
+  }
 }
 
 }  // namespace

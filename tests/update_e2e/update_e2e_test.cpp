@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,7 +21,7 @@
 #include <thread>
 
 #include "tests/support/servers.h"
-#include "updater/updater.h"
+#include "updater/manifest.h"
 
 extern char** environ;
 
@@ -306,6 +307,48 @@ TEST_F(Update, AGoodReleaseIsAnnouncedInstalledAndStarted) {
   EXPECT_TRUE(waitFor([&] { return !running(bundle / "bin/lumavesta"); }, 20s)) << "1.0.1 did not end";
 }
 
+// A terminal started outside a login session (no XDG_RUNTIME_DIR: su, ssh, a service) runs in a
+// private runtime folder that goes when it ends. The version its update starts is not handed that
+// folder, gone by then (the engine could bind no socket, and the update would be rolled back): it
+// gets the session's none, makes a folder of its own, comes up and is kept.
+TEST_F(Update, AnUpdateOutsideALoginSessionStartsInAFolderOfItsOwn) {
+  make("nosession", true);
+  // Unset for the terminal (the launcher's shell would take a later entry of the name over an
+  // earlier one), and back for the tests after this one.
+  struct Unset {
+    std::optional<std::string> was;
+    Unset() {
+      if (const char* v = std::getenv("XDG_RUNTIME_DIR")) was = v;
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    ~Unset() {
+      if (was) ::setenv("XDG_RUNTIME_DIR", was->c_str(), 1);
+    }
+  } unset;
+  ASSERT_NO_FATAL_FAILURE(updateByItself(
+      env(600), {"Lumavesta 1.0.0 başlıyor", "güncelleme 1.0.1 kuruluyor", "Lumavesta 1.0.1 başlıyor"}));
+  // Kept: the backup and the work folder go once the new version has reported that it is up.
+  EXPECT_TRUE(waitFor([&] { return !workFolders(); }, 60s)) << "the work folder stayed\n" << read(log);
+  EXPECT_EQ(version(), "1.0.1");
+  EXPECT_FALSE(fs::exists(data / "Lumavesta/reddedilen-surumler.txt")) << read(log);
+  std::vector<std::string> folders;
+  const std::string subject = "oturum klasörü: ", reason = " (XDG_RUNTIME_DIR tanımsız)";
+  for (auto& l : lines(log, true))
+    if (l.starts_with(subject)) {
+      EXPECT_TRUE(l.ends_with(reason)) << l;
+      folders.push_back(l.substr(subject.size(), l.size() - subject.size() - reason.size()));
+    }
+  ASSERT_EQ(folders.size(), 2u) << read(log);
+  EXPECT_NE(folders[0], folders[1]);
+  EXPECT_FALSE(fs::exists(folders[0])) << "the old version's folder stayed";
+  EXPECT_TRUE(fs::is_directory(folders[1])) << "the new version runs without its folder";
+
+  std::optional<pid_t> fresh;
+  ASSERT_TRUE(waitFor([&] { return (fresh = running(bundle / "bin/lumavesta")).has_value(); }, 10s));
+  ::kill(*fresh, SIGTERM);
+  EXPECT_TRUE(waitFor([&] { return !running(bundle / "bin/lumavesta"); }, 20s)) << "1.0.1 did not end";
+}
+
 // The notice comes once the package is on disk, verified and checked, so the click has nothing to
 // wait for: the terminal quits at once and installs what it has. Here the update server refuses
 // the package from the moment the notice has appeared.
@@ -561,6 +604,9 @@ TEST_F(Rollback, AReleaseThatNeverReports) {
 class Nginx : public ::testing::Test {
  protected:
   static constexpr int port = 8443;
+  // The shop whose address nginx sends packages at slowRate bytes a second.
+  static constexpr int slowShop = 50;
+  static constexpr int slowRate = 128 * 1024;
   fs::path dir, site, keys, accessLog;
   std::string ip, ns, base;
   std::unique_ptr<Proc> nginx;
@@ -601,6 +647,10 @@ class Nginx : public ::testing::Test {
               "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
               "  types { application/json json; application/zip zip; }\n"
               "  access_log " + accessLog.string() + " combined;\n"
+              // One address of the shops' subnet is sent its answers slowly: a download from it
+              // is still going on while the test releases again.
+              "  map $remote_addr $rate { default 0; 10.77.1." + std::to_string(200 + slowShop) + " " +
+              std::to_string(slowRate) + "; }\n  limit_rate $rate;\n"
               "  client_body_temp_path " + n + "/tmp/body;\n  proxy_temp_path " + n + "/tmp/proxy;\n"
               "  fastcgi_temp_path " + n + "/tmp/fastcgi;\n  uwsgi_temp_path " + n + "/tmp/uwsgi;\n"
               "  scgi_temp_path " + n + "/tmp/scgi;\n"
@@ -713,6 +763,27 @@ class Nginx : public ::testing::Test {
   std::string package(const std::string& v) const {
     return std::string("/orbeno-terminal/Lumavesta-") + v + "-" + Updater::platformKey + ".zip";
   }
+  // The bytes of the package that a shop's updater has downloaded so far; 0 before it begins.
+  static std::uintmax_t downloading(const Shop& s) {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(s.tmp, ec))
+      if (e.path().filename().string().starts_with("Lumavesta-guncelleme-")) {
+        const auto n = fs::file_size(e.path() / "paket.zip", ec);
+        if (!ec) return n;
+      }
+    return 0;
+  }
+  // The versions whose packages are in the served folder.
+  std::vector<std::string> served() const {
+    std::vector<std::string> out;
+    const std::string head = "Lumavesta-", tail = std::string("-") + Updater::platformKey + ".zip";
+    for (auto& e : fs::directory_iterator(site / "orbeno-terminal")) {
+      const std::string n = e.path().filename();
+      if (n.starts_with(head) && n.ends_with(tail)) out.push_back(n.substr(head.size(), n.size() - head.size() - tail.size()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 };
 
 TEST_F(Nginx, AGoodReleaseInstallsFromNginx) {
@@ -739,6 +810,61 @@ TEST_F(Nginx, AGoodReleaseInstallsFromNginx) {
       60s));
   EXPECT_FALSE(fs::exists(s.bundle.string() + ".eski"));
   EXPECT_FALSE(fs::exists(s.bundle.string() + ".yeni"));
+  stop(s);
+}
+
+// Release after release into the folder nginx serves, while a terminal reads it: a shop on 2.1.0
+// takes 2.2.0, whose download (sent slowly to its address) is still going on when 2.3.0's
+// release has replaced the manifest and removed nothing that download needs; the download ends
+// whole, 2.2.0 starts and takes 2.3.0.
+TEST_F(Nginx, ReleaseAfterReleaseIntoTheServedFolder) {
+  Shop s = shop("shop");
+  write(s.bundle / "Info.json", R"({"CFBundleShortVersionString": "2.1.0", "CFBundleIdentifier": "app.lumavesta.Terminal"})");
+  release("2.1.0", "", {});
+  from(slowShop);
+  Proc old((s.bundle / "AppRun").string(), env(s, 90));
+  ASSERT_GT(old.pid(), 0);
+  ASSERT_TRUE(waitFor([&] { return requests("/orbeno-terminal/latest.json?t=", "200") >= 1; }, 60s))
+      << read(s.log) << read(accessLog);
+
+  release("2.2.0", "", {});
+  EXPECT_EQ(served(), (std::vector<std::string>{"2.1.0", "2.2.0"}));
+  ASSERT_TRUE(waitFor([&] { return downloading(s) > 0; }, 60s)) << read(s.log) << read(accessLog);
+  const auto size = fs::file_size(site.string() + package("2.2.0"));
+  // The rest of the terminal's connections come from a shop's address that nginx serves at full speed.
+  from(1);
+  release("2.3.0", "", {});
+  // nginx logs a request once it is answered: none for 2.2.0's package yet, so that download was
+  // going on all through the release.
+  EXPECT_EQ(requests(package("2.2.0"), "200"), 0)
+      << "the download ended before the release did; " << slowRate << " bytes a second for " << size << " bytes";
+  EXPECT_LT(downloading(s), size);
+  EXPECT_EQ(served(), (std::vector<std::string>{"2.2.0", "2.3.0"}));
+  EXPECT_EQ(json::parse(read(site / "orbeno-terminal/latest.json"))["version"], "2.3.0");
+
+  ASSERT_TRUE(old.wait(180s)) << "2.1.0 did not quit for the update\n" << read(s.log);
+  ASSERT_TRUE(waitFor([&] { return updaterLines(s).size() >= 5; }, 120s)) << read(s.log);
+  EXPECT_EQ(updaterLines(s), (std::vector<std::string>{"Lumavesta 2.1.0 başlıyor", "güncelleme 2.2.0 kuruluyor",
+                                                       "Lumavesta 2.2.0 başlıyor", "güncelleme 2.3.0 kuruluyor",
+                                                       "Lumavesta 2.3.0 başlıyor"}))
+      << read(s.log);
+  EXPECT_EQ(json::parse(read(s.bundle / "Info.json")).value("CFBundleShortVersionString", ""), "2.3.0");
+  // Each package downloaded once, whole; no rollback was reported.
+  std::string whole = "\" 200 " + std::to_string(size) + " ";
+  int wholeOld = 0;
+  for (auto& l : lines(accessLog))
+    if (l.find(package("2.2.0")) != std::string::npos && l.find(whole) != std::string::npos) ++wholeOld;
+  EXPECT_EQ(wholeOld, 1) << read(accessLog);
+  EXPECT_EQ(requests(package("2.3.0"), "200"), 1) << read(accessLog);
+  EXPECT_EQ(requests("/rapor/", "404"), 0) << read(accessLog);
+  EXPECT_FALSE(fs::exists(s.data / "Lumavesta/reddedilen-surumler.txt"));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (auto& e : fs::directory_iterator(s.tmp))
+          if (e.path().filename().string().starts_with("Lumavesta-guncelleme-")) return false;
+        return true;
+      },
+      60s));
   stop(s);
 }
 

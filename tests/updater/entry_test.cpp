@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "updater/updater.h"
+#include "updater/entry.h"
+#include "updater/manifest.h"
+#include "updater/verify.h"
 
 namespace {
 

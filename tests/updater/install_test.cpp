@@ -27,7 +27,11 @@
 
 #include "core/gptr.h"
 #include "tests/support/servers.h"
-#include "updater/updater.h"
+#include "updater/cause.h"
+#include "updater/install.h"
+#include "updater/manifest.h"
+#include "updater/rollback.h"
+#include "updater/script.h"
 
 namespace {
 
@@ -123,6 +127,35 @@ TEST(Script, ExactText) {
     auto ran = lvtest::run({"/bin/sh", "-n", "-c", got});
     EXPECT_EQ(ran.exit, 0) << ran.err;
   }
+}
+
+// The installer's environment is the terminal's, but for the script's own names (unset) and what
+// the run changed for itself alone: a private runtime folder that goes when the terminal ends is
+// handed on as the session's own, or as none when the session had none.
+TEST(Script, InstallerEnvironment) {
+  const std::vector<std::string> terminal = {"HOME=/home/garson", "XDG_RUNTIME_DIR=/tmp/lumavesta-41-aB3dEf",
+                                             "WAYLAND_DISPLAY=/run/user/1000/uzun/wayland-0", "GERI=1",
+                                             "RAPOR=/tmp/r", "LANG=tr_TR.UTF-8", "EMPTY="};
+  struct Row {
+    const char* what;
+    Updater::EnvChanges env;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {"the session's folder was kept", {},
+       {"HOME=/home/garson", "XDG_RUNTIME_DIR=/tmp/lumavesta-41-aB3dEf", "WAYLAND_DISPLAY=/run/user/1000/uzun/wayland-0",
+        "LANG=tr_TR.UTF-8", "EMPTY="}},
+      {"the session had none", {{"XDG_RUNTIME_DIR", std::nullopt}},
+       {"HOME=/home/garson", "WAYLAND_DISPLAY=/run/user/1000/uzun/wayland-0", "LANG=tr_TR.UTF-8", "EMPTY="}},
+      {"the session's was too long",
+       {{"WAYLAND_DISPLAY", "wayland-0"}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+        {"XDG_RUNTIME_DIR", "/run/user/1000/uzun"}},
+       {"HOME=/home/garson", "LANG=tr_TR.UTF-8", "EMPTY=", "WAYLAND_DISPLAY=wayland-0",
+        "XDG_RUNTIME_DIR=/run/user/1000/uzun"}},
+      {"a name set to the script's own is still unset", {{"GERI", "1"}, {"GERI", std::nullopt}},
+       {"HOME=/home/garson", "XDG_RUNTIME_DIR=/tmp/lumavesta-41-aB3dEf", "WAYLAND_DISPLAY=/run/user/1000/uzun/wayland-0",
+        "LANG=tr_TR.UTF-8", "EMPTY="}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(Updater::installerEnvironment(terminal, r.env), r.expected) << r.what;
 }
 
 // Each inserted path must reach the real shell as one literal word: the line that clears the

@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "tests/support/servers.h"
-#include "updater/updater.h"
+#include "updater/package.h"
+#include "updater/rollback.h"
+#include "updater/version.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/t.h"
+#include "core/files.h"
 #include "tests/support/servers.h"
 #include "updater/rollback.h"
 

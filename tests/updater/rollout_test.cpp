@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/t.h"
+#include "core/files.h"
+#include "updater/manifest.h"
+#include "updater/rollback.h"
 #include "updater/rollout.h"
-#include "updater/updater.h"
+#include "updater/verify.h"
 
 namespace {
 

@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "core/gptr.h"
-#include "core/t.h"
-#include "updater/updater.h"
+#include "core/post.h"
+#include "updater/install.h"
+#include "updater/script.h"
+#include "updater/verify.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -24,11 +25,21 @@
 #include <sstream>
 #include <thread>
 
+#include "core/files.h"
 #include "core/gptr.h"
+#include "core/http.h"
 #include "core/sanitizers.h"
-#include "core/t.h"
 #include "tests/support/servers.h"
-#include "updater/updater.h"
+#include "updater/cause.h"
+#include "updater/entry.h"
+#include "updater/fetch.h"
+#include "updater/install.h"
+#include "updater/manifest.h"
+#include "updater/rollback.h"
+#include "updater/rollout.h"
+#include "updater/update.h"
+#include "updater/verify.h"
+#include "updater/version.h"
 
 namespace {
 
@@ -417,13 +428,52 @@ TEST_F(UpdateCheck, ManifestOutcomes) {
   }
 }
 
+// Each check notes when it asked for the manifest and what came of it, in the data folder, for
+// the support bundle.
+TEST_F(UpdateCheck, NotesTheLastManifestCheck) {
+  const std::string pkg = site->base() + "/paket.zip";
+  struct Row {
+    const char* what;
+    Site::Answer answer;
+    std::string note;
+  } rows[] = {
+      {"the same version", {200, manifest(T::version(), pkg, "c2ln")}, "version " + T::version()},
+      {"a newer one", {200, manifest(newer, pkg, "c2ln", "darwin-universal")}, "version " + newer},
+      {"spelt otherwise", {200, manifest("099.0.1", pkg, "c2ln")}, "a version not spelt canonically"},
+      {"garbage", {200, "garbage"}, "an answer that is no manifest"},
+      {"404", {404, manifest(newer, pkg, "c2ln")}, "no manifest: not reached, or no 200 answer"},
+  };
+  const std::string file = T::dir() + "/" + Updater::lastCheckFile;
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    site->reset();
+    site->answer(Site::manifestPath, r.answer);
+    const auto before = std::time(nullptr);
+    check(options());
+    const auto after = std::time(nullptr);
+    const std::string text = readAll(file);
+    const auto space = text.find(' ');
+    ASSERT_NE(space, std::string::npos) << text;
+    const long long t = std::stoll(text.substr(0, space));
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+    EXPECT_EQ(text.substr(space + 1), r.note + "\n");
+  }
+  fs::remove(file);
+}
+
 // The manifest address carries the time of the check; redirects are followed and only the
 // final answer counts.
 TEST_F(UpdateCheck, ManifestAddress) {
   site->answer(Site::manifestPath, {200, manifest(T::version(), "https://x/p", "c2ln")});
-  const auto before = std::time(nullptr);
+  // The clock the check reads: time() may lag it by a tick and so read a second before it.
+  auto unixNow = [] {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  };
+  const auto before = unixNow();
   EXPECT_EQ(check(options()).log, Lines{});
-  const auto after = std::time(nullptr);
+  const auto after = unixNow();
   ASSERT_EQ(site->stamps().size(), 1u);
   const long long t = std::stoll(site->stamps()[0]);
   EXPECT_GE(t, before);
@@ -530,12 +580,43 @@ TEST_F(UpdateCheck, GoodPackageIsInstalled) {
   const auto [bundle, package] = offerNewer(work);
   auto o = options();
   o.bundle = bundle;
+  // A run in a private runtime folder of its own, which goes when it ends: the script, and the
+  // version it starts, get the session's folder back, and no compositor name relative to this one.
+  struct Env {
+    Env() {
+      ::setenv("XDG_RUNTIME_DIR", "/tmp/lumavesta-41-aB3dEf", 1);
+      ::setenv("WAYLAND_DISPLAY", "/run/user/1000/uzun/wayland-0", 1);
+    }
+    ~Env() {
+      ::unsetenv("XDG_RUNTIME_DIR");
+      ::unsetenv("WAYLAND_DISPLAY");
+    }
+  } env;
+  o.installerEnv = {{"WAYLAND_DISPLAY", std::nullopt}, {"XDG_RUNTIME_DIR", "/run/user/1000/uzun"}};
   Seen seen;
   {
     // The installer script outlives this process and then complains that the folders are gone.
     QuietErrors quiet;
     seen = check(o, nullptr, true);
   }
+  // The script waits for this process to end: its environment as the kernel gave it.
+  std::string scriptEnv;
+  for (const auto& w : workFolders()) {
+    const std::string want = std::string("/bin/sh") + '\0' + w + "/kur.sh" + '\0';
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec))
+      if (readAll(e.path() / "cmdline") == want) scriptEnv = readAll(e.path() / "environ");
+  }
+  ASSERT_FALSE(scriptEnv.empty()) << "no installer script running";
+  std::map<std::string, std::string> given;
+  for (std::size_t at = 0, end; at < scriptEnv.size(); at = end + 1) {
+    end = std::min(scriptEnv.find('\0', at), scriptEnv.size());
+    const std::string e = scriptEnv.substr(at, end - at);
+    given[e.substr(0, e.find('='))] = e.substr(std::min(e.find('='), e.size() - 1) + 1);
+  }
+  EXPECT_EQ(given["XDG_RUNTIME_DIR"], "/run/user/1000/uzun");
+  EXPECT_EQ(given.count("WAYLAND_DISPLAY"), 0u);
+  EXPECT_EQ(given["TMPDIR"], g_get_tmp_dir()) << "the rest is the terminal's";
 
   EXPECT_EQ(seen.notices, Lines{newer});
   EXPECT_EQ(seen.closes, 1);
@@ -655,6 +736,66 @@ TEST(UpdateLoop, WaitsThenRepeats) {
     std::_Exit(0);  // the updater thread runs on; it ends with this process, at once
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "loop ok");
+}
+
+// After a rollback the first check does not wait for the report: the update server holds the
+// report until the manifest has been asked for, or for 25 s (within the report's own 30 s, so that
+// a check made only after the report would come once it was answered), and the check comes while
+// it is held. The rollback is logged before that check.
+TEST(UpdateLoop, TheFirstCheckDoesNotWaitForTheRollbackReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    lvtest::Server server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool checked = false, reportHeld = false, reportDone = false, heldAtCheck = false;
+    const std::string v = "99.0.1";
+    server.routes().Get(std::string(Updater::updateFolder) + "/" + Updater::reportName, [&](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex);
+      reportHeld = true;
+      changed.notify_all();
+      changed.wait_for(lock, 25s, [&] { return checked; });
+      reportDone = true;
+      changed.notify_all();
+      res.status = 404;
+    });
+    server.routes().Get(Site::manifestPath, [&](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      if (!checked) heldAtCheck = reportHeld && !reportDone;
+      checked = true;
+      changed.notify_all();
+      res.set_content(R"({"version":")" + v + R"("})", "application/json");
+    });
+    server.routes().Get("/hazir", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server.start();
+    // One request alone first: the server library sets up what its workers share on the first
+    // one it serves, in code the thread sanitizer does not see, and the two requests below are
+    // served side by side.
+    http::fetch(http::Request("http://" + server.at() + "/hazir"));
+    std::ofstream(T::dir() + "/" + Updater::rolledBackFile) << v << "\n";
+    LogTail tail;
+    Updater::Options o;
+    o.base = "http://" + server.at();
+    o.firstWait = 1s;
+    o.period = 600s;
+    Updater::start(o);
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 60s, [&] { return checked && reportDone; });
+    lock.unlock();
+    std::this_thread::sleep_for(300ms);  // the check logs
+    std::ostringstream why;
+    if (!checked) why << "no check; ";
+    if (!heldAtCheck) why << "the check came only once the report was answered, or before it was sent; ";
+    const Lines lines = tail.lines();
+    if (lines.empty() || lines.front() != "güncelleme " + v + " başlamadı, önceki sürüme geri dönüldü")
+      why << "the rollback was not logged first; ";
+    std::fprintf(stderr, "%s", why.str().empty() ? "report beside ok" : why.str().c_str());
+    std::fflush(stderr);
+    std::error_code ec;
+    fs::remove_all(sandbox.root, ec);
+    std::_Exit(0);  // the updater thread runs on; it ends with this process, at once
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "report beside ok");
 }
 
 // A bundle that an update cannot replace is not announced: the terminal would quit for nothing
@@ -1044,10 +1185,12 @@ TEST_F(UpdateCheck, ARefusedVersionStaysRefusedUnderEverySpelling) {
   fs::remove(T::dir() + "/" + Updater::rolledBackFile);
 }
 
-// An update host that answers every check with a package that fails (a bad signature, or a
-// transfer cut half-way) costs one download, then waits: 30 minutes after the first failure,
-// across restarts. Five checks, each after a start of the terminal, with the bytes that the host
-// sent. The back-off is reset by a newly signed entry and by a good package.
+// An update host that answers every check with a package that fails (a bad signature, a transfer
+// cut half-way, a signed file that is no package) costs one download, then waits: 30 minutes after
+// the first failure, across restarts. So does a temporary folder too full to hold the package: each
+// try would spend the line up to where the disk ran out. Five checks, each after a start of the
+// terminal, with the bytes that the host sent: first with no wait at all (as before the back-off),
+// then with it. The back-off is reset by a newly signed entry and by a good package.
 TEST_F(UpdateCheck, FailedDownloadsBackOffAcrossRestarts) {
   constexpr std::size_t mib = 1024 * 1024;
   const std::string bad(mib, 'P');
@@ -1066,35 +1209,82 @@ TEST_F(UpdateCheck, FailedDownloadsBackOffAcrossRestarts) {
   host.start();
   const std::string url = "https://" + host.at("localhost") + "/paket.zip";
   const std::string deferred = "güncelleme " + newer + ": önceki indirme başarısız oldu, yeni indirme 30 dakika sonra";
+  const std::string notInstalled = "güncelleme kurulamadı: ";
   struct Way {
     const char* what;
     bool cut;
     std::string signature;
+    std::string first;  // how the first check's line starts
+    bool full = false;  // the temporary folder a small file system, full before the package is
   } ways[] = {
-      {"signed by another key", false, sign(bad, "other.pem")},
-      {"transfer cut half-way", true, sign(bad)},
+      {"signed by another key", false, sign(bad, "other.pem"), failed(newer)},
+      {"transfer cut half-way", true, sign(bad), failed(newer)},
+      {"signed, but no package", false, sign(bad), notInstalled},
+      {"the temporary folder full", false, sign(bad), notInstalled, true},
   };
   for (const auto& w : ways) {
     SCOPED_TRACE(w.what);
-    fs::remove(T::dir() + "/" + Updater::backoffFile);
+    if (w.full && geteuid() != 0) {
+      std::printf("  [ five checks ] %s: not measured, needs root for a small file system\n", w.what);
+      continue;
+    }
+    // Over this run's own temporary folder, for this way only.
+    struct Small {
+      std::string at;
+      explicit Small(bool on) {
+        if (on && ::mount("lv-klein", g_get_tmp_dir(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") == 0)
+          at = g_get_tmp_dir();
+      }
+      ~Small() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+      }
+    };
+    // The test's keys, certificates and installed bundle are in the temporary folder too: they
+    // are had outside it.
+    const std::string kept = sandbox.root + "/ausser";
+    if (w.full) {
+      fs::create_directories(kept);
+      makeBundle(kept + "/Lumavesta.app", "1.0.0", "eski");
+      fs::copy_file(pki->caFile, kept + "/ca.pem", fs::copy_options::overwrite_existing);
+      fs::copy_file(keys->file("update.pub"), kept + "/update.pub", fs::copy_options::overwrite_existing);
+    }
+    Small small(w.full);
+    ASSERT_EQ(small.at.empty(), !w.full) << "mount: " << std::strerror(errno);
     site->answer(Site::manifestPath, {200, manifest(newer, url, w.signature)});
     cut = w.cut;
-    sent = 0;
-    auto o = options();
-    o.backoff = std::chrono::seconds(Updater::backoffSeconds);
+    std::size_t spent[2] = {};  // without the back-off, with it
     Lines log;
-    for (int i = 0; i < 5; ++i) {
-      Updater::Memory run;  // a start of the terminal
-      const Seen seen = check(o, &run);
-      log.insert(log.end(), seen.log.begin(), seen.log.end());
+    for (int with = 0; with < 2; ++with) {
+      fs::remove(T::dir() + "/" + Updater::backoffFile);
+      sent = 0;
+      auto o = options();
+      o.backoff = std::chrono::seconds(with ? Updater::backoffSeconds : 0);
+      if (w.full) {
+        o.caFile = kept + "/ca.pem";
+        o.keyFile = kept + "/update.pub";
+        o.bundle = kept + "/Lumavesta.app";
+      }
+      for (int i = 0; i < 5; ++i) {
+        Updater::Memory run;  // a start of the terminal
+        const Seen seen = check(o, &run);
+        if (with) log.insert(log.end(), seen.log.begin(), seen.log.end());
+      }
+      spent[with] = sent;
     }
-    std::printf("  [ five checks ] %s: %.2f MiB sent by the update host\n", w.what, sent / double(mib));
-    EXPECT_LE(sent, bad.size()) << "downloaded again while backing off";
-    EXPECT_GT(sent, 0u);
-    EXPECT_EQ(log, (Lines{failed(newer), deferred, deferred, deferred, deferred}));
+    std::printf("  [ five checks ] %s: %.2f MiB sent by the update host without the back-off, %.2f MiB with it\n",
+                w.what, spent[0] / double(mib), spent[1] / double(mib));
+    EXPECT_LE(spent[1], bad.size()) << "downloaded again while backing off";
+    EXPECT_GT(spent[1], 0u);
+    ASSERT_EQ(log.size(), 5u) << testing::PrintToString(log);
+    EXPECT_EQ(log[0].rfind(w.first, 0), 0u) << log[0];
+    if (w.full) {
+      EXPECT_NE(log[0].find("paket.zip”: No space left on device"), std::string::npos) << log[0];
+    }
+    EXPECT_EQ(Lines(log.begin() + 1, log.end()), (Lines{deferred, deferred, deferred, deferred}));
     const auto b = Updater::readBackoff(readAll(T::dir() + "/" + Updater::backoffFile));
     EXPECT_EQ(b.failures, 1);
     EXPECT_NEAR(static_cast<double>(b.until - std::time(nullptr)), 1800.0, 60.0);
+    EXPECT_EQ(workFolders(), std::vector<std::string>{}) << "left in the temporary folder";
   }
 
   // A newly signed entry is the publisher's answer: fetched at once. It fails again here (the
@@ -1102,6 +1292,7 @@ TEST_F(UpdateCheck, FailedDownloadsBackOffAcrossRestarts) {
   auto o = options();
   o.backoff = std::chrono::seconds(Updater::backoffSeconds);
   sent = 0;
+  cut = true;
   site->answer(Site::manifestPath, {200, signedManifest(newer, url, bad)});
   Updater::Memory run;
   EXPECT_EQ(check(o, &run).log, Lines{failed(newer)});
@@ -1138,7 +1329,8 @@ TEST_F(UpdateCheck, FailedDownloadsBackOffAcrossRestarts) {
 
 // A signed entry bounds the download: it stops as soon as the body passes the signed size, and
 // a package of that size but other bytes (even one with a good signature of its own) is refused
-// before anything is extracted. The bytes the host sent for a 64 MiB answer are printed.
+// before anything is extracted. The bytes the host sent are printed for the same answer to a
+// manifest whose entry is not signed (as before the signed entry) and to one whose entry is.
 TEST_F(UpdateCheck, ASignedEntryBoundsTheDownload) {
   constexpr std::size_t mib = 1024 * 1024;
   lvtest::TempDir work;
@@ -1184,16 +1376,25 @@ TEST_F(UpdateCheck, ASignedEntryBoundsTheDownload) {
     });
     host.start();
     const std::string url = "https://" + host.at("localhost") + "/paket.zip";
+    auto o = options();
+    o.bundle = bundle;
+    o.packageMax = 128 * mib;
+    // Unsigned first, while no signed entry has come from this server: a notice, should the bytes
+    // of the last row extract, goes unanswered and installs nothing.
+    fs::remove(T::dir() + "/" + Updater::signedEntryFile);
+    site->answer(Site::manifestPath, {200, manifest(newer, url, sign(r.body))});
+    auto unsignedRun = o;
+    unsignedRun.notice = [](const std::string&, std::function<void()>) {};
+    check(unsignedRun);
+    const std::size_t before = sent.exchange(0);
     // The package's own signature is good for the bytes sent in the last row.
     auto j = nlohmann::json::parse(signedManifest(newer, url, package));
     j["platforms"][Updater::platformKey]["signature"] = sign(r.body);
     site->answer(Site::manifestPath, {200, j.dump()});
-    auto o = options();
-    o.bundle = bundle;
-    o.packageMax = 128 * mib;
     Seen seen = check(o);
-    std::printf("  [ signed size %.2f MiB ] %s: %.2f MiB sent by the update host\n", package.size() / double(mib),
-                r.what, sent / double(mib));
+    std::printf("  [ signed size %.2f MiB ] %s: %.2f MiB sent by the update host for an unsigned entry, %.2f MiB "
+                "for the signed one\n",
+                package.size() / double(mib), r.what, before / double(mib), sent / double(mib));
     EXPECT_EQ(seen.log, Lines{failed(newer)});
     EXPECT_EQ(seen.notices, Lines{});
     EXPECT_LT(sent, 8 * mib) << "the download went on past the signed size";

@@ -19,7 +19,7 @@
 
 #include "tests/support/servers.h"
 #include "updater/ossl.h"
-#include "updater/updater.h"
+#include "updater/verify.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "updater/updater.h"
+#include "updater/manifest.h"
+#include "updater/version.h"
 
 namespace {
 

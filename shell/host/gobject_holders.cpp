@@ -1,4 +1,4 @@
-#include "shell/host/glib.h"
+#include "shell/host/gobject_holders.h"
 
 #include <utility>
 

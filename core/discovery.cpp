@@ -1,5 +1,7 @@
 // Register discovery: one UDP probe to every IPv4 broadcast address, answers gathered for a
 // fixed window. Each call has its own socket, so searches running side by side never mix.
+#include "core/discovery.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -12,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/files.h"
 #include "core/io.h"
-#include "core/t.h"
 
 namespace T {
 namespace {
