@@ -1,5 +1,7 @@
 #include "core/check.h"
 
+#include <pthread.h>
+
 #include <memory>
 #include <thread>
 
@@ -54,6 +56,7 @@ void check(const std::string& address, CheckDone done, const std::string& caFile
   req.over = http::Over::drain;
   try {
     std::thread([cb, lan, req = std::move(req)] {
+      pthread_setname_np(pthread_self(), "lv-check");  // as the process's threads are listed
       try {
         auto outcome = judge(lan, http::fetch(req));
         post([cb, outcome = std::move(outcome)] { (*cb)(outcome); });

@@ -1,5 +1,6 @@
 // The page message bridge: requests from the setup page, and replies into it.
 #include <nlohmann/json.hpp>
+#include <pthread.h>
 #include <thread>
 
 #include "core/address.h"
@@ -46,6 +47,7 @@ void Term::search(guard::Asker asker) {
   };
   try {
     std::thread([find = deps_.find, answer] {
+      pthread_setname_np(pthread_self(), "lv-search");  // as the process's threads are listed
       std::vector<T::Kasa> found;
       try {
         found = find();

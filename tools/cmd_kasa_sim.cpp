@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/io.h"
+#include "tools/heavy_page.h"
 #include "tools/tool.h"
 
 namespace cmd_kasa_sim {
@@ -35,6 +36,7 @@ struct Options {
   int delayMs = 0;
   bool udp = true;
   bool http = true;
+  bool heavy = false;  // a register's working pages at full weight (heavy_page.h)
   int httpPort = 8095;
   int status = 200;
   std::string bind = "0.0.0.0";
@@ -91,6 +93,7 @@ std::string evilPage(const std::string& srv) {
 std::string at(const httplib::Request& req) { return req.local_addr + ":" + std::to_string(req.local_port); }
 
 void serve(httplib::Server& svr, const Options& o) {
+  if (o.heavy) tool::serveHeavy(svr);  // first: its login page is the one served
   const std::string name = o.name;
   const int status = o.status;
   auto loginPage = [name, status](const httplib::Request& req, httplib::Response& res) {
@@ -179,7 +182,7 @@ std::string text(const sockaddr_in& a) {
 }
 
 int run(const tool::Args& args) {
-  auto p = tool::parse(args, {"--no-http", "--no-udp"},
+  auto p = tool::parse(args, {"--no-http", "--no-udp", "--heavy"},
                        {"--name", "--ip", "--port", "--raw", "--before", "--delay", "--http-port", "--status", "--bind"});
   tool::expect(p, 0);
   if (p.has("--no-http") && p.has("--no-udp")) throw tool::Usage("--no-http and --no-udp leave nothing to do");
@@ -192,6 +195,7 @@ int run(const tool::Args& args) {
   o.delayMs = static_cast<int>(number(p, "--delay", 0, 60000, 0));
   o.udp = !p.has("--no-udp");
   o.http = !p.has("--no-http");
+  o.heavy = p.has("--heavy");
   // --port alone moves the web pages too, as on a register set to another port.
   const bool tcpPort = o.port && *o.port >= 1 && *o.port <= 65535;
   o.httpPort = static_cast<int>(number(p, "--http-port", 0, 65535, tcpPort ? *o.port : 8095));
@@ -242,10 +246,12 @@ int run(const tool::Args& args) {
 
 tool::Register reg({"kasa-sim",
                     "[--name NAME] [--ip ADDR] [--port N] [--raw PAYLOAD] [--before PAYLOAD] [--delay MS] "
-                    "[--http-port N | --no-http] [--status CODE] [--no-udp] [--bind ADDR]",
+                    "[--http-port N | --no-http] [--status CODE] [--no-udp] [--bind ADDR] [--heavy]",
                     "play a register: answer each \"ORBENO-KASA?\" datagram on UDP 8096 with one datagram to its "
                     "sender ({\"name\",\"ip\",\"port\"}), and serve a login page and start pages over HTTP "
-                    "(port 8095); terminals on the same network list it as a register",
+                    "(port 8095); terminals on the same network list it as a register. --heavy: the login page is a "
+                    "register's working page at full weight (300 products with pictures, 60 tables, an order list "
+                    "updated every second, a search box) with two more views, for benchmarks",
                     run});
 
 }  // namespace

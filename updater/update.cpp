@@ -1,6 +1,7 @@
 // The update loop, the manifest and the version rule.
 #include "updater/update.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -464,6 +465,7 @@ void start(Options opts) {
     // Detached: the loop ends only when an installer has started, and has no stop flag; the
     // thread ends with the process.
     std::thread([opts = std::move(opts)] {
+      pthread_setname_np(pthread_self(), "lv-updater");  // as the process's threads are listed
       // The note is read and logged here, before any check; the report itself goes on a thread
       // of its own beside the first wait, so that a server slow to answer it (up to its 30 s)
       // never holds the first check back.

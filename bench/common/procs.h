@@ -93,6 +93,34 @@ inline long long cpuTicks(pid_t pid) {
   return f.size() > 12 ? std::atoll(f[11].c_str()) + std::atoll(f[12].c_str()) : 0;
 }
 
+// One thread of a process: its name, time on a processor (ns) and how often it went to sleep
+// and was woken (voluntary context switches).
+struct Thread {
+  pid_t tid;
+  std::string name;
+  long long runNs;
+  long wakeups;
+};
+
+inline std::vector<Thread> threadsOf(pid_t pid) {
+  std::vector<Thread> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    pid_t tid = std::atoi(e->d_name);
+    if (tid <= 0) continue;
+    const std::string at = dir + "/" + e->d_name;
+    std::string comm = readAll(at + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    long long ns = std::atoll(readAll(at + "/schedstat").c_str());
+    long woken = kbField(at + "/status", "voluntary_ctxt_switches");
+    if (woken >= 0) out.push_back({tid, comm, ns, woken});
+  }
+  closedir(d);
+  return out;
+}
+
 struct Proc {
   pid_t pid;
   std::string name;

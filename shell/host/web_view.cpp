@@ -56,6 +56,10 @@ std::string messageBody(JSCValue* value) {
 WebView::WebView(Events& events, Dialogs& dialogs, Hooks hooks, const std::string& userAgentApp,
                  const std::string& version, const std::string& userScript)
     : events_(events), dialogs_(dialogs), hooks_(std::move(hooks)) {
+  // A register serves a handful of pages again and again: WebKit's moderate cache keeps them
+  // as fast as its browser cache does, for less memory (docs/performance.md, bench_shell_heavy).
+  // Set before the first view starts a content process.
+  webkit_web_context_set_cache_model(webkit_web_context_get_default(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
   webkit_settings_set_user_agent_with_application_details(settings.get(), userAgentApp.c_str(), version.c_str());
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
