@@ -16,7 +16,9 @@
 
 #include <cstdio>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "core/sanitizers.h"
+
+#if defined(LV_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -24,7 +26,7 @@ inline constexpr int leakStatus = 23;
 
 [[noreturn]] inline void endProgram(int status) {
   std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(LV_ASAN)
   if (__lsan_do_recoverable_leak_check() != 0) {
     std::fflush(nullptr);
     ::_exit(leakStatus);

@@ -58,6 +58,11 @@ class Term final : public host::Events {
       "Kayıtlı adrese bağlanılamadı. Kasa açık mı, bu bilgisayar dükkânın ağına bağlı mı? "
       "Kasayı yeniden arayın ya da başka adres seçin.";
 
+  // The log's lines when the machine's network goes away and when it comes back (as GLib's
+  // network monitor sees it; the state at launch is not logged).
+  static constexpr char networkGoneLine[] = "ağ bağlantısı gitti";
+  static constexpr char networkBackLine[] = "ağ bağlantısı geri geldi";
+
   // host must outlive the Term. Nothing happens until the host reports started().
   Term(host::Host& host, Deps deps);
   ~Term() override;
@@ -157,5 +162,6 @@ class Term final : public host::Events {
   std::shared_ptr<Term*> self_;
   // The background checks of the saved address while the setup page stands in for it.
   Reconnect reconnect_;
+  std::optional<bool> networkUp_;  // as last reported; none before the first report
   int zoom_ = 100;
 };

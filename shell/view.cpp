@@ -68,7 +68,11 @@ void Term::prompt(const std::string& text, const std::string& value,
             });
 }
 
-void Term::network(bool available) { reconnect_.network(available, deps_.now()); }
+void Term::network(bool available) {
+  if (networkUp_ && *networkUp_ != available) T::log(available ? networkBackLine : networkGoneLine);
+  networkUp_ = available;
+  reconnect_.network(available, deps_.now());
+}
 
 void Term::input() {
   // On a server's page input is the page's business.

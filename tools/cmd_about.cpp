@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "tools/tool.h"
 
+namespace cmd_about {
 namespace {
 
 int run(const tool::Args& args) {
@@ -33,3 +34,4 @@ tool::Register reg({"about", "[--json]",
                     run});
 
 }  // namespace
+}  // namespace cmd_about

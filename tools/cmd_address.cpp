@@ -5,6 +5,7 @@
 #include "core/address.h"
 #include "tools/tool.h"
 
+namespace cmd_address {
 namespace {
 
 int run(const tool::Args& args) {
@@ -33,3 +34,4 @@ tool::Register reg({"address", "[--json] TEXT",
                     "show the normalised address, its kind (register or cloud) and the start page", run});
 
 }  // namespace
+}  // namespace cmd_address

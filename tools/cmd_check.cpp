@@ -9,6 +9,7 @@
 #include "tools/check.h"
 #include "tools/tool.h"
 
+namespace cmd_check {
 namespace {
 
 int run(const tool::Args& args) {
@@ -39,3 +40,4 @@ tool::Register reg({"check", "[--json] [--ca FILE] TEXT",
                     run});
 
 }  // namespace
+}  // namespace cmd_check

@@ -21,6 +21,7 @@
 #include "tools/files.h"
 #include "tools/tool.h"
 
+namespace cmd_connect {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
@@ -100,3 +101,4 @@ tool::Register reg({"connect", "[--user USER [--root DIR]] [--ca FILE] ADDRESS",
                     run});
 
 }  // namespace
+}  // namespace cmd_connect

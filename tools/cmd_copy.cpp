@@ -21,6 +21,7 @@
 #include "core/io.h"
 #include "tools/tool.h"
 
+namespace cmd_copy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,3 +131,4 @@ tool::Register reg({"copy", "FROM TO",
                     run});
 
 }  // namespace
+}  // namespace cmd_copy

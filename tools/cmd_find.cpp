@@ -7,6 +7,7 @@
 #include "core/discovery.h"
 #include "tools/tool.h"
 
+namespace cmd_find {
 namespace {
 
 int run(const tool::Args& args) {
@@ -29,3 +30,4 @@ tool::Register reg({"find", "[--json]",
                     run});
 
 }  // namespace
+}  // namespace cmd_find

@@ -24,6 +24,7 @@
 #include "tools/tool.h"
 #include "tools/trust.h"
 
+namespace cmd_install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -309,3 +310,4 @@ tool::Register reg({"install", "[--autostart] | --kiosk USER [--keyboard LAYOUT]
                     installCmd});
 
 }  // namespace
+}  // namespace cmd_install

@@ -21,6 +21,7 @@
 #include "tools/heavy_page.h"
 #include "tools/tool.h"
 
+namespace cmd_kasa_sim {
 namespace {
 
 constexpr char probe[] = "ORBENO-KASA?";
@@ -254,3 +255,4 @@ tool::Register reg({"kasa-sim",
                     run});
 
 }  // namespace
+}  // namespace cmd_kasa_sim

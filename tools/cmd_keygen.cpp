@@ -14,6 +14,7 @@
 #include "tools/sign.h"
 #include "tools/tool.h"
 
+namespace cmd_keygen {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
@@ -70,3 +71,4 @@ tool::Register reg({"keygen", "DIR",
                     "make a new P-256 key pair: DIR/update.key (private) and DIR/update.pub (for the bundle)", run});
 
 }  // namespace
+}  // namespace cmd_keygen

@@ -4,6 +4,7 @@
 #include "tools/tool.h"
 #include "updater/version.h"
 
+namespace cmd_newer {
 namespace {
 
 int run(const tool::Args& args) {
@@ -34,3 +35,4 @@ tool::Register reg({"newer", "RUNNING CANDIDATE",
                     run});
 
 }  // namespace
+}  // namespace cmd_newer

@@ -20,6 +20,7 @@
 #include "tools/place.h"
 #include "tools/tool.h"
 
+namespace cmd_printer {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
@@ -69,3 +70,4 @@ tool::Register reg({"printer", "[--user USER [--root DIR]] NAME | --none",
                     run});
 
 }  // namespace
+}  // namespace cmd_printer

@@ -37,6 +37,7 @@
 #include "updater/manifest.h"
 #include "updater/rollback.h"
 
+namespace cmd_rapor {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
@@ -352,3 +353,4 @@ tool::Register reg({"rapor", "[--user USER [--root DIR]] [--find] [--ca FILE] [O
                     run});
 
 }  // namespace
+}  // namespace cmd_rapor

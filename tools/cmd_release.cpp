@@ -27,6 +27,7 @@
 #include "updater/verify.h"
 #include "updater/version.h"
 
+namespace cmd_release {
 namespace {
 
 namespace fs = std::filesystem;
@@ -472,3 +473,4 @@ tool::Register reg({"release",
                     run});
 
 }  // namespace
+}  // namespace cmd_release

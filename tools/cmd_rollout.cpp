@@ -19,6 +19,7 @@
 #include "updater/manifest.h"
 #include "updater/rollout.h"
 
+namespace cmd_rollout {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,3 +204,4 @@ tool::Register regStatus({"rollout-status", "--dir DIR [--halt-above PCT] ACCESS
                           status});
 
 }  // namespace
+}  // namespace cmd_rollout

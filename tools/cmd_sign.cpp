@@ -25,8 +25,6 @@
 namespace tool {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
-
 std::string sslError() {
   unsigned long e = ERR_get_error();
   if (e == 0) return "unknown OpenSSL error";

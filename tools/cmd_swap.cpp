@@ -18,6 +18,7 @@
 #include "core/io.h"
 #include "tools/tool.h"
 
+namespace cmd_swap {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,3 +90,4 @@ tool::Register reg({"swap", "A B",
                     run});
 
 }  // namespace
+}  // namespace cmd_swap

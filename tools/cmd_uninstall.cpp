@@ -22,6 +22,7 @@
 #include "tools/tool.h"
 #include "tools/trust.h"
 
+namespace cmd_uninstall {
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,3 +291,4 @@ tool::Register reg({"uninstall", "[--purge] [--kiosk USER [--root DIR]]",
                     uninstallCmd});
 
 }  // namespace
+}  // namespace cmd_uninstall

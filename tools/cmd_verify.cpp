@@ -11,6 +11,7 @@
 #include "tools/tool.h"
 #include "updater/verify.h"
 
+namespace cmd_verify {
 namespace {
 
 int run(const tool::Args& args) {
@@ -41,3 +42,4 @@ tool::Register reg({"verify", "--key PUBLIC PACKAGE SIGNATURE",
                     "check a base64 SIGNATURE of PACKAGE as the terminal does; exit 0 valid, 1 not", run});
 
 }  // namespace
+}  // namespace cmd_verify

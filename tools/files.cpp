@@ -17,11 +17,8 @@
 #include "core/io.h"
 
 namespace tool {
-namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
-
-}  // namespace
+void fail(const std::string& message) { throw std::runtime_error(message); }
 
 std::string readFile(const std::string& path) {
   io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -7,6 +7,9 @@
 
 namespace tool {
 
+// Ends a command with message, as every failure here does.
+[[noreturn]] void fail(const std::string& message);
+
 // The whole of a file the publisher names (a key, a manifest, a package), through a link when
 // it is one, of any size. Files of the bundle itself are read with T::readSmall, as the terminal
 // reads them.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/check.h"
+#include "core/sanitizers.h"
 #include "settings.h"
 #include "tests/support/servers.h"
 
@@ -297,7 +298,7 @@ TEST(CheckSlow, LongBodies) {
     const char* outcome = !seen->calls[0] ? "passes" : seen->calls[0] == kasaNotFound ? "not found" : "cannot reach";
     std::printf("  %-40s %-12s after %5.2f s; %7.1f MiB sent, peak memory %+.1f MiB\n", r.what, outcome, took,
                 sent / double(mib), (peak - floor) / 1024.0);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(LV_ASAN) && !defined(LV_TSAN)
     // The sanitizers keep and shadow what the server in this process sends; checked in plain builds.
     EXPECT_LT(peak - floor, 16 * 1024) << r.what << ": " << sent / mib << " MiB sent";
 #endif
@@ -307,14 +308,14 @@ TEST(CheckSlow, LongBodies) {
 // lumavesta-tool check: the same check from the command line, normalising as the page does.
 TEST(CheckTool, OutputAndExitStatus) {
   lvtest::Pki pki;
-  lvtest::Server kasa, cloud(pki.certFile, pki.keyFile);
+  lvtest::Server kasa, tenant(pki.certFile, pki.keyFile);
   kasa.routes().Get("/public/pos/login.php", [](const httplib::Request&, httplib::Response&) {});
-  cloud.routes().Get("/public/garson/login.php", [](const httplib::Request&, httplib::Response&) {});
+  tenant.routes().Get("/public/garson/login.php", [](const httplib::Request&, httplib::Response&) {});
   kasa.start();
-  cloud.start();
+  tenant.start();
   lvtest::Refused refused;
   const std::string tool = lvtest::toolPath();
-  const std::string firma = cloud.at("firma.localhost");  // has a dot: no cloud domain appended
+  const std::string firma = tenant.at("firma.localhost");  // has a dot: no cloud domain appended
   const std::string dead = "127.0.0.1:" + std::to_string(refused.port());
   const std::string empty =
       std::string("Adres gerekli: kasa için 192.168.1.10:8095, bulut için firma.") + settings::cloudDomain;

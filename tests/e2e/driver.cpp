@@ -20,7 +20,8 @@
 //   windows         every shown window but the terminal's own: [{"type", "title"}]
 //   respond N       answers the open message dialog with response N
 //   close           asks the window to close, as its title bar's close button does
-//   keys            the on-screen keyboard: {"on", "shown", "height", "view": the view's height,
+//   keys            the on-screen keyboard: {"on", "shown", "height", "smallest": the lowest key's
+//                   {"label", "name", "height"}, "view": the view's height,
 //                   "left", "top": the view's top left corner in the window, "xid"}
 //   press LABEL     clicks the on-screen keyboard's key that reads LABEL (or is named space,
 //                   shift, back or close), as a tap on it does
@@ -335,9 +336,20 @@ class Control {
       if (!gtk_widget_compute_point(GTK_WIDGET(view), GTK_WIDGET(win), &at, &in)) return fail("view not placed");
       double sx = 0, sy = 0;
       gtk_native_get_surface_transform(GTK_NATIVE(win), &sx, &sy);
+      // The key drawn lowest (ties: the first in the layout).
+      json smallest = nullptr;
+      for (GtkWidget* c = gtk_widget_get_first_child(k->widget()); c; c = gtk_widget_get_next_sibling(c)) {
+        if (!GTK_IS_BUTTON(c)) continue;
+        const int h = gtk_widget_get_height(c);
+        if (smallest.is_null() || h < smallest["height"].get<int>()) {
+          const char* label = gtk_button_get_label(GTK_BUTTON(c));
+          smallest = {{"label", label ? label : ""}, {"name", gtk_widget_get_name(c)}, {"height", h}};
+        }
+      }
       ok({{"on", k->on()},
           {"shown", k->shown()},
           {"height", gtk_widget_get_height(k->widget())},
+          {"smallest", smallest},
           {"view", gtk_widget_get_height(GTK_WIDGET(view))},
           {"left", int(in.x + sx)},
           {"top", int(in.y + sy)},

@@ -1,6 +1,7 @@
 #include "tests/e2e/e2e.h"
 
 #include "core/end.h"
+#include "core/sanitizers.h"
 #include "tests/support/servers.h"
 
 #include <fcntl.h>
@@ -286,7 +287,7 @@ bool screenshot(const std::string& file) {
 }
 
 void picture(const std::string& name) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(LV_ASAN)
   constexpr bool sanitized = true;
 #else
   constexpr bool sanitized = false;

@@ -612,6 +612,10 @@ TEST_F(Host, TimeOutEndsWhenThePageArrives) {
 }
 
 TEST_F(Host, CrashNewWindowAndReload) {
+  // What the held request's handler waits on, declared before the server: the server's thread
+  // may still be inside the handler when the test's end lets them go, until the server stops.
+  std::atomic<bool> hold{false};
+  std::latch released(1);
   lvtest::Server server;
   int hits = 0;
   server.routes().Get("/", [&](const httplib::Request&, httplib::Response& res) {
@@ -653,8 +657,6 @@ TEST_F(Host, CrashNewWindowAndReload) {
 
   // A reload is timed like a load, after a crash too: a server that takes the request and
   // never answers is reported as timed out.
-  std::atomic<bool> hold{false};
-  std::latch released(1);
   server.routes().Get("/tut", [&](const httplib::Request&, httplib::Response& res) {
     if (hold) released.wait();
     res.set_content("<p>tut</p>", "text/html");

@@ -211,7 +211,7 @@ TEST_F(Hostile, ServerPagesCannotGetAMessageObeyed) {
     slowAnswered = true;
   });
   slow.start();
-  lvtest::OpensOnExit opens(shown);  // on every way out, before the server stops under a waiting handler
+  lvtest::OpensOnExit opens{shown};  // on every way out, before the server stops under a waiting handler
   freshSetup(*t);
   const auto clicked = std::chrono::steady_clock::now();
   t->js("document.getElementById('srv').value = '" + slow.at() + "'; document.getElementById('goBtn').click(); true");

@@ -87,7 +87,7 @@ bool keysShown(Terminal& t, bool shown) {
 }
 
 // A register's page with an address field and a note field at the very bottom of the screen,
-// where the keys come up; it records the input events the fields get.
+// where the keys come up; it records the input events the fields get (field, kind and text).
 constexpr char registerPage[] =
     "<!doctype html><meta charset=utf-8><title>Adisyon</title>"
     "<style>body{margin:0;font:20px sans-serif}#top{padding:20px}"
@@ -97,7 +97,7 @@ constexpr char registerPage[] =
     "<script>window.got=[];"
     "document.getElementById('gap').style.height=(innerHeight-document.body.scrollHeight)+'px';"
     "['adres','note'].forEach(function(id){document.getElementById(id).addEventListener('input',"
-    "function(e){window.got.push(e.inputType);});});</script>";
+    "function(e){window.got.push(id+' '+e.inputType+' '+(e.data===null?'':e.data));});});</script>";
 
 class Keyboard : public ::testing::Test {
  protected:
@@ -123,6 +123,8 @@ class Keyboard : public ::testing::Test {
 
 constexpr char searchDone[] = "document.getElementById('bulBtn').textContent == 'Yeniden ara'";
 constexpr char address[] = "firma.bulut.test";
+// What the register page's note holds once its text is typed and the last letter taken back.
+const std::string noteKept = "İşçi Işık şiş";
 
 // The menu entry turns it on and off and is kept; off, a focused field brings no keys, and the
 // page keeps its full height.
@@ -156,6 +158,8 @@ TEST_F(Keyboard, MenuEntryTurnsItOnAndIsKept) {
     auto keys = t.call("keys");
     EXPECT_LE(keys["view"].get<int>(), full - keys["height"].get<int>()) << keys.dump();
     EXPECT_GE(keys["height"].get<int>(), 5 * 52) << "five rows of keys a finger can hit";
+    // and every key one a finger can hit: at least 52 px high.
+    EXPECT_GE(keys["smallest"]["height"].get<int>(), 52) << keys["smallest"].dump();
 
     t.call("action keyboard");
     EXPECT_EQ(t.call("keys")["on"], false);
@@ -239,17 +243,28 @@ TEST_F(Keyboard, TypesIntoARegisterPage) {
   ASSERT_TRUE(keysShown(t, true));
   EXPECT_TRUE(t.until("document.getElementById('note').getBoundingClientRect().bottom <= innerHeight", 10s))
       << t.js("[document.getElementById('note').getBoundingClientRect().bottom, innerHeight]").dump();
-  // Turkish letters, capitals through shift, a space, a letter taken back.
-  type(t, "Işık şişx");
+  // Turkish letters, both dotted and dotless capitals through shift, a space, a letter taken back.
+  const std::string note = "İşçi Işık şişx";
+  type(t, note);
   t.call("press back");
-  EXPECT_TRUE(t.until("document.getElementById('note').value == 'Işık şiş'", 5s))
-      << t.text("document.getElementById('note').value") << t.js("window.seen").dump();
+  EXPECT_TRUE(t.until("document.getElementById('note').value == '" + noteKept + "'", 5s))
+      << t.text("document.getElementById('note').value") << t.js("window.got").dump();
   picture("keyboard-register.png");
-  // Every key arrived as typed text, the way the engine delivers typing.
-  for (auto& kind : t.js("window.got")) {
-    EXPECT_TRUE(kind == "insertText" || kind == "deleteContentBackward")
-        << t.js("window.got").dump();
-  }
+  // Every key arrived as typed text, one input event per key, the way the engine delivers
+  // typing; the taken-back letter as one deletion.
+  json events = json::array();
+  auto typed = [&events](const std::string& id, const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+      size_t n = 1;
+      while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+      events.push_back(id + " insertText " + text.substr(i, n));
+      i += n;
+    }
+  };
+  typed("adres", address);
+  typed("note", note);
+  events.push_back("note deleteContentBackward ");
+  EXPECT_EQ(t.js("window.got"), events);
   EXPECT_EQ(t.js("document.getElementById('adres').value"), address) << "nothing went into the other field";
 
   // The close key puts them away while the field keeps the focus; a tap on a field brings
@@ -290,7 +305,7 @@ TEST_F(Keyboard, TypesIntoARegisterPage) {
   }
   t.js("document.activeElement.blur(); true");
   EXPECT_TRUE(keysShown(t, false));
-  EXPECT_EQ(t.js("document.getElementById('note').value"), "Işık şiş");
+  EXPECT_EQ(t.js("document.getElementById('note').value"), noteKept);
 }
 
 }  // namespace

@@ -50,12 +50,13 @@ while read -r name env kiosk; do
   setsid $LV_WL_AS env $env dbus-run-session -- "$app/AppRun" >"$work/$name.log" 2>&1 &
   term=$!
   shot=$work/$name.png
+  drawn=0
   for _ in $(seq 40); do
     sleep 1
     rm -f "$shot"
     $LV_WL_SHOT "$shot" || { fail "$name: no picture could be taken"; break; }
     # The setup page has been drawn: the page's light card is on the screen.
-    [ "$(convert "$shot" -format '%[fx:maxima.intensity>0.9 && mean>0.15]' info:)" = 1 ] && break
+    [ "$(convert "$shot" -format '%[fx:maxima.intensity>0.9 && mean>0.15]' info:)" = 1 ] && { drawn=1; break; }
   done
   kill -TERM -- "-$term" 2>/dev/null
   sleep 1
@@ -63,6 +64,14 @@ while read -r name env kiosk; do
   term=
   [ -f "$shot" ] || { fail "$name: no picture"; continue; }
   cp "$shot" "$shots/$name.png"
+  # Judged only on a picture of the page: a black or empty screen has no border and no menu bar
+  # either, and would pass for a desktop window.
+  if [ $drawn = 0 ]; then
+    fail "$name: the setup page was not on the screen within 40 s; the end of the terminal's log:"
+    sed 's/^/   | /' "$work/$name.log" | tail -n 20
+    echo "   picture: $shots/$name.png"
+    continue
+  fi
   e=$(edges "$shot")
   if [ "$kiosk" = yes ]; then
     [ "$e" = "1 1 1 1 " ] && ok "$name: the window reaches every edge" ||

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/sanitizers.h"
 #include "tests/e2e/e2e.h"
 #include "tests/support/servers.h"
 
@@ -285,7 +286,7 @@ void tap(Terminal& t, const std::string& id) {
 TEST_F(Page, FileInputInTheKioskOpensNothing) {
   for (bool kiosk : {true, false}) {
     SCOPED_TRACE(kiosk ? "kiosk" : "desktop");
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(LV_ASAN)
     // The system's file browser leaves memory that its libraries never free and no longer point
     // to: GLib's first quark table, dropped on purpose once the browser's names pass 2,048, and a
     // path of the cloud-providers library. The fast unwinder the leak check uses ends their

@@ -21,6 +21,7 @@ constexpr char failedShown[] =
     "location.href == 'about:blank' && document.getElementById('yr') && document.getElementById('yr').textContent"
     " && getComputedStyle(document.getElementById('err')).display == 'block'";
 constexpr char reopenedLine[] = "kayıtlı adres yeniden açıldı: ";
+constexpr char networkGoneLine[] = "ağ bağlantısı gitti";
 // The page's own search, started when it is shown, has ended (and written its log line).
 constexpr char searchDone[] = "document.getElementById('bulBtn').textContent == 'Yeniden ara'";
 
@@ -174,7 +175,11 @@ TEST(Reconnect, NetworkBackTriesAtOnce) {
   std::this_thread::sleep_for(1s);
   auto down = lvtest::run({"ip", "route", "del", "default"});
   ASSERT_EQ(down.exit, 0) << down.err;
-  std::this_thread::sleep_for(1s);
+  // The terminal's own sign that it saw the network go (however loaded the machine).
+  bool noticed = false;
+  for (auto end = Clock::now() + 30s; !noticed && Clock::now() < end; std::this_thread::sleep_for(100ms))
+    noticed = count(data, networkGoneLine) == 1;
+  ASSERT_TRUE(noticed) << "the terminal never logged the network going away: " << read(logOf(data));
   const auto backAt = Clock::now();
   // What is left of the pause now: a try that waited for it comes after half of that.
   const double left = pause(20) - seconds(backAt - *second);

@@ -123,7 +123,19 @@ class ShellTest : public ::testing::Test {
   std::vector<std::string> checked;  // addresses handed to the check, in order
   std::vector<T::CheckDone> checks;  // their callbacks, for the test to answer
   std::chrono::steady_clock::time_point clock{};  // what the Term's clock reads
-  Term term{host, deps()};
+
+ private:
+  std::optional<Term> term_;
+
+ protected:
+  Term& term = term_.emplace(host, deps());
+  // A new terminal in term's place, on the same host with no timers left, for a table whose rows
+  // must each start from nothing: one row's state is never the next row's.
+  void freshTerm() {
+    term_.reset();
+    host.timers.clear();
+    term_.emplace(host, deps());
+  }
 
  private:
   size_t logStart_ = 0;

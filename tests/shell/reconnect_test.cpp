@@ -199,7 +199,13 @@ TEST_F(Reconnecting, OnlyForASavedAddressThatFailedToLoad) {
   struct Row {
     const char* name;
     std::function<void()> show;
+    bool tries = false;  // a try is scheduled
   } rows[] = {
+      // The one that does, beside those that do not.
+      {"saved address whose page failed to load", [&] {
+         writeServerFile(saved);
+         term.loadFailed(7, "x");
+       }, true},
       {"first start without an address", [&] { term.started(); }},
       {"failure without an address", [&] { term.loadFailed(7, "x"); }},
       {"cancelled load", [&] {
@@ -217,9 +223,9 @@ TEST_F(Reconnecting, OnlyForASavedAddressThatFailedToLoad) {
   };
   for (auto& r : rows) {
     SetUp();
-    host.timers.clear();
+    freshTerm();
     r.show();
-    EXPECT_TRUE(host.timers.empty()) << r.name;
+    EXPECT_EQ(!host.timers.empty(), r.tries) << r.name;
   }
 }
 
@@ -237,9 +243,10 @@ TEST_F(Reconnecting, UsersChoiceStopsItForGood) {
     for (bool inFlight : {false, true}) {
       const std::string input = std::string(r.name) + (inFlight ? ", check under way" : ", waiting");
       SetUp();
-      host.timers.clear();
+      freshTerm();
       checks.clear();
       failAtStart();
+      ASSERT_EQ(pending(), std::vector<unsigned>{5000}) << input << ": the try before the choice";
       if (inFlight) {
         ASSERT_TRUE(host.fire(5000)) << input;
       }
@@ -275,13 +282,19 @@ TEST_F(Reconnecting, NetworkBackTriesAtOnce) {
   ASSERT_NO_FATAL_FAILURE(tryOnce(10000, unreachable));
   EXPECT_EQ(pending(), std::vector<unsigned>{20000});
 
-  term.network(true);  // no change: nothing happens
+  const size_t logBefore = logLines().size();
+  term.network(true);  // the state at launch: nothing happens, nothing is logged
+  term.network(true);  // no change: the same
   EXPECT_EQ(checked.size(), 2u);
   term.network(false);
   term.network(false);
   EXPECT_EQ(checked.size(), 2u);
   term.network(true);
   EXPECT_EQ(checked.size(), 3u);
+  // Each change logged once, as it came.
+  const auto lines = logLines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + logBefore, lines.end()),
+            (std::vector<std::string>{Term::networkGoneLine, Term::networkBackLine}));
   EXPECT_TRUE(host.timers.empty());
   checks.back()(unreachable);
   checks.pop_back();

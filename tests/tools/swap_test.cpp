@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/core/sandbox.h"
 
@@ -59,6 +63,41 @@ void makeTree(const fs::path& s) {
   ::chmod((s / "locked").c_str(), 0555);
 }
 
+// The tool's command line under strace with its options. LeakSanitizer cannot stop a traced
+// process's threads, so a build with it leaves the leak check out of these runs.
+std::vector<std::string> traced(const std::vector<std::string>& options, const std::vector<std::string>& argv) {
+  std::string asan = "ASAN_OPTIONS=";
+  if (const char* o = std::getenv("ASAN_OPTIONS")) asan += std::string(o) + ":";
+  asan += "detect_leaks=0";
+  std::vector<std::string> all = {"/usr/bin/env", asan, "strace", "-f"};
+  all.insert(all.end(), options.begin(), options.end());
+  all.insert(all.end(), argv.begin(), argv.end());
+  return all;
+}
+
+// The kernel's exchange of two names refused as a file system without it refuses it (EINVAL),
+// through strace's fault injection.
+std::vector<std::string> withoutExchange(const std::vector<std::string>& argv) {
+  return traced({"-o", "/dev/null", "-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"}, argv);
+}
+
+// What the program flushed, by path: every fsync and fdatasync that succeeded, as strace's -y
+// names their descriptors in its log.
+std::set<std::string> flushedIn(const std::string& log) {
+  std::set<std::string> paths;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    for (const char* call : {"fsync(", "fdatasync("}) {
+      const size_t at = line.find(call);
+      if (at == std::string::npos) continue;
+      const size_t open = line.find('<', at), close = line.find(">)", at);
+      if (open == std::string::npos || close == std::string::npos || line.find("= 0", close) == std::string::npos) continue;
+      paths.insert(line.substr(open + 1, close - open - 1));
+    }
+  }
+  return paths;
+}
+
 TEST(CopyTool, CopiesTheWholeTreeWithModesTimesAndLinks) {
   sandbox::TempDir dir;
   const fs::path s = dir.file("src/Lumavesta.app"), t = dir.file("opt/Lumavesta.app.yeni");
@@ -77,6 +116,34 @@ TEST(CopyTool, CopiesTheWholeTreeWithModesTimesAndLinks) {
   EXPECT_EQ(b.st_mtim.tv_sec, 1400000000);
   ::chmod((s / "locked").c_str(), 0755);
   ::chmod((t / "locked").c_str(), 0755);
+}
+
+// The installer relies on the copy being on the disk before the swap makes it the bundle: every
+// file and folder of it is flushed, and the folder that holds its name; the swap then flushes the
+// folder of both names. A killed test process cannot show that (the page cache outlives it), so
+// the calls themselves are read, through strace.
+TEST(CopyTool, FlushesEveryFileAndFolderThenTheSwapItsFolder) {
+  sandbox::TempDir dir;
+  const fs::path s = dir.file("src/Lumavesta.app"), opt = fs::canonical(dir.path()) / "opt";
+  const fs::path t = opt / "Lumavesta.app.yeni", b = opt / "Lumavesta.app";
+  makeTree(s);
+  fs::create_directories(b);
+  const std::string log = dir.file("strace.log");
+  auto ran = lvtest::run(traced({"-y", "-qq", "-o", log, "-e", "trace=fsync,fdatasync,syncfs"},
+                                {LV_TOOL, "copy", s.string(), t.string()}));
+  ASSERT_EQ(ran.exit, 0) << ran.err;
+  std::set<std::string> want = {opt.string(), t.string()};
+  for (auto& e : fs::recursive_directory_iterator(t))
+    if (!e.is_symlink()) want.insert(e.path().string());  // a link is flushed with its folder
+  const auto flushed = flushedIn(sandbox::readFile(log).value_or(""));
+  for (const auto& p : want) EXPECT_TRUE(flushed.count(p)) << "not flushed: " << p;
+
+  ran = lvtest::run(traced({"-y", "-qq", "-o", log, "-e", "trace=fsync,fdatasync,syncfs"},
+                           {LV_TOOL, "swap", t.string(), b.string()}));
+  ASSERT_EQ(ran.exit, 0) << ran.err;
+  EXPECT_TRUE(flushedIn(sandbox::readFile(log).value_or("")).count(opt.string())) << "the swap did not flush " << opt;
+  ::chmod((s / "locked").c_str(), 0755);
+  ::chmod((b / "locked").c_str(), 0755);
 }
 
 // What it refuses: a copy never fills an existing folder, and anything but files, folders and
@@ -114,12 +181,17 @@ TEST(CopyTool, Refusals) {
   EXPECT_EQ(ran.exit, 2);
 }
 
-// Two names trade what they hold, whatever each is; a swap that cannot be made changes nothing.
+constexpr char fallbackSaid[] = "renaming them in turn instead";
+
+// Two names trade what they hold, whatever each is, in one exchange (nothing said about renames);
+// where the file system has no exchange, by renames in turn, which it says; a swap that cannot be
+// made changes nothing.
 TEST(SwapTool, ExchangesOrChangesNothing) {
   struct Row {
     const char* what;
     std::function<void(const fs::path& a, const fs::path& b)> make;
     int exit;
+    bool noExchange = false;  // the file system refuses the exchange
   } rows[] = {
       {"two folders",
        [](const fs::path& a, const fs::path& b) {
@@ -136,6 +208,14 @@ TEST(SwapTool, ExchangesOrChangesNothing) {
          sandbox::writeFile(b, "old");
        },
        0},
+      {"two folders where the file system cannot exchange them",
+       [](const fs::path& a, const fs::path& b) {
+         fs::create_directories(a / "bin");
+         sandbox::writeFile(a / "bin/v", "new");
+         fs::create_directories(b / "bin");
+         sandbox::writeFile(b / "bin/v", "old");
+       },
+       0, true},
       {"no A", [](const fs::path&, const fs::path& b) { fs::create_directories(b); }, 1},
       {"no B", [](const fs::path& a, const fs::path&) { fs::create_directories(a); }, 1},
   };
@@ -152,9 +232,15 @@ TEST(SwapTool, ExchangesOrChangesNothing) {
       else if (k.rfind("Lumavesta.app", 0) == 0) name = "Lumavesta.app.yeni" + k.substr(13);
       want[name] = v;
     }
-    auto ran = lvtest::run({LV_TOOL, "swap", a.string(), b.string()});
+    const std::vector<std::string> argv = {LV_TOOL, "swap", a.string(), b.string()};
+    auto ran = lvtest::run(r.noExchange ? withoutExchange(argv) : argv);
     EXPECT_EQ(ran.exit, r.exit) << ran.err;
     EXPECT_EQ(tree(a.parent_path()), r.exit == 0 ? want : before);
+    if (r.exit == 0 && r.noExchange) {
+      EXPECT_NE(ran.err.find(fallbackSaid), std::string::npos) << ran.err;
+    } else if (r.exit == 0) {
+      EXPECT_EQ(ran.err, "") << "exchanged in one step, nothing to say";
+    }
     if (r.exit != 0) {
       EXPECT_NE(ran.err.find("cannot swap"), std::string::npos) << ran.err;
     }
@@ -164,10 +250,11 @@ TEST(SwapTool, ExchangesOrChangesNothing) {
 // Two file systems: no exchange is possible, and none is faked by a copy.
 TEST(SwapTool, AcrossFileSystemsChangesNothing) {
   sandbox::TempDir dir;
-  const fs::path a = dir.file("a"), b = "/dev/shm/lv-swap-test";
+  // A folder of this run's own there: another build's tests may run beside.
+  char shm[] = "/dev/shm/lv-swap-test.XXXXXX";
+  if (!::mkdtemp(shm)) GTEST_SKIP() << "no /dev/shm here";
+  const fs::path a = dir.file("a"), b = shm;
   fs::create_directories(a);
-  fs::remove_all(b);
-  fs::create_directories(b);
   struct Gone {
     fs::path p;
     ~Gone() { fs::remove_all(p); }

@@ -960,7 +960,7 @@ TEST_F(Install, AReleaseThatDoesNotComeUpIsRolledBack) {
 // stops it with SIGXFSZ part-way through a file). Every time a whole, startable bundle of the old
 // or the new version is at B, the one each row names, and the next installation, run as the next
 // update would run it, goes through and leaves neither a backup nor a copy behind.
-struct Step {
+struct KillPoint {
   const char* line;  // how the script's line after which it is killed begins
   // The version at B then, for a release that reports and for one that does not ("": the same,
   // as the release has not been started yet).
@@ -968,7 +968,7 @@ struct Step {
   const char* silent;
 };
 constexpr char oldV[] = "1.0.0", newV[] = "2.0.0", nextV[] = "3.0.0";
-constexpr Step steps[] = {
+constexpr KillPoint killPoints[] = {
     {"#!/bin/sh", oldV, ""},
     {"U=$(umask)", oldV, ""},
     {"APP=", oldV, ""},
@@ -1078,8 +1078,8 @@ struct Kill {
 std::vector<Kill> kills() {
   std::vector<Kill> out;
   for (bool up : {true, false})
-    for (size_t k = 1; k <= std::size(steps); ++k)
-      if (up || *steps[k - 1].silent) out.push_back({up, k});
+    for (size_t k = 1; k <= std::size(killPoints); ++k)
+      if (up || *killPoints[k - 1].silent) out.push_back({up, k});
   return out;
 }
 
@@ -1087,10 +1087,10 @@ class ScriptKilledAfterLine : public ScriptKilled, public ::testing::WithParamIn
 
 TEST_P(ScriptKilledAfterLine, LeavesAWholeBundle) {
   const auto [up, k] = GetParam();
-  const Step& step = steps[k - 1];
+  const KillPoint& step = killPoints[k - 1];
   reset();
   EXPECT_FALSE(installer(newV, up, {{k, "kill -KILL $$"}})) << "the script was not killed";
-  ASSERT_EQ(text.size(), std::size(steps)) << "a step for each line of the script";
+  ASSERT_EQ(text.size(), std::size(killPoints)) << "a step for each line of the script";
   ASSERT_EQ(text[k - 1].rfind(step.line, 0), 0u) << text[k - 1];
   check(up ? step.reported : step.silent);
 }

@@ -28,6 +28,7 @@
 #include "core/files.h"
 #include "core/gptr.h"
 #include "core/http.h"
+#include "core/sanitizers.h"
 #include "tests/support/servers.h"
 #include "updater/cause.h"
 #include "updater/entry.h"
@@ -1573,11 +1574,12 @@ TEST_F(UpdateCheck, RedirectsToHttpAreNotFollowed) {
 // one that stalls, or a server that never answers, fails after it. Shortened to 2 s here.
 TEST(UpdateGet, TimeOutWithoutProgress) {
   lvtest::Pki pki;
-  lvtest::Server server(pki.certFile, pki.keyFile);
+  // Before the server: its handlers may still be pausing when the test ends, until it stops.
   std::atomic<bool> stop{false};
   auto pause = [&](Clock::duration d) {
     for (auto end = Clock::now() + d; Clock::now() < end && !stop;) std::this_thread::sleep_for(20ms);
   };
+  lvtest::Server server(pki.certFile, pki.keyFile);
   // 13 bytes, one each half second: 6 s in all, three times the limit.
   server.routes().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [&, n = 0](size_t, httplib::DataSink& sink) mutable {
@@ -1690,7 +1692,7 @@ TEST(UpdateGet, PeakMemoryOfABoundedDownload) {
   EXPECT_EQ(got["/limit"].first, "kept");
   EXPECT_EQ(got["/big"].first, "refused");
   EXPECT_EQ(got["/big-chunked"].first, "refused");
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(LV_ASAN) || defined(LV_TSAN)
   // The sanitizers' own memory counts here: AddressSanitizer keeps freed blocks in quarantine
   // (the buffers that the server in this same process frees for every chunk it sends stay
   // resident), ThreadSanitizer shadows every byte the download touches several times over.
@@ -1779,7 +1781,7 @@ TEST(UpdateGet, PeakMemoryOfAPackageDownload) {
   std::printf("  peak memory above the floor before the download (MiB), and against the 256 MiB package:\n");
   for (const char* n : {"streamed-1KiB", "in-memory-256MiB", "streamed-256MiB"})
     std::printf("  %-18s %8.1f MiB  %6.3fx\n", n, peak[n], peak[n] / 256.0);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(LV_ASAN) || defined(LV_TSAN)
   std::printf("  (sanitizer build: the bounds are checked in the plain build)\n");
 #else
   // A few buffers, whatever the package's size: within a few MiB of the 1 KiB download.
