@@ -69,6 +69,17 @@ struct Sandbox {
 
 using lvtest::readAll;
 
+// Ends a death test's child whose updater thread runs on: prints what went wrong (or ok when
+// nothing did) for the parent to match, removes the sandbox and ends the process, thread and all,
+// at once.
+[[noreturn]] void endChild(const std::string& why, const char* ok) {
+  std::fprintf(stderr, "%s", why.empty() ? ok : why.c_str());
+  std::fflush(stderr);
+  std::error_code ec;
+  fs::remove_all(sandbox.root, ec);
+  std::_Exit(0);
+}
+
 // The log lines written since construction, without their time stamps.
 class LogTail {
  public:
@@ -729,11 +740,7 @@ TEST(UpdateLoop, WaitsThenRepeats) {
         why << "check " << i + 1 << " began " << ms(asked[i] - asked[i - 1]) << " ms after the one before; ";
     if (tail.lines() != Lines(asked.size(), noEntry(v))) why << "log lines differ; ";
     if (fs::exists(left)) why << "the folder left behind stayed; ";
-    std::fprintf(stderr, "%s", why.str().empty() ? "loop ok" : why.str().c_str());
-    std::fflush(stderr);
-    std::error_code ec;
-    fs::remove_all(sandbox.root, ec);
-    std::_Exit(0);  // the updater thread runs on; it ends with this process, at once
+    endChild(why.str(), "loop ok");
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "loop ok");
 }
@@ -789,11 +796,7 @@ TEST(UpdateLoop, TheFirstCheckDoesNotWaitForTheRollbackReport) {
     const Lines lines = tail.lines();
     if (lines.empty() || lines.front() != "güncelleme " + v + " başlamadı, önceki sürüme geri dönüldü")
       why << "the rollback was not logged first; ";
-    std::fprintf(stderr, "%s", why.str().empty() ? "report beside ok" : why.str().c_str());
-    std::fflush(stderr);
-    std::error_code ec;
-    fs::remove_all(sandbox.root, ec);
-    std::_Exit(0);  // the updater thread runs on; it ends with this process, at once
+    endChild(why.str(), "report beside ok");
   };
   EXPECT_EXIT(child(), testing::ExitedWithCode(0), "report beside ok");
 }
