@@ -1,5 +1,6 @@
 #include "shell/host/gtk_host.h"
 
+#include "core/files.h"
 #include "shell/host/downloads.h"
 #include "shell/host/keyboard.h"
 #include "shell/host/print.h"
@@ -11,6 +12,9 @@ namespace host {
 namespace {
 
 constexpr char windowTitle[] = "Lumavesta";
+// A quit waits this long at the most for a print on its way to the printer, and says so.
+constexpr unsigned printWaitMs = 30000;
+constexpr char printWaitLine[] = "çıkış yazdırmanın bitmesini bekliyor";
 constexpr int fallbackWidth = 1280;
 constexpr int fallbackHeight = 800;
 
@@ -176,7 +180,22 @@ void GtkHost::ask(const std::string& title, const std::string& text, const std::
   });
 }
 
-void GtkHost::quit() { g_application_quit(G_APPLICATION(app_.get())); }
+void GtkHost::quit() {
+  // A print the person asked for would be lost with the engine: the terminal ends once it has
+  // reached the printer, or after printWaitMs at the most (a printer that never takes it).
+  auto end = [this] {
+    quitWait_.reset();
+    g_application_quit(G_APPLICATION(app_.get()));
+  };
+  if (printing_ && printing_->sending()) {
+    if (quitWait_.pending()) return;
+    T::log(printWaitLine);
+    quitWait_.start(printWaitMs, end);
+    printing_->whenSent(end);
+    return;
+  }
+  end();
+}
 
 unsigned GtkHost::after(unsigned ms, std::function<void()> fn) { return timers_.after(ms, std::move(fn)); }
 

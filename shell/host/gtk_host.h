@@ -106,6 +106,7 @@ class GtkHost final : public Host, private MenuTarget {
   std::unique_ptr<Maximizer> maximizer_;     // likewise
   std::unique_ptr<WebView> view_;
   std::unique_ptr<Printing> printing_;  // the view's print requests, while the view lives
+  Timer quitWait_;                      // a quit held for a print on its way to the printer
   std::unique_ptr<Downloads> downloads_;
   std::unique_ptr<Keyboard> keyboard_;  // under the view, in the window's box
   std::optional<bool> keyboardOn_;      // asked for before the window existed

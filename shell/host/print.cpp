@@ -73,6 +73,13 @@ GtkWidget* heading(const char* text) {
 
 struct Printing::State {
   Hooks hooks;
+  int sending = 0;  // prints sent and not yet finished or failed
+  std::function<void()> whenSent;
+
+  void sent() {
+    if (--sending > 0 || !whenSent) return;
+    guarded(std::exchange(whenSent, {}));
+  }
 };
 
 // One print request from its start to its end: busy(true) when it is made, busy(false) once, at
@@ -84,10 +91,14 @@ struct Printing::Hold {
   std::string printer;
   GRef<WebKitPrintOperation> keep;  // a print of ours under way keeps its operation
   bool ended = false;
+  bool sent = false;  // counted in State::sending until it ends
 
   void end() {
     if (std::exchange(ended, true)) return;
-    if (auto s = state.lock()) guarded([&] { s->hooks.busy(false); });
+    auto s = state.lock();
+    if (!s) return;
+    guarded([&] { s->hooks.busy(false); });
+    if (std::exchange(sent, false)) s->sent();
   }
   ~Hold() { end(); }
 
@@ -146,7 +157,7 @@ struct Printing::Ask {
 };
 
 Printing::Printing(WebKitWebView* view, bool kiosk, Hooks hooks)
-    : kiosk_(kiosk), state_(std::make_shared<State>(State{std::move(hooks)})) {
+    : kiosk_(kiosk), state_(std::make_shared<State>(State{.hooks = std::move(hooks), .sending = 0, .whenSent = {}})) {
   print_ = Connection(view, "print", G_CALLBACK(&Printing::onPrint), this);
   if (kiosk_) {
     css_ = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
@@ -199,6 +210,15 @@ bool Printing::print(WebKitPrintOperation* op) {
   }
   if (!queue.empty()) send(op, queue, copies);
   return true;  // cancelled: the page's print() returns, and the request ends with it
+}
+
+bool Printing::sending() const { return state_->sending > 0; }
+
+void Printing::whenSent(std::function<void()> done) {
+  if (state_->sending > 0)
+    state_->whenSent = std::move(done);
+  else if (done)
+    guarded(done);
 }
 
 std::string Printing::ask(int& copies) {
@@ -289,6 +309,10 @@ void Printing::send(WebKitPrintOperation* op, const std::string& printer, int co
   if (Hold* h = Hold::of(op)) {
     h->printer = printer;
     h->keep = GRef<WebKitPrintOperation>::retain(op);
+    if (!h->sent) {
+      h->sent = true;
+      ++state_->sending;
+    }
   }
   T::log(sentLine + printer + ", " + std::to_string(copies) + " kopya");
   webkit_print_operation_print(op);

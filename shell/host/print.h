@@ -42,6 +42,12 @@ class Printing {
   // The terminal's own dialog, when one stands (tests find it by this name).
   static constexpr char dialogName[] = "lumavesta-print";
 
+  // Whether a print the person asked for is still on its way to the printer: the engine lays
+  // it out and hands it to CUPS after the page's print() has returned.
+  bool sending() const;
+  // done runs once, when no print is on its way any more (at once when none is).
+  void whenSent(std::function<void()> done);
+
  private:
   struct Ask;  // one dialog of ours while it stands
   struct State;

@@ -148,6 +148,20 @@ TEST_F(Print, KioskPrintsToTheChosenPrinterWithoutADialog) {
   EXPECT_NE(log().find("yazdırma: Kasa_Yazici, 1 kopya"), std::string::npos) << log();
 }
 
+// A quit right after a print loses nothing: the engine hands the job to CUPS after the page's
+// print() has returned, and the terminal ends only once it has.
+TEST_F(Print, AQuitRightAfterAPrintWaitsForIt) {
+  const std::string kasa = cups_.addQueue("Kasa_Yazici");
+  choose("Kasa_Yazici");
+  auto t = start(true);
+  ASSERT_EQ(t->js("printNow()"), true);
+  ASSERT_TRUE(t->until("window.printed == 1", 30s));
+  EXPECT_EQ(t->quit(), 0);
+  auto jobs = jobsAfter(kasa, 1, 10s);
+  ASSERT_EQ(jobs.size(), 1u) << log() << cups_.log();
+  EXPECT_NE(textOf(jobs[0]).find("Adisyon 4711"), std::string::npos) << textOf(jobs[0]);
+}
+
 // A chosen printer that CUPS no longer has: nothing is printed, the person is told in Turkish, the
 // log says why, and the page goes on.
 TEST_F(Print, KioskSaysWhenTheChosenPrinterIsGone) {
