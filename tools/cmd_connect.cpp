@@ -24,7 +24,7 @@
 namespace cmd_connect {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+using tool::fail;
 
 int run(const tool::Args& args) {
   auto p = tool::parse(args, {}, {"--user", "--ca", "--root"});

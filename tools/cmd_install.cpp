@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using tool::place::removeAll;
 using tool::run;
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+using tool::fail;
 
 // One argument of a desktop entry's Exec key: quoted where the format reserves a character,
 // with its percent signs doubled. The key file escapes it as a string value.

@@ -11,13 +11,14 @@
 #include <stdexcept>
 
 #include "core/io.h"
+#include "tools/files.h"
 #include "tools/sign.h"
 #include "tools/tool.h"
 
 namespace cmd_keygen {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+using tool::fail;
 
 template <typename Write>
 std::string pem(Write write) {

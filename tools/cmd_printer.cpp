@@ -23,7 +23,7 @@
 namespace cmd_printer {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+using tool::fail;
 
 // Writes or removes the printer file in the working folder.
 void choose(const std::optional<std::string>& name) {

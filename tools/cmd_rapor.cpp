@@ -30,6 +30,7 @@
 #include "core/files.h"
 #include "core/io.h"
 #include "tools/check.h"
+#include "tools/files.h"
 #include "tools/home.h"
 #include "tools/place.h"
 #include "tools/run.h"
@@ -40,7 +41,7 @@
 namespace cmd_rapor {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+using tool::fail;
 
 constexpr std::size_t logLines = 5000;
 constexpr std::size_t fileMax = 1024 * 1024;  // a data file past this is named, not copied

@@ -31,7 +31,7 @@ namespace cmd_release {
 namespace {
 
 namespace fs = std::filesystem;
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+using tool::fail;
 
 // A staging folder that goes away with everything in it.
 struct Staging {

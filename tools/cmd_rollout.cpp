@@ -23,7 +23,7 @@ namespace cmd_rollout {
 namespace {
 
 namespace fs = std::filesystem;
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+using tool::fail;
 
 std::string manifestPath(const std::string& dir) { return dir + Updater::updateFolder + "/latest.json"; }
 
