@@ -28,6 +28,24 @@ namespace {
 namespace fs = std::filesystem;
 using tool::place::removeAll;
 
+// A process's state letter and parent, from /proc/PID/stat; none when it has gone or cannot be read.
+struct ProcStat {
+  char state;
+  pid_t parent;
+};
+std::optional<ProcStat> procStat(pid_t pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(st, line);
+  const auto close = line.rfind(')');  // the program's name, in brackets, may hold anything
+  if (!st || close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  std::string state;
+  long parent = 0;
+  rest >> state >> parent;
+  return ProcStat{state.empty() ? '?' : state[0], static_cast<pid_t>(parent)};
+}
+
 // The running processes whose program is a file in the bundle (the terminal, or a tool of it),
 // found by /proc/PID/exe, other than this one and those it runs under; zombies have ended. A
 // program whose file an update replaced is shown with " (deleted)" after its old path.
@@ -38,16 +56,9 @@ std::vector<std::pair<pid_t, std::string>> runningFrom(const std::string& bundle
   std::vector<pid_t> mine;
   for (pid_t p = ::getpid(); p > 1;) {
     mine.push_back(p);
-    std::ifstream st("/proc/" + std::to_string(p) + "/stat");
-    std::string line;
-    std::getline(st, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) break;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    long parent = 0;
-    rest >> state >> parent;
-    p = static_cast<pid_t>(parent);
+    const auto st = procStat(p);
+    if (!st) break;
+    p = st->parent;
   }
   std::vector<std::pair<pid_t, std::string>> out;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
@@ -60,11 +71,8 @@ std::vector<std::pair<pid_t, std::string>> runningFrom(const std::string& bundle
     if (linkEc) continue;  // another user's, or a kernel thread
     if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
     if (!exe.starts_with(below)) continue;
-    std::ifstream st(e.path() / "stat");
-    std::string line;
-    std::getline(st, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || line.compare(close + 2, 1, "Z") == 0) continue;
+    const auto st = procStat(pid);
+    if (!st || st->state == 'Z') continue;
     out.emplace_back(pid, exe);
   }
   return out;
@@ -73,11 +81,8 @@ std::vector<std::pair<pid_t, std::string>> runningFrom(const std::string& bundle
 bool ended(pid_t pid, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (true) {
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(st, line);
-    const auto close = line.rfind(')');
-    if (!st || close == std::string::npos || line.compare(close + 2, 1, "Z") == 0) return true;
+    const auto st = procStat(pid);
+    if (!st || st->state == 'Z') return true;
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
