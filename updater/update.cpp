@@ -444,16 +444,6 @@ void send(const http::Request& req) {
     // The report is a courtesy to the publisher; the terminal goes on without it.
   }
 }
-
-// A thread that is joined when its holder goes: it never runs on past the updater's own thread,
-// and only ever uses what it was given by value.
-struct Joined {
-  std::thread thread;
-  ~Joined() {
-    if (thread.joinable()) thread.join();
-  }
-};
-
 }  // namespace
 
 void tellRollback(const Options& opts) {
@@ -469,10 +459,12 @@ void start(Options opts) {
       // The note is read and logged here, before any check; the report itself goes on a thread
       // of its own beside the first wait, so that a server slow to answer it (up to its 30 s)
       // never holds the first check back.
-      Joined report;
+      // Joined when the updater's thread ends: it never runs on past it, and uses only what it
+      // was given by value.
+      std::jthread report;
       if (auto req = noteRollback(opts)) {
         try {
-          report.thread = std::thread([req = std::move(*req)] { send(req); });
+          report = std::jthread([req = std::move(*req)] { send(req); });
         } catch (...) {
           // No thread to be had: no report this time; the note is gone, as after a failed send.
         }
