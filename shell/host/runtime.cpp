@@ -96,13 +96,16 @@ RuntimeDir::RuntimeDir() {
     return;
   }
   path_ = templ;
-  auto remember = [this](const std::string& name) {
-    const char* was = std::getenv(name.c_str());
-    session_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+  // What the session had, as read above (an empty value stays a value).
+  auto remember = [&](const std::string& name) {
+    auto it = env.find(name);
+    session_.emplace_back(name, it == env.end() ? std::nullopt : std::optional<std::string>(it->second));
   };
-  for (const auto& entry : c.keep) remember(entry.first);
+  for (const auto& [name, value] : c.keep) {
+    remember(name);
+    g_setenv(name.c_str(), value.c_str(), TRUE);
+  }
   remember("XDG_RUNTIME_DIR");
-  for (const auto& [name, value] : c.keep) g_setenv(name.c_str(), value.c_str(), TRUE);
   g_setenv("XDG_RUNTIME_DIR", path_.c_str(), TRUE);
   T::log(std::string(logStart) + path_ + " (" + *c.reason + ")");
 }

@@ -57,11 +57,12 @@ class RuntimeDir {
   // order they are to be set back; empty when it changed none. A program this run starts to
   // outlive it (the update's installer, and the version that starts) gets these, so that it
   // chooses its own folder rather than inherit one that goes with this run.
-  const std::vector<std::pair<std::string, std::optional<std::string>>>& session() const { return session_; }
+  using Session = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  const Session& session() const { return session_; }
 
  private:
   std::string path_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> session_;
+  Session session_;
 };
 
 }  // namespace host
