@@ -187,14 +187,10 @@ void GtkHost::quit() {
     quitWait_.reset();
     g_application_quit(G_APPLICATION(app_.get()));
   };
-  if (printing_ && printing_->sending()) {
-    if (quitWait_.pending()) return;
-    T::log(printWaitLine);
-    quitWait_.start(printWaitMs, end);
-    printing_->whenSent(end);
-    return;
-  }
-  end();
+  if (!printing_ || !printing_->whenSent(end)) return end();
+  if (quitWait_.pending()) return;
+  T::log(printWaitLine);
+  quitWait_.start(printWaitMs, end);
 }
 
 unsigned GtkHost::after(unsigned ms, std::function<void()> fn) { return timers_.after(ms, std::move(fn)); }

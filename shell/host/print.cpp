@@ -212,13 +212,10 @@ bool Printing::print(WebKitPrintOperation* op) {
   return true;  // cancelled: the page's print() returns, and the request ends with it
 }
 
-bool Printing::sending() const { return state_->sending > 0; }
-
-void Printing::whenSent(std::function<void()> done) {
-  if (state_->sending > 0)
-    state_->whenSent = std::move(done);
-  else if (done)
-    guarded(done);
+bool Printing::whenSent(std::function<void()> done) {
+  if (state_->sending == 0) return false;
+  state_->whenSent = std::move(done);
+  return true;
 }
 
 std::string Printing::ask(int& copies) {

@@ -42,11 +42,10 @@ class Printing {
   // The terminal's own dialog, when one stands (tests find it by this name).
   static constexpr char dialogName[] = "lumavesta-print";
 
-  // Whether a print the person asked for is still on its way to the printer: the engine lays
-  // it out and hands it to CUPS after the page's print() has returned.
-  bool sending() const;
-  // done runs once, when no print is on its way any more (at once when none is).
-  void whenSent(std::function<void()> done);
+  // When a print the person asked for is still on its way to the printer (the engine lays it
+  // out and hands it to CUPS after the page's print() has returned), done runs once it has
+  // reached it or failed, and the answer is true; false, and done is dropped, when none is.
+  bool whenSent(std::function<void()> done);
 
  private:
   struct Ask;  // one dialog of ours while it stands
