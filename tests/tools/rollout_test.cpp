@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "tests/core/sandbox.h"
 #include "tests/tools/publisher.h"
 #include "tools/stage.h"
@@ -145,7 +146,8 @@ std::string packagePath(const std::string& v) {
   return "/orbeno-terminal/Lumavesta-" + v + "-" + Updater::platformKey + ".zip";
 }
 
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// The clock the tool stamps with (time() may lag it by a tick).
+std::int64_t now() { return T::unixNow(); }
 
 TEST(RolloutTool, StatusCountsTheLogAndHaltsABadRelease) {
   const std::string pkg = packagePath("1.2.0");

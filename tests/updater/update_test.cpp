@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/gptr.h"
 #include "core/http.h"
@@ -459,9 +460,9 @@ TEST_F(UpdateCheck, NotesTheLastManifestCheck) {
     SCOPED_TRACE(r.what);
     site->reset();
     site->answer(Site::manifestPath, r.answer);
-    const auto before = std::time(nullptr);
+    const auto before = T::unixNow();
     check(options());
-    const auto after = std::time(nullptr);
+    const auto after = T::unixNow();
     const std::string text = readAll(file);
     const auto space = text.find(' ');
     ASSERT_NE(space, std::string::npos) << text;
@@ -477,14 +478,10 @@ TEST_F(UpdateCheck, NotesTheLastManifestCheck) {
 // final answer counts.
 TEST_F(UpdateCheck, ManifestAddress) {
   site->answer(Site::manifestPath, {200, manifest(T::version(), "https://x/p", "c2ln")});
-  // The clock the check reads: time() may lag it by a tick and so read a second before it.
-  auto unixNow = [] {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  };
-  const auto before = unixNow();
+  // The clock the check reads (time() may lag it by a tick and so read a second before it).
+  const auto before = T::unixNow();
   EXPECT_EQ(check(options()).log, Lines{});
-  const auto after = unixNow();
+  const auto after = T::unixNow();
   ASSERT_EQ(site->stamps().size(), 1u);
   const long long t = std::stoll(site->stamps()[0]);
   EXPECT_GE(t, before);
