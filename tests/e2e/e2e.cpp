@@ -286,6 +286,22 @@ bool screenshot(const std::string& file) {
   return status && *status == 0;
 }
 
+void xdo(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"timeout", "10", "xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = lvtest::run(argv);
+  ASSERT_EQ(r.exit, 0) << r.err;
+}
+
+void clickAndKey(unsigned long xid, int x, int y, const std::string& key) {
+  static int n = 0;
+  const std::string window = std::to_string(xid);
+  ASSERT_NO_FATAL_FAILURE(xdo({"windowfocus", "--sync", window}));
+  ASSERT_NO_FATAL_FAILURE(xdo({"mousemove", "--sync", "--window", window, std::to_string(x + (++n % 2) * 20),
+                               std::to_string(y), "click", "1"}));
+  ASSERT_NO_FATAL_FAILURE(xdo({"key", key}));
+}
+
 void picture(const std::string& name) {
 #if defined(LV_ASAN)
   constexpr bool sanitized = true;

@@ -94,6 +94,14 @@ bool screenshot(const std::string& file);
 // so there, as on X11, the first picture is kept. Fails the test when no picture can be taken.
 void picture(const std::string& name);
 
+// xdotool with args, as a person's keys and pointer through the X server (ended after 10 s);
+// fails the test when it does not succeed.
+void xdo(const std::vector<std::string>& args);
+// A person's click at (x, y) of the X window xid, then a key: the engine hands a page each of them,
+// and learns from its silence that it does not answer. Every other call clicks 20 px to the right
+// of x: a move with --sync to where the pointer already is never ends.
+void clickAndKey(unsigned long xid, int x, int y, const std::string& key);
+
 // The test network's value for name (LV_NS_A, LV_IP_A, ...); throws when the test does not
 // run inside scripts/netns.
 std::string net(const char* name);

@@ -68,10 +68,7 @@ void tap(Terminal& t, const std::string& id) {
         std::vector<std::string>{"mousemove", "--sync", "--window", std::to_string(keys["xid"].get<unsigned long>()),
                                  std::to_string(x), std::to_string(y)},
         std::vector<std::string>{"click", "1"}}) {
-    std::vector<std::string> argv = {"timeout", "10", "xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = lvtest::run(argv);
-    ASSERT_EQ(r.exit, 0) << r.err;
+    ASSERT_NO_FATAL_FAILURE(xdo(args));
     std::this_thread::sleep_for(200ms);  // the pointer's arrival before the button goes down
   }
 }

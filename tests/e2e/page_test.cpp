@@ -20,23 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char hungTitle[] = "Sayfa yanıt vermiyor";
 
-void xdo(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"timeout", "10", "xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = lvtest::run(argv);
-  ASSERT_EQ(r.exit, 0) << r.err;
-}
-
 // A person's click somewhere on the page: the engine hears of a page that no longer answers
 // only when it has something to hand it.
-void poke(Terminal& t) {
-  static int n = 0;
-  const std::string xid = std::to_string(t.call("state")["xid"].get<unsigned long>());
-  const int x = 500 + (++n % 2) * 20;  // a move with --sync to where the pointer is never ends
-  ASSERT_NO_FATAL_FAILURE(xdo({"windowfocus", "--sync", xid}));
-  ASSERT_NO_FATAL_FAILURE(xdo({"mousemove", "--sync", "--window", xid, std::to_string(x), "500", "click", "1"}));
-  ASSERT_NO_FATAL_FAILURE(xdo({"key", "shift"}));
-}
+void poke(Terminal& t) { clickAndKey(t.call("state")["xid"].get<unsigned long>(), 500, 500, "shift"); }
 
 // The title of the open message dialog; empty when none stands.
 std::string dialogTitle(Terminal& t) {

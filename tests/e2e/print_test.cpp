@@ -36,18 +36,7 @@ constexpr char hungLine[] = "sayfa yanıt vermiyor";
 // A person's click on the page behind a dialog, at its bottom left corner (where no dialog
 // stands), and a key: the engine hands the page each of them, and learns from the page's silence
 // that it does not answer.
-void poke(Terminal& t) {
-  static int n = 0;
-  const std::string xid = std::to_string(t.call("state")["xid"].get<unsigned long>());
-  const std::string x = std::to_string(40 + (++n % 2) * 20);  // a move with --sync to where the pointer is never ends
-  for (auto args : {std::vector<std::string>{"windowfocus", "--sync", xid},
-                    std::vector<std::string>{"mousemove", "--sync", "--window", xid, x, "700", "click", "1"},
-                    std::vector<std::string>{"key", "shift"}}) {
-    args.insert(args.begin(), {"timeout", "10", "xdotool"});
-    auto r = lvtest::run(args);
-    ASSERT_EQ(r.exit, 0) << r.err;
-  }
-}
+void poke(Terminal& t) { clickAndKey(t.call("state")["xid"].get<unsigned long>(), 40, 700, "shift"); }
 
 // The shown windows other than the terminal's own.
 json others(Terminal& t) {

@@ -16,13 +16,6 @@ namespace {
 
 std::string zoomOf(const std::string& data) { return read(data + "/Lumavesta/zoom.txt"); }
 
-void xdo(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"timeout", "10", "xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = lvtest::run(argv);
-  ASSERT_EQ(r.exit, 0) << r.err;
-}
-
 // Keys go where the X server's focus is: the window, with the pointer over the page.
 void key(Terminal& t, const std::string& keys) {
   const std::string xid = std::to_string(t.call("state")["xid"].get<unsigned long>());
