@@ -121,8 +121,9 @@ Result measure(const Program& prog, Lines& register_, const std::string& at, con
       continue;
     }
     const int done = navs - left;
-    if (done % every == 0 || left == 0) samples.emplace_back(done, pssMiB(r.pid));
-    if (detail && (done % every == 0 || left == 0)) {
+    const bool sample = done % every == 0 || left == 0;
+    if (sample) samples.emplace_back(done, pssMiB(r.pid));
+    if (detail && sample) {
       std::printf("    %s after %d:", prog.label.c_str(), done);
       for (auto& x : procs::snapshot(r.pid)) std::printf(" %s %ld", x.name.c_str(), x.pss / 1024);
       std::printf("\n");
