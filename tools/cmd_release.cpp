@@ -1,6 +1,5 @@
 // lumavesta-tool release: a signed update package and its manifest, ready to upload.
 #include <glib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,13 +8,14 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/gptr.h"
 #include "settings.h"
+#include "tools/debs.h"
 #include "tools/files.h"
 #include "tools/run.h"
 #include "tools/sign.h"
@@ -48,136 +48,6 @@ struct Staging {
     fs::remove_all(path, ec);
   }
 };
-
-// The runtime package: a Debian package of no files that depends on what this build's binaries
-// load (the list the build wrote to Resources/runtime.control) and on unzip, so that one
-// apt-get install brings everything the bundle needs. The bundle itself stays in the user's
-// folder, where it updates itself; the package never holds any part of it.
-// The kiosk package beside it, of no files either, depends on exactly that runtime package and
-// on what the kiosk session runs (the same file's Kiosk-Depends), so that a kiosk machine needs
-// the two packages and install --kiosk.
-struct DebPackage {
-  std::string label;  // "runtime", "kiosk"
-  std::string name;   // lumavesta-<label>_<V>_<arch>.deb
-  std::string bytes;
-  std::string depends;
-};
-
-// The fields of runtime.control; absent when the bundle has no such file. kiosk is empty when
-// the bundle's build did not name the kiosk session's packages.
-struct RuntimeControl {
-  std::string arch, depends, kiosk;
-};
-std::optional<RuntimeControl> readRuntimeControl(const std::string& bundle) {
-  const std::string path = bundle + "/Resources/runtime.control";
-  if (!fs::exists(path)) return std::nullopt;
-  RuntimeControl c;
-  std::istringstream in(tool::readFile(path));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Architecture:", 0) == 0) c.arch = line.substr(13);
-    if (line.rfind("Depends:", 0) == 0) c.depends = line.substr(8);
-    if (line.rfind("Kiosk-Depends:", 0) == 0) c.kiosk = line.substr(14);
-  }
-  auto trim = [](std::string& t) {
-    t.erase(0, t.find_first_not_of(" \t"));
-    t.erase(t.find_last_not_of(" \t\r") + 1);
-  };
-  trim(c.arch);
-  trim(c.depends);
-  trim(c.kiosk);
-  if (c.arch.empty() || c.arch.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos ||
-      c.depends.empty())
-    fail(path + " has no valid Architecture and Depends lines");
-  return c;
-}
-
-// The kiosk session runs in Turkish: the runtime package generates the locale once, unless the
-// machine has it already (then the administrator's own choice of locales stays as it is).
-constexpr char postinst[] = R"(#!/bin/sh
-set -e
-[ "$1" = configure ] || exit 0
-command -v locale-gen >/dev/null 2>&1 || exit 0
-if locale -a 2>/dev/null | grep -qix 'tr_TR\.utf-\?8'; then exit 0; fi
-if [ -f /etc/locale.gen ] && grep -q '^#[[:space:]]*tr_TR\.UTF-8 UTF-8' /etc/locale.gen; then
-  sed -i 's/^#[[:space:]]*\(tr_TR\.UTF-8 UTF-8\)/\1/' /etc/locale.gen
-elif ! grep -qs '^tr_TR\.UTF-8 UTF-8' /etc/locale.gen; then
-  echo 'tr_TR.UTF-8 UTF-8' >>/etc/locale.gen
-fi
-locale-gen
-)";
-
-// One package without files of the terminal: its control file, and the maintainer script given.
-DebPackage buildPackage(const std::string& label, const std::string& v, const std::string& arch,
-                        const std::string& depends, const std::string& description, const std::string& staging,
-                        const char* script = nullptr) {
-  const std::string root = staging + "/" + label + "-package";
-  const std::string control =
-      "Package: lumavesta-" + label + "\n"
-      "Version: " + v + "\n"
-      "Architecture: " + arch + "\n"
-      "Maintainer: " + std::string(settings::vendor) + "\n"
-      "Section: misc\n"
-      "Priority: optional\n"
-      "Depends: " + depends + "\n"
-      "Description: " + description;
-  for (const auto& dir : {root, root + "/DEBIAN"})
-    if (g_mkdir_with_parents(dir.c_str(), 0755) != 0 || ::chmod(dir.c_str(), 0755) != 0)
-      fail("cannot create " + dir + ": " + g_strerror(errno));
-  tool::writeFile(root + "/DEBIAN/control", control);
-  ::chmod((root + "/DEBIAN/control").c_str(), 0644);
-  if (script) {
-    tool::writeFile(root + "/DEBIAN/postinst", script, 0755);
-    ::chmod((root + "/DEBIAN/postinst").c_str(), 0755);
-  }
-  DebPackage pkg{label, "lumavesta-" + label + "_" + v + "_" + arch + ".deb", "", depends};
-  tool::run({"dpkg-deb", "--root-owner-group", "--build", root, staging + "/" + pkg.name}, {.cwd = staging.c_str()});
-  pkg.bytes = tool::readFile(staging + "/" + pkg.name);
-  return pkg;
-}
-
-// The runtime package and, when the build named the kiosk's packages, the kiosk package.
-std::vector<DebPackage> buildDebPackages(const std::string& bundle, const std::string& v,
-                                         const std::string& staging) {
-  auto c = readRuntimeControl(bundle);
-  if (!c) return {};
-  std::vector<DebPackage> out;
-  out.push_back(buildPackage(
-      "runtime", v, c->arch, c->depends,
-      "libraries the Lumavesta terminal needs\n"
-      " Brings the system libraries that the Lumavesta terminal " + v + " was built against, and unzip for\n"
-      " its updates. It installs no files: the terminal itself is installed for each user from the\n"
-      " release zip and updates itself there. It generates the tr_TR.UTF-8 locale the kiosk\n"
-      " session runs in.\n",
-      staging, postinst));
-  if (!c->kiosk.empty())
-    out.push_back(buildPackage(
-        "kiosk", v, c->arch, "lumavesta-runtime (= " + v + "), " + c->kiosk,
-        "the Lumavesta terminal as the only thing on a dedicated machine\n"
-        " Brings the Lumavesta terminal's runtime package and the Wayland kiosk compositor that its\n"
-        " kiosk session runs in. It installs no files: lumavesta-tool install --kiosk USER, from the\n"
-        " release zip, sets the session up.\n",
-        staging));
-  return out;
-}
-
-void writeDebPackages(const std::vector<DebPackage>& pkgs, const std::string& bundle, const std::string& outDir) {
-  if (pkgs.empty()) {
-    std::fprintf(stderr, "release: %s has no Resources/runtime.control (the build writes it with dpkg-shlibdeps): "
-                 "no runtime package written\n", bundle.c_str());
-    return;
-  }
-  for (const auto& pkg : pkgs) {
-    tool::writeFile(outDir + "/" + pkg.name, pkg.bytes);
-    std::printf("%s package: wrote %s/%s (Depends: %s)\n", pkg.label.c_str(), outDir.c_str(), pkg.name.c_str(),
-                pkg.depends.c_str());
-  }
-  std::string names;
-  for (const auto& pkg : pkgs) names += " ./" + pkg.name;
-  if (pkgs.size() == 1)
-    std::fprintf(stderr, "release: %s/Resources/runtime.control names no Kiosk-Depends: no kiosk package written\n",
-                 bundle.c_str());
-  std::printf("install with apt-get install%s\n", names.c_str());
-}
 
 // The version served from OUTDIR until now, when it is another version than this release's.
 struct Served {
@@ -252,14 +122,9 @@ std::map<std::string, std::vector<std::string>> releasesIn(const std::string& ou
     out[middle.substr(0, at)].push_back(e.path().string());
   }
   for (const auto& e : fs::directory_iterator(outTop, ec)) {
-    const std::string n = e.path().filename().string();
-    if (!e.is_regular_file(ec) || !n.ends_with(".deb")) continue;
-    for (const std::string label : {"lumavesta-runtime_", "lumavesta-kiosk_"}) {
-      if (!n.starts_with(label)) continue;
-      const std::string rest = n.substr(label.size());
-      const auto at = rest.find('_');
-      if (at != std::string::npos && Updater::dotted(rest.substr(0, at))) out[rest.substr(0, at)].push_back(e.path().string());
-    }
+    if (!e.is_regular_file(ec)) continue;
+    const auto version = tool::debs::versionIn(e.path().filename().string());
+    if (version && Updater::dotted(*version)) out[*version].push_back(e.path().string());
   }
   return out;
 }
@@ -397,7 +262,7 @@ int run(const tool::Args& args) {
   tool::run({"zip", "-q", "-r", "-y", staging.path + "/" + package, name}, {.cwd = staging.path.c_str()});
   const std::string bytes = tool::readFile(staging.path + "/" + package);
   const std::string signature = tool::sign(key.get(), bytes, false);
-  const auto debs = buildDebPackages(staging.path + "/" + name, v, staging.path);
+  const auto debs = tool::debs::build(staging.path + "/" + name, v, staging.path);
 
   GPtr<gchar> escaped(g_uri_escape_string(package.c_str(), nullptr, FALSE));
   const std::string url = base + Updater::updateFolder + "/" + escaped.get();
@@ -441,7 +306,7 @@ int run(const tool::Args& args) {
     fs::remove(side);
     fail("cannot put " + manifestPath + " in place: " + why);
   }
-  writeDebPackages(debs, p.pos[0], p.pos[1]);
+  tool::debs::write(debs, p.pos[0], p.pos[1]);
   if (served.before) {
     std::printf("release %s replaces %s in %s\n", v.c_str(), served.before->c_str(), manifestPath.c_str());
     if (served.hadRollout && !rollout)
