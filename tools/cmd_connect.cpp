@@ -15,10 +15,10 @@
 #include "core/files.h"
 #include "core/gptr.h"
 #include "core/io.h"
-#include "tools/home.h"
-#include "tools/place.h"
 #include "tools/check.h"
 #include "tools/files.h"
+#include "tools/home.h"
+#include "tools/install_paths.h"
 #include "tools/tool.h"
 
 namespace cmd_connect {
@@ -35,11 +35,11 @@ int run(const tool::Args& args) {
 
   // The user is looked up before the check spends its time.
   const std::string root = p.value("--root").value_or("/");
-  std::optional<tool::place::Kiosk> k;
+  std::optional<tool::paths::Kiosk> k;
   std::optional<io::Fd> data;
   std::string path;
   if (auto user = p.value("--user")) {
-    k = tool::place::forKiosk(*user, root);
+    k = tool::paths::forKiosk(*user, root);
     path = k->data;
   } else {
     if (p.has("--root")) throw tool::Usage("--root goes with --user");
@@ -47,7 +47,7 @@ int run(const tool::Args& args) {
     // An administrator over ssh as root, following the docs for a kiosk, means its user's terminal.
     if (::geteuid() == 0) {
       std::string kiosk;
-      std::ifstream unit(std::string("/etc/systemd/system/") + tool::place::kioskUnit);
+      std::ifstream unit(std::string("/etc/systemd/system/") + tool::paths::kioskUnit);
       for (std::string line; std::getline(unit, line);)
         if (line.rfind("User=", 0) == 0) kiosk = line.substr(5);
       std::fprintf(stderr,

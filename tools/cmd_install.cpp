@@ -18,8 +18,9 @@
 #include "core/printer.h"
 #include "tools/files.h"
 #include "tools/home.h"
+#include "tools/install_paths.h"
+#include "tools/kiosk_unit.h"
 #include "tools/machine.h"
-#include "tools/place.h"
 #include "tools/run.h"
 #include "tools/tool.h"
 #include "tools/trust.h"
@@ -28,7 +29,7 @@ namespace cmd_install {
 namespace {
 
 namespace fs = std::filesystem;
-using tool::place::removeAll;
+using tool::removeAll;
 using tool::run;
 
 using tool::fail;
@@ -163,7 +164,7 @@ class Stage {
   ~Stage() { drop(); }
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
-  std::string copy() const { return dir_ + "/" + tool::place::bundleName; }
+  std::string copy() const { return dir_ + "/" + tool::paths::bundleName; }
   const std::string& dir() const { return dir_; }
 
  private:
@@ -177,7 +178,7 @@ class Stage {
 // As the kiosk user, in the bundle's parent folder: the staged copy takes the installed one's
 // place only once it is whole, and the installed terminal stays if it cannot.
 void swapBundle(const std::string& stage, const std::string& to) {
-  const std::string name = tool::place::bundleName, fresh = name + ".new", old = name + ".old";
+  const std::string name = tool::paths::bundleName, fresh = name + ".new", old = name + ".old";
   auto remove = [&](const std::string& side) {
     std::error_code ec;
     fs::remove_all(side, ec);
@@ -201,10 +202,10 @@ void swapBundle(const std::string& stage, const std::string& to) {
 
 int kiosk(const std::string& user, const std::string& root, const std::string& bundle, const tool::Parsed& p) {
   if (root == "/" && ::geteuid() != 0) fail("--kiosk sets the machine up: run it as root");
-  auto k = tool::place::forKiosk(user, root);
+  auto k = tool::paths::forKiosk(user, root);
   if (auto v = p.value("--keyboard")) k.keyboard = *v;
   if (auto v = p.value("--locale")) k.locale = *v;
-  const std::string unit = tool::place::kioskUnitText(k);  // refuses a home systemd cannot start from
+  const std::string unit = tool::systemd::kioskUnitText(k);  // refuses a home systemd cannot start from
   // What the session needs of the machine, before anything is made. An unknown layout would leave
   // the session without any keyboard; the default one is checked where the machine has XKB's list.
   if (auto layouts = tool::machine::xkbLayouts())
@@ -235,7 +236,7 @@ int kiosk(const std::string& user, const std::string& root, const std::string& b
   // Made where missing and given to the user, so updates can replace the bundle.
   auto opt = tool::home::openIn(k, root, {".local", "opt"}, true);
   struct stat there {}, here {};
-  const bool had = tool::home::entry(k, opt->get(), tool::place::bundleName, k.bundle, &there);
+  const bool had = tool::home::entry(k, opt->get(), tool::paths::bundleName, k.bundle, &there);
   if (had && !S_ISDIR(there.st_mode)) fail(k.bundle + " is not a folder");
   // Run from the installed copy, the bundle is in place already.
   if (!(had && ::stat(bundle.c_str(), &here) == 0 && here.st_dev == there.st_dev && here.st_ino == there.st_ino))
@@ -253,13 +254,13 @@ int kiosk(const std::string& user, const std::string& root, const std::string& b
     fail(tool::trust::placeAdvice(rootTool, *why));
   }
   tool::writeFile(k.unit, unit);
-  symlinkAt(std::string("/etc/systemd/system/") + tool::place::kioskUnit, k.wants);
+  symlinkAt(std::string("/etc/systemd/system/") + tool::paths::kioskUnit, k.wants);
   // The session takes the first console; no login prompt competes for it.
   symlinkAt("/dev/null", k.getty);
   if (root == "/" && tool::onPath("systemctl")) run({"systemctl", "daemon-reload"}, {.check = false});
   std::printf("installed the kiosk session: %s logs in on tty1 into %s (%s), locale %s, keyboard %s, %s; reboot "
               "to start it; as root, run %s from now on\n",
-              user.c_str(), tool::place::kioskLauncher(k).c_str(), k.unit.c_str(), k.locale.c_str(),
+              user.c_str(), tool::paths::kioskLauncher(k).c_str(), k.unit.c_str(), k.locale.c_str(),
               k.keyboard.c_str(), queue ? ("printer " + *queue).c_str() : "printer asked at each print",
               rootTool.c_str());
   bool localeHere = true;
@@ -284,11 +285,11 @@ int installCmd(const tool::Args& args) {
   for (const char* o : {"--root", "--keyboard", "--locale", "--printer"})
     if (p.has(o)) throw tool::Usage(std::string(o) + " goes with --kiosk");
 
-  const auto u = tool::place::forThisUser();
+  const auto u = tool::paths::forThisUser();
   placeBundle(bundle, u.bundle);
   copyIcons(u.bundle, u.icons);
   const std::string entry =
-      desktopEntry(bundleFile(u.bundle + "/" + tool::place::appId + ".desktop"), u.bundle + "/AppRun");
+      desktopEntry(bundleFile(u.bundle + "/" + tool::paths::appId + ".desktop"), u.bundle + "/AppRun");
   tool::writeFile(u.entry, entry);
   std::error_code ec;
   if (p.has("--autostart"))

@@ -16,8 +16,8 @@
 #include "core/printer.h"
 #include "tools/files.h"
 #include "tools/home.h"
+#include "tools/install_paths.h"
 #include "tools/machine.h"
-#include "tools/place.h"
 #include "tools/tool.h"
 
 namespace cmd_printer {
@@ -43,7 +43,7 @@ int run(const tool::Args& args) {
   const std::string root = p.value("--root").value_or("/");
   std::string path;
   if (auto user = p.value("--user")) {
-    const auto k = tool::place::forKiosk(*user, root);
+    const auto k = tool::paths::forKiosk(*user, root);
     path = k.data;
     // As the user, in the user's data folder opened without following links.
     auto data = tool::home::openIn(k, root, {".local", "share", "Lumavesta"}, true);

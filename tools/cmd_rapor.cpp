@@ -32,7 +32,7 @@
 #include "tools/check.h"
 #include "tools/files.h"
 #include "tools/home.h"
-#include "tools/place.h"
+#include "tools/install_paths.h"
 #include "tools/run.h"
 #include "tools/tool.h"
 #include "updater/manifest.h"
@@ -251,17 +251,17 @@ int run(const tool::Args& args) {
   if (p.has("--root") && !p.has("--user")) throw tool::Usage("--root goes with --user");
   if (!tool::onPath("zip")) fail("zip is not on this machine (apt-get install zip)");
 
-  std::optional<tool::place::Kiosk> k;
+  std::optional<tool::paths::Kiosk> k;
   std::string dataPath, bundle, unit;
   if (auto user = p.value("--user")) {
-    k = tool::place::forKiosk(*user, root);
+    k = tool::paths::forKiosk(*user, root);
     dataPath = k->data;
     bundle = k->bundle;
     unit = k->unit;
   } else {
     dataPath = T::dir();
     bundle = T::bundle();
-    unit = (root == "/" ? "" : root) + "/etc/systemd/system/" + tool::place::kioskUnit;
+    unit = (root == "/" ? "" : root) + "/etc/systemd/system/" + tool::paths::kioskUnit;
   }
 
   // The staging folder: the tool's own, open to no one else.
@@ -311,9 +311,9 @@ int run(const tool::Args& args) {
   if (::access(unit.c_str(), F_OK) != 0) {
     kiosk = "no kiosk session on this machine (" + unit + " is not there)\n";
   } else {
-    kiosk += section("systemctl status", ran({"systemctl", "status", "--no-pager", "--full", tool::place::kioskUnit}));
+    kiosk += section("systemctl status", ran({"systemctl", "status", "--no-pager", "--full", tool::paths::kioskUnit}));
     kiosk += section("journal of this boot",
-                     ran({"journalctl", "-b", "-u", tool::place::kioskUnit, "--no-pager", "-n", "5000", "-o", "short-iso"}));
+                     ran({"journalctl", "-b", "-u", tool::paths::kioskUnit, "--no-pager", "-n", "5000", "-o", "short-iso"}));
   }
   put(outDir.get(), "kiosk.txt", kiosk);
 

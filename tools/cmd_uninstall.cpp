@@ -1,6 +1,7 @@
 // lumavesta-tool uninstall: removes what install made for this user (or, with --kiosk USER, the
 // kiosk session of a dedicated machine). The data folder with the saved address and the log
 // stays unless --purge is given, so a later install connects straight to the same register.
+#include <glib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "core/io.h"
+#include "tools/files.h"
 #include "tools/home.h"
-#include "tools/place.h"
+#include "tools/install_paths.h"
 #include "tools/run.h"
 #include "tools/tool.h"
 #include "tools/trust.h"
@@ -26,7 +29,7 @@ namespace cmd_uninstall {
 namespace {
 
 namespace fs = std::filesystem;
-using tool::place::removeAll;
+using tool::removeAll;
 
 // A process's state letter and parent, from /proc/PID/stat; none when it has gone or cannot be read.
 struct ProcStat {
@@ -137,7 +140,7 @@ bool onlyTheTerminals(const std::string& folder) {
 std::string dataNote(const std::string& data, bool purge) {
   std::string note;
   if (purge) {
-    const std::string name = tool::place::engineName;
+    const std::string name = tool::paths::engineName;
     const std::vector<std::string> folders = {data, std::string(g_get_user_data_dir()) + "/" + name,
                                               std::string(g_get_user_cache_dir()) + "/" + name};
     for (const auto& f : folders) {
@@ -160,7 +163,7 @@ std::string dataNote(const std::string& data, bool purge) {
 
 // The folder that holds folder/name of the kiosk user's home when there is such an entry, each
 // component checked on the way as install checks it.
-std::optional<io::Fd> holder(const tool::place::Kiosk& k, const std::string& root,
+std::optional<io::Fd> holder(const tool::paths::Kiosk& k, const std::string& root,
                              const std::vector<std::string>& folder, const std::string& name, const std::string& path) {
   auto dir = tool::home::openIn(k, root, folder, false);
   if (!dir || !tool::home::entry(k, dir->get(), name, path)) return std::nullopt;
@@ -168,7 +171,7 @@ std::optional<io::Fd> holder(const tool::place::Kiosk& k, const std::string& roo
 }
 
 // Removes name from the folder dir of the kiosk user's home, as the user.
-void removeAsUser(const tool::place::Kiosk& k, int dir, const std::string& name, const std::string& path) {
+void removeAsUser(const tool::paths::Kiosk& k, int dir, const std::string& name, const std::string& path) {
   tool::home::asUser(k, dir, [&] {
     std::error_code ec;
     fs::remove_all(name, ec);
@@ -182,7 +185,7 @@ void removeAsUser(const tool::place::Kiosk& k, int dir, const std::string& name,
 std::vector<std::string> stopSession(const std::string& root) {
   std::vector<std::string> done;
   if (!tool::onPath("systemctl")) return done;
-  const std::string unit = tool::place::kioskUnit;
+  const std::string unit = tool::paths::kioskUnit;
   int status = 0;
   if (root == "/") {
     const std::string said =
@@ -200,10 +203,10 @@ std::vector<std::string> stopSession(const std::string& root) {
 
 int kiosk(const std::string& user, const std::string& root, bool purge) {
   if (root == "/" && ::geteuid() != 0) throw std::runtime_error("--kiosk changes the machine: run it as root");
-  auto k = tool::place::forKiosk(user, root);
+  auto k = tool::paths::forKiosk(user, root);
   const std::string home = (root == "/" ? "" : root) + k.home;
   // The home is checked before anything changes, so a refusal leaves the session as it was.
-  auto bundle = holder(k, root, {".local", "opt"}, tool::place::bundleName, k.bundle);
+  auto bundle = holder(k, root, {".local", "opt"}, tool::paths::bundleName, k.bundle);
   struct Purged {
     std::optional<io::Fd> dir;
     std::string name, path;
@@ -217,7 +220,7 @@ int kiosk(const std::string& user, const std::string& root, bool purge) {
       purged.push_back({holder(k, root, folder, name, path), name, path});
     };
     add({".local", "share"}, "Lumavesta");
-    for (const auto& [folder, name] : tool::place::engineFolders()) add(folder, name);
+    for (const auto& [folder, name] : tool::paths::engineFolders()) add(folder, name);
     if (onlyTheTerminals(home + "/.cache/" + sharedEngineCache)) add({".cache"}, sharedEngineCache);
   }
   const bool had = fs::exists(k.unit);
@@ -234,7 +237,7 @@ int kiosk(const std::string& user, const std::string& root, bool purge) {
   const bool masked = fs::is_symlink(k.getty) && fs::read_symlink(k.getty, ec) == "/dev/null";
   if (masked) removeFile(k.getty);
   if (bundle) {
-    removeAsUser(k, bundle->get(), tool::place::bundleName, k.bundle);
+    removeAsUser(k, bundle->get(), tool::paths::bundleName, k.bundle);
     done.push_back("removed " + k.bundle);
   }
   for (auto& f : purged) {
@@ -273,7 +276,7 @@ int uninstallCmd(const tool::Args& args) {
   if (auto user = p.value("--kiosk")) return kiosk(*user, p.value("--root").value_or("/"), p.has("--purge"));
   if (p.has("--root")) throw tool::Usage("--root goes with --kiosk");
 
-  const auto u = tool::place::forThisUser();
+  const auto u = tool::paths::forThisUser();
   const bool had = fs::exists(u.bundle);
   if (had)
     for (const auto& d : endRunning(u.bundle)) std::printf("%s\n", d.c_str());

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "core/gptr.h"
 #include "core/io.h"
@@ -66,6 +68,12 @@ Mapped::Mapped(const std::string& path) {
 
 Mapped::~Mapped() {
   if (data_) munmap(data_, size_);
+}
+
+void removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) throw std::runtime_error("cannot remove " + path + ": " + ec.message());
 }
 
 void replaceHere(const std::string& name, const std::string& content) {

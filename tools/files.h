@@ -17,6 +17,10 @@ std::string readFile(const std::string& path);
 // Replaces path with data as a whole (through a side file), making its folders first.
 void writeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 
+// Removes path and everything below it (a link itself, never what it points to); nothing there
+// is no failure.
+void removeAll(const std::string& path);
+
 // Replaces name in the working folder with content as the terminal replaces its data files:
 // a side file flushed first, renamed over it, then the folder flushed, so a power cut leaves the
 // old content or the new one. Owner only, as the terminal makes them.

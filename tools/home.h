@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/io.h"
-#include "tools/place.h"
+#include "tools/install_paths.h"
 
 namespace tool::home {
 
@@ -29,7 +29,7 @@ inline std::string errnoText(int err) { return std::strerror(err); }
 
 // Who may own a folder or the bundle in the home: root, the user, and whoever runs the tool
 // (a test with --root runs it as itself).
-inline bool trusted(const place::Kiosk& k, uid_t owner) {
+inline bool trusted(const paths::Kiosk& k, uid_t owner) {
   return owner == 0 || owner == k.uid || owner == ::geteuid();
 }
 
@@ -38,14 +38,14 @@ inline void refuseLink(const std::string& path) {
                            "nothing is done through it (remove the link and run this again)");
 }
 
-inline void checkOwner(const place::Kiosk& k, const struct stat& st, const std::string& path) {
+inline void checkOwner(const paths::Kiosk& k, const struct stat& st, const std::string& path) {
   if (!trusted(k, st.st_uid))
     throw std::runtime_error(path + " belongs to uid " + std::to_string(st.st_uid) + ", neither root nor " + k.user +
                              ": nothing is done there");
 }
 
 // The folder at in/name without following a link; nullopt when there is none and create is false.
-inline std::optional<io::Fd> openFolder(const place::Kiosk& k, int in, const std::string& name,
+inline std::optional<io::Fd> openFolder(const paths::Kiosk& k, int in, const std::string& name,
                                         const std::string& path, bool create) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     io::Fd fd(::openat(in, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -72,7 +72,7 @@ inline std::optional<io::Fd> openFolder(const place::Kiosk& k, int in, const std
 
 // The folder home/parts... of the user's home, each component checked. The home itself is the
 // administrator's choice (the password database), so its own path may hold links.
-inline std::optional<io::Fd> openIn(const place::Kiosk& k, const std::string& root,
+inline std::optional<io::Fd> openIn(const paths::Kiosk& k, const std::string& root,
                                     const std::vector<std::string>& parts, bool create) {
   const std::string home = (root == "/" ? "" : root) + k.home;
   io::Fd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -101,7 +101,7 @@ inline std::optional<io::Fd> openIn(const place::Kiosk& k, const std::string& ro
 }
 
 // Whether in/name exists; refuses a link and an entry that is neither root's nor the user's.
-inline bool entry(const place::Kiosk& k, int in, const std::string& name, const std::string& path,
+inline bool entry(const paths::Kiosk& k, int in, const std::string& name, const std::string& path,
                   struct stat* out = nullptr) {
   struct stat st {};
   if (::fstatat(in, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -118,7 +118,7 @@ inline bool entry(const place::Kiosk& k, int in, const std::string& name, const 
 // this runs as root (a test without root has no privilege to drop). The work names its files
 // relative to that folder; what it returns comes back here, and what it throws comes back as
 // the exception's text.
-inline std::string asUserFor(const place::Kiosk& k, int dir, const std::function<std::string()>& work) {
+inline std::string asUserFor(const paths::Kiosk& k, int dir, const std::function<std::string()>& work) {
   std::vector<gid_t> groups(64);
   if (::geteuid() == 0) {
     int n = static_cast<int>(groups.size());
@@ -171,7 +171,7 @@ inline std::string asUserFor(const place::Kiosk& k, int dir, const std::function
 }
 
 // The same for work that only acts.
-inline void asUser(const place::Kiosk& k, int dir, const std::function<void()>& work) {
+inline void asUser(const paths::Kiosk& k, int dir, const std::function<void()>& work) {
   asUserFor(k, dir, [&] {
     work();
     return std::string();

@@ -19,7 +19,7 @@
 
 #include "core/files.h"
 #include "core/printer.h"
-#include "tools/place.h"
+#include "tools/kiosk_session.h"
 #include "tools/run.h"
 
 namespace tool::machine {
@@ -67,7 +67,7 @@ inline std::optional<Layouts> xkbLayouts(const std::string& rules = "/usr/share/
 
 // Pure. Refuses a keyboard ("tr", "tr(f)") whose layout or variant the machine does not have.
 inline void checkKeyboard(const std::string& keyboard, const Layouts& have) {
-  auto [layout, variant] = place::xkb(keyboard);
+  auto [layout, variant] = session::xkb(keyboard);
   if (!have.layouts.count(layout))
     throw std::runtime_error("--keyboard " + keyboard + ": this machine's XKB has no layout " + layout +
                              "; its layouts: " +

@@ -18,7 +18,8 @@
 #include "core/gptr.h"
 #include "tests/core/sandbox.h"
 #include "tests/support/cups.h"
-#include "tools/place.h"
+#include "tools/install_paths.h"
+#include "tools/kiosk_unit.h"
 #include "updater/rollback.h"
 
 namespace {
@@ -626,11 +627,11 @@ TEST(InstallTool, KioskUnitQuotesTheLauncher) {
       // systemd replaces variables in the arguments, never in the program's path.
       {"/home/$USER/kiosk", "\"/home/$USER/kiosk\""},
   };
-  for (const auto& [path, want] : rows) EXPECT_EQ(tool::place::unitArg(path), want) << path;
+  for (const auto& [path, want] : rows) EXPECT_EQ(tool::systemd::unitArg(path), want) << path;
   for (const std::string path : {"/home/a\nExecStartPre=/bin/x", "/home/a\"b/kiosk", "/home/c\\d/kiosk",
                                  "/home/e'f/kiosk", "/home/g\th/kiosk", "/home/\xff/kiosk"}) {
     try {
-      tool::place::unitArg(path);
+      tool::systemd::unitArg(path);
       ADD_FAILURE() << path << " went into a unit";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find("systemd cannot start a program whose path holds"), std::string::npos)
@@ -657,21 +658,21 @@ TEST(InstallTool, KioskUnitPassesSystemdAnalyzeVerify) {
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.home);
-    tool::place::Kiosk k;
+    tool::paths::Kiosk k;
     k.user = me->pw_name;
     const std::string units = dir.file("units" + std::to_string(n));
     k.home = dir.file(std::to_string(n++) + "/" + row.home);
     if (!row.runs) {
-      EXPECT_THROW(tool::place::kioskUnitText(k), std::runtime_error);
+      EXPECT_THROW(tool::systemd::kioskUnitText(k), std::runtime_error);
       continue;
     }
-    const std::string launcher = tool::place::kioskLauncher(k);
+    const std::string launcher = tool::paths::kioskLauncher(k);
     fs::create_directories(fs::path(launcher).parent_path());
     sandbox::writeFile(launcher, "#!/bin/sh\n");
     ::chmod(launcher.c_str(), 0755);
     fs::create_directories(units);
     const std::string unit = units + "/lumavesta-kiosk.service";
-    sandbox::writeFile(unit, tool::place::kioskUnitText(k));
+    sandbox::writeFile(unit, tool::systemd::kioskUnitText(k));
     auto o = sandbox::run({"/bin/sh", "-c", "\"$0\" verify --man=no --generators=no \"$1\" 2>&1", analyze.get(), unit});
     EXPECT_EQ(o.status, 0) << o.out << *sandbox::readFile(unit);
     EXPECT_EQ(o.out.find("lumavesta-kiosk"), std::string::npos) << o.out;

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/place.h"
+#include "tools/install_paths.h"
+#include "tools/kiosk_unit.h"
 
 namespace {
 
@@ -32,11 +33,11 @@ struct Press {
 
 // What the keys type under the keymap that cage makes of the unit of a kiosk with this keyboard.
 std::string typed(const std::string& keyboard, const std::vector<Press>& keys) {
-  tool::place::Kiosk k;
+  tool::paths::Kiosk k;
   k.user = "kasa";
   k.home = "/home/kasa";
   k.keyboard = keyboard;
-  const std::string unit = tool::place::kioskUnitText(k);
+  const std::string unit = tool::systemd::kioskUnitText(k);
   const std::string layout = environment(unit, "XKB_DEFAULT_LAYOUT"), variant = environment(unit, "XKB_DEFAULT_VARIANT");
   std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> ctx(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES),
                                                                  xkb_context_unref);
@@ -71,7 +72,7 @@ TEST(KioskKeyboard, AnAddressTypesAsPrintedOnTheKeys) {
     int dot;
     std::string want;
   } rows[] = {
-      {"the session's default, Turkish Q", tool::place::Kiosk{}.keyboard, KEY_SLASH, "10.0.0.5:8095"},
+      {"the session's default, Turkish Q", tool::paths::Kiosk{}.keyboard, KEY_SLASH, "10.0.0.5:8095"},
       {"Turkish F", "tr(f)", KEY_DOT, "10.0.0.5:8095"},
       // What cage's default US layout made of the same keys.
       {"a US layout under a Turkish Q keyboard", "us", KEY_SLASH, "10/0/0/5?8095"},
