@@ -17,8 +17,8 @@
 #include "core/io.h"
 #include "tools/check.h"
 #include "tools/files.h"
-#include "tools/home.h"
 #include "tools/install_paths.h"
+#include "tools/kiosk_home.h"
 #include "tools/tool.h"
 
 namespace cmd_connect {

@@ -15,8 +15,8 @@
 #include "core/io.h"
 #include "core/printer.h"
 #include "tools/files.h"
-#include "tools/home.h"
 #include "tools/install_paths.h"
+#include "tools/kiosk_home.h"
 #include "tools/machine.h"
 #include "tools/tool.h"
 

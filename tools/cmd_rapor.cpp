@@ -26,13 +26,14 @@
 #include <vector>
 
 #include "core/address.h"
+#include "core/clock.h"
 #include "core/discovery.h"
 #include "core/files.h"
 #include "core/io.h"
 #include "tools/check.h"
 #include "tools/files.h"
-#include "tools/home.h"
 #include "tools/install_paths.h"
+#include "tools/kiosk_home.h"
 #include "tools/run.h"
 #include "tools/tool.h"
 #include "updater/manifest.h"
@@ -80,12 +81,7 @@ std::string lastCheck(int data) {
   char* end = nullptr;
   const long long t = std::strtoll(line.c_str(), &end, 10);
   if (space == std::string::npos || end != line.c_str() + space || t <= 0) return "unreadable: " + line;
-  const std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return std::string(when) + ", " + line.substr(space + 1);
+  return T::utcText(t, "%Y-%m-%d %H:%M:%S UTC") + ", " + line.substr(space + 1);
 }
 
 // The last n lines of the log, read as a stream: the log is never rotated and may be large.

@@ -13,13 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/gptr.h"
 #include "settings.h"
+#include "tools/args.h"
 #include "tools/debs.h"
 #include "tools/files.h"
+#include "tools/rollout_manifest.h"
 #include "tools/run.h"
 #include "tools/sign.h"
-#include "tools/stage.h"
 #include "tools/tool.h"
 #include "updater/entry.h"
 #include "updater/manifest.h"
@@ -223,7 +225,7 @@ int run(const tool::Args& args) {
   std::optional<nlohmann::ordered_json> rollout;
   if (auto share = p.value("--rollout")) {
     const int days = p.has("--ramp-days") ? tool::wholeArg(*p.value("--ramp-days"), "--ramp-days", 1, 3650) : 0;
-    rollout = tool::rolloutJson(tool::wholeArg(*share, "--rollout", 1, 100), days, tool::unixNow());
+    rollout = tool::rolloutJson(tool::wholeArg(*share, "--rollout", 1, 100), days, T::unixNow());
   } else if (p.has("--ramp-days")) {
     throw tool::Usage("--ramp-days needs --rollout");
   }
@@ -268,7 +270,7 @@ int run(const tool::Args& args) {
   const std::string url = base + Updater::updateFolder + "/" + escaped.get();
   // A new version starts without the rollout of the version before (its manifest is new); a
   // second platform of this version keeps the one in force.
-  if (auto note = tool::releaseRollout(manifest, rollout, tool::unixNow())) std::fprintf(stderr, "%s\n", note->c_str());
+  if (auto note = tool::releaseRollout(manifest, rollout, T::unixNow())) std::fprintf(stderr, "%s\n", note->c_str());
   // The entry is signed too, over its version, size and hash: a terminal that has once seen
   // such an entry stops a download past the size and refuses other bytes before it reads them.
   // Terminals of earlier versions ignore the added fields.
@@ -315,7 +317,7 @@ int run(const tool::Args& args) {
     removeOldReleases(p.pos[1], outDir, name.substr(0, name.size() - 4), v, *served.before, keep);
   }
   // One line: a staged release says its share at its end.
-  const std::string staged = rollout ? "; " + tool::describeRollout(manifest, tool::unixNow()) : "";
+  const std::string staged = rollout ? "; " + tool::describeRollout(manifest, T::unixNow()) : "";
   std::printf("release %s: wrote %s/%s (%zu bytes, signed and verified) and %s/latest.json; upload the package "
               "first and latest.json last to %s/orbeno-terminal/%s\n",
               v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), base.c_str(), staged.c_str());

@@ -19,8 +19,8 @@
 
 #include "core/io.h"
 #include "tools/files.h"
-#include "tools/home.h"
 #include "tools/install_paths.h"
+#include "tools/kiosk_home.h"
 #include "tools/run.h"
 #include "tools/tool.h"
 #include "tools/trust.h"

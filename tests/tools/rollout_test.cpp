@@ -10,7 +10,7 @@
 #include "core/clock.h"
 #include "tests/core/sandbox.h"
 #include "tests/tools/publisher.h"
-#include "tools/stage.h"
+#include "tools/rollout_manifest.h"
 #include "updater/manifest.h"
 
 namespace {

@@ -1,10 +1,6 @@
-#pragma once
-// Working in a kiosk user's home from a root process (install and uninstall --kiosk). The home
-// is the user's to change at any moment, links included, so root never follows a path inside
-// it: folders are opened one component at a time without following links and handed over by
-// descriptor, and everything that writes or removes there runs in a child process that has
-// become the user, so whatever the user prepared can only reach what the user may change anyway.
-// Single-threaded callers only: the child process runs C++ after fork.
+// Working in a kiosk user's home from a root process (see kiosk_home.h).
+#include "tools/kiosk_home.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -18,35 +14,37 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/io.h"
 #include "tools/install_paths.h"
 
 namespace tool::home {
+namespace {
 
-inline std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) { return std::strerror(err); }
 
 // Who may own a folder or the bundle in the home: root, the user, and whoever runs the tool
 // (a test with --root runs it as itself).
-inline bool trusted(const paths::Kiosk& k, uid_t owner) {
+bool trusted(const paths::Kiosk& k, uid_t owner) {
   return owner == 0 || owner == k.uid || owner == ::geteuid();
 }
 
-inline void refuseLink(const std::string& path) {
+void refuseLink(const std::string& path) {
   throw std::runtime_error(path + " is a symbolic link: the kiosk user's home must hold a real folder there, and "
                            "nothing is done through it (remove the link and run this again)");
 }
 
-inline void checkOwner(const paths::Kiosk& k, const struct stat& st, const std::string& path) {
+void checkOwner(const paths::Kiosk& k, const struct stat& st, const std::string& path) {
   if (!trusted(k, st.st_uid))
     throw std::runtime_error(path + " belongs to uid " + std::to_string(st.st_uid) + ", neither root nor " + k.user +
                              ": nothing is done there");
 }
 
 // The folder at in/name without following a link; nullopt when there is none and create is false.
-inline std::optional<io::Fd> openFolder(const paths::Kiosk& k, int in, const std::string& name,
-                                        const std::string& path, bool create) {
+std::optional<io::Fd> openFolder(const paths::Kiosk& k, int in, const std::string& name, const std::string& path,
+                                 bool create) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     io::Fd fd(::openat(in, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int err = errno;
@@ -70,10 +68,10 @@ inline std::optional<io::Fd> openFolder(const paths::Kiosk& k, int in, const std
   throw std::runtime_error(path + " keeps changing while it is being made");
 }
 
-// The folder home/parts... of the user's home, each component checked. The home itself is the
-// administrator's choice (the password database), so its own path may hold links.
-inline std::optional<io::Fd> openIn(const paths::Kiosk& k, const std::string& root,
-                                    const std::vector<std::string>& parts, bool create) {
+}  // namespace
+
+std::optional<io::Fd> openIn(const paths::Kiosk& k, const std::string& root, const std::vector<std::string>& parts,
+                             bool create) {
   const std::string home = (root == "/" ? "" : root) + k.home;
   io::Fd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
@@ -100,9 +98,7 @@ inline std::optional<io::Fd> openIn(const paths::Kiosk& k, const std::string& ro
   return dir;
 }
 
-// Whether in/name exists; refuses a link and an entry that is neither root's nor the user's.
-inline bool entry(const paths::Kiosk& k, int in, const std::string& name, const std::string& path,
-                  struct stat* out = nullptr) {
+bool entry(const paths::Kiosk& k, int in, const std::string& name, const std::string& path, struct stat* out) {
   struct stat st {};
   if (::fstatat(in, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
@@ -114,11 +110,7 @@ inline bool entry(const paths::Kiosk& k, int in, const std::string& name, const 
   return true;
 }
 
-// Runs work with the folder dir as the working folder, in a child process that is the user when
-// this runs as root (a test without root has no privilege to drop). The work names its files
-// relative to that folder; what it returns comes back here, and what it throws comes back as
-// the exception's text.
-inline std::string asUserFor(const paths::Kiosk& k, int dir, const std::function<std::string()>& work) {
+std::string asUserFor(const paths::Kiosk& k, int dir, const std::function<std::string()>& work) {
   std::vector<gid_t> groups(64);
   if (::geteuid() == 0) {
     int n = static_cast<int>(groups.size());
@@ -170,8 +162,7 @@ inline std::string asUserFor(const paths::Kiosk& k, int dir, const std::function
                                            : "exit status " + std::to_string(WEXITSTATUS(ws)));
 }
 
-// The same for work that only acts.
-inline void asUser(const paths::Kiosk& k, int dir, const std::function<void()>& work) {
+void asUser(const paths::Kiosk& k, int dir, const std::function<void()>& work) {
   asUserFor(k, dir, [&] {
     work();
     return std::string();
