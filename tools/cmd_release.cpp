@@ -191,10 +191,11 @@ void verifyPackage(const std::string& zip, const Updater::Package& entry, const 
   if (!Updater::entryHolds(entry, v, keyFile) || *entry.size != bytes.bytes().size() ||
       *entry.sha256 != Updater::sha256(bytes.bytes()))
     fail(zip + ", read back, is not the size and hash its signed entry names");
-  const std::string acik = staging + "/check";
-  if (g_mkdir_with_parents(acik.c_str(), 0700) != 0) fail("cannot create " + acik + ": " + g_strerror(errno));
-  tool::run({"unzip", "-q", zip, "-d", acik});
-  auto verdict = Updater::mayInstall(Updater::unpacked(acik), v);
+  const std::string unpackedDir = staging + "/check";
+  if (g_mkdir_with_parents(unpackedDir.c_str(), 0700) != 0)
+    fail("cannot create " + unpackedDir + ": " + g_strerror(errno));
+  tool::run({"unzip", "-q", zip, "-d", unpackedDir});
+  auto verdict = Updater::mayInstall(Updater::unpacked(unpackedDir), v);
   if (!verdict.ok)
     fail(zip + " is not a package the terminal installs as " + v + " (one .app folder with a program AppRun and an "
          "Info.json of version " + v + "; found version '" + verdict.found + "')");

@@ -692,10 +692,10 @@ TEST(InstallTool, KioskLoopFindsItsOwnTerminalExactly) {
   fs::copy_file("/bin/cat", lookalike);
   const std::string tmp = m.dir.file("tmp");
   const std::string work = std::string("/") + Updater::workPrefix + "1765950000-Ab12Cd";
-  const std::string kur = std::string("/") + Updater::scriptFile;
+  const std::string script = std::string("/") + Updater::scriptFile;
   for (const std::string& w : {work, work + "/ic"}) {
     fs::create_directories(tmp + w);
-    sandbox::writeFile(tmp + w + kur, "read x\n");
+    sandbox::writeFile(tmp + w + script, "read x\n");
   }
   struct Row {
     const char* what;
@@ -706,8 +706,8 @@ TEST(InstallTool, KioskLoopFindsItsOwnTerminalExactly) {
       {"this bundle's terminal", {terminal}, true},
       {"a terminal in a home the pattern would match", {lookalike}, false},
       {"this bundle's program with an argument", {terminal, "-"}, false},
-      {"an update's installer", {"/bin/sh", tmp + work + kur}, true},
-      {"a kur.sh deeper down", {"/bin/sh", tmp + work + "/ic" + kur}, false},
+      {"an update's installer", {"/bin/sh", tmp + work + script}, true},
+      {"a kur.sh deeper down", {"/bin/sh", tmp + work + "/ic" + script}, false},
   };
   // As root, the stand-ins and the check run as an account of their own, apart from whatever
   // else runs on the machine (other tests start installers too).
