@@ -13,7 +13,6 @@
 
 #include "core/address.h"
 #include "core/files.h"
-#include "core/gptr.h"
 #include "core/io.h"
 #include "tools/check.h"
 #include "tools/files.h"
@@ -36,7 +35,6 @@ int run(const tool::Args& args) {
   // The user is looked up before the check spends its time.
   const std::string root = p.value("--root").value_or("/");
   std::optional<tool::paths::Kiosk> k;
-  std::optional<io::Fd> data;
   std::string path;
   if (auto user = p.value("--user")) {
     k = tool::paths::forKiosk(*user, root);
@@ -47,7 +45,7 @@ int run(const tool::Args& args) {
     // An administrator over ssh as root, following the docs for a kiosk, means its user's terminal.
     if (::geteuid() == 0) {
       std::string kiosk;
-      std::ifstream unit(std::string("/etc/systemd/system/") + tool::paths::kioskUnit);
+      std::ifstream unit(tool::paths::unitFile("/"));
       for (std::string line; std::getline(unit, line);)
         if (line.rfind("User=", 0) == 0) kiosk = line.substr(5);
       std::fprintf(stderr,
@@ -81,12 +79,9 @@ int run(const tool::Args& args) {
   if (k) {
     // As the user, in the user's data folder opened without following links: whatever the user
     // put on the way reaches only what the user may change anyway.
-    data = tool::home::openIn(*k, root, {".local", "share", "Lumavesta"}, true);
-    tool::home::asUser(*k, data->get(), [&] { tool::replaceHere("server.txt", address); });
+    tool::home::asUserInDataFolder(*k, root, [&] { tool::replaceHere("server.txt", address); });
   } else {
-    io::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) fail("cannot open the data folder " + path + ": " + std::strerror(errno));
-    if (::fchdir(dir.get()) != 0) fail("cannot enter " + path + ": " + std::strerror(errno));
+    tool::enterDataFolder(path);
     tool::replaceHere("server.txt", address);
   }
   std::printf("saved %s in %s/server.txt; the terminal opens it at its next start%s\n", address.c_str(),

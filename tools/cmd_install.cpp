@@ -221,7 +221,7 @@ int kiosk(const std::string& user, const std::string& root, const std::string& b
   // Root's own copy of this tool, for the commands an administrator runs as root later (connect
   // --user, uninstall --kiosk): the one in the user's bundle is the user's to change. Where
   // another account could change that copy (a /usr/local of the group staff's), nothing is made.
-  const std::string rootTool = (root == "/" ? "" : root) + tool::trust::rootCopy;
+  const std::string rootTool = tool::paths::underRoot(root, tool::trust::rootCopy);
   const bool asRoot = ::geteuid() == 0;
   if (asRoot)
     if (auto why = tool::trust::placeRefusal(rootTool)) fail(tool::trust::placeAdvice(rootTool, *why));
@@ -243,8 +243,7 @@ int kiosk(const std::string& user, const std::string& root, const std::string& b
     tool::home::asUser(k, opt->get(), [&] { swapBundle(stage.copy(), k.bundle); });
   if (queue) {
     // As the user, in the user's data folder, where the terminal reads it at each print.
-    auto data = tool::home::openIn(k, root, {".local", "share", "Lumavesta"}, true);
-    tool::home::asUser(k, data->get(), [&] { tool::replaceHere(printer::fileName, *queue); });
+    tool::home::asUserInDataFolder(k, root, [&] { tool::replaceHere(printer::fileName, *queue); });
   }
   tool::writeFile(rootTool, tool::readFile("/proc/self/exe"), 0755);
   // The folders it made are checked too (a mask that left them open to the group).
@@ -254,7 +253,7 @@ int kiosk(const std::string& user, const std::string& root, const std::string& b
     fail(tool::trust::placeAdvice(rootTool, *why));
   }
   tool::writeFile(k.unit, unit);
-  symlinkAt(std::string("/etc/systemd/system/") + tool::paths::kioskUnit, k.wants);
+  symlinkAt(tool::paths::unitFile("/"), k.wants);
   // The session takes the first console; no login prompt competes for it.
   symlinkAt("/dev/null", k.getty);
   if (root == "/" && tool::onPath("systemctl")) run({"systemctl", "daemon-reload"}, {.check = false});

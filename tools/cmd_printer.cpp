@@ -2,7 +2,6 @@
 // as install --kiosk --printer chose it). The name must be one of the printers CUPS serves; the
 // choice goes into the user's data folder, where the terminal reads it at each print. --none
 // takes the choice away: the kiosk then asks with its own print dialog.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +11,6 @@
 #include <string>
 
 #include "core/files.h"
-#include "core/io.h"
 #include "core/printer.h"
 #include "tools/files.h"
 #include "tools/install_paths.h"
@@ -46,14 +44,11 @@ int run(const tool::Args& args) {
     const auto k = tool::paths::forKiosk(*user, root);
     path = k.data;
     // As the user, in the user's data folder opened without following links.
-    auto data = tool::home::openIn(k, root, {".local", "share", "Lumavesta"}, true);
-    tool::home::asUser(k, data->get(), [&] { choose(name); });
+    tool::home::asUserInDataFolder(k, root, [&] { choose(name); });
   } else {
     if (p.has("--root")) throw tool::Usage("--root goes with --user");
     path = T::dir();
-    io::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) fail("cannot open the data folder " + path + ": " + std::strerror(errno));
-    if (::fchdir(dir.get()) != 0) fail("cannot enter " + path + ": " + std::strerror(errno));
+    tool::enterDataFolder(path);
     choose(name);
   }
   if (name)

@@ -60,16 +60,7 @@ std::optional<std::string> slurp(int dir, const char* name, std::size_t max = fi
   io::Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max) return std::nullopt;
-  }
-  return out;
+  return tool::readFd(fd.get(), max);
 }
 
 // When the terminal last asked for the manifest and what came of it, as its updater noted it.
@@ -257,7 +248,7 @@ int run(const tool::Args& args) {
   } else {
     dataPath = T::dir();
     bundle = T::bundle();
-    unit = (root == "/" ? "" : root) + "/etc/systemd/system/" + tool::paths::kioskUnit;
+    unit = tool::paths::unitFile(root);
   }
 
   // The staging folder: the tool's own, open to no one else.
@@ -286,7 +277,7 @@ int run(const tool::Args& args) {
   put(outDir.get(), "about.txt", about);
 
   if (k) {
-    auto data = tool::home::openIn(*k, root, {".local", "share", "Lumavesta"}, false);
+    auto data = tool::home::openIn(*k, root, tool::paths::dataFolder(), false);
     if (::geteuid() == 0 && ::fchown(userDir.get(), k->uid, k->gid) != 0)
       fail("cannot give the report's folder to " + k->user + ": " + std::strerror(errno));
     const int dataFd = data ? data->get() : -1;
@@ -330,9 +321,7 @@ int run(const tool::Args& args) {
   io::Fd made(::open((stage + "/rapor.zip").c_str(), O_RDONLY | O_CLOEXEC));
   io::Fd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out) fail("cannot write " + outPath + ": " + std::strerror(errno));
-  std::string zip;
-  char buf[65536];
-  for (ssize_t n; made && (n = ::read(made.get(), buf, sizeof buf)) > 0;) zip.append(buf, static_cast<std::size_t>(n));
+  const std::string zip = made ? *tool::readFd(made.get()) : std::string();
   if (zip.empty() || !io::writeAll(out.get(), zip) || ::fsync(out.get()) != 0 || !out.close()) {
     const int err = errno;
     ::unlink(outPath.c_str());

@@ -204,7 +204,7 @@ std::vector<std::string> stopSession(const std::string& root) {
 int kiosk(const std::string& user, const std::string& root, bool purge) {
   if (root == "/" && ::geteuid() != 0) throw std::runtime_error("--kiosk changes the machine: run it as root");
   auto k = tool::paths::forKiosk(user, root);
-  const std::string home = (root == "/" ? "" : root) + k.home;
+  const std::string home = tool::paths::underRoot(root, k.home);
   // The home is checked before anything changes, so a refusal leaves the session as it was.
   auto bundle = holder(k, root, {".local", "opt"}, tool::paths::bundleName, k.bundle);
   struct Purged {
@@ -219,7 +219,8 @@ int kiosk(const std::string& user, const std::string& root, bool purge) {
       path += "/" + name;
       purged.push_back({holder(k, root, folder, name, path), name, path});
     };
-    add({".local", "share"}, "Lumavesta");
+    const auto& data = tool::paths::dataFolder();
+    add({data.begin(), data.end() - 1}, data.back());
     for (const auto& [folder, name] : tool::paths::engineFolders()) add(folder, name);
     if (onlyTheTerminals(home + "/.cache/" + sharedEngineCache)) add({".cache"}, sharedEngineCache);
   }
@@ -247,7 +248,7 @@ int kiosk(const std::string& user, const std::string& root, bool purge) {
   }
   if (!purge && fs::exists(k.data)) done.push_back("kept the data folder " + k.data + " (--purge removes it)");
   // Root's copy of the tool that install --kiosk left for the administrator goes with the session.
-  const std::string rootTool = (root == "/" ? "" : root) + tool::trust::rootCopy;
+  const std::string rootTool = tool::paths::underRoot(root, tool::trust::rootCopy);
   if (removeFile(rootTool)) done.push_back("removed " + rootTool);
   if (root == "/" && tool::onPath("systemctl")) {
     tool::run({"systemctl", "daemon-reload"}, {.check = false});

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -68,6 +70,25 @@ Mapped::Mapped(const std::string& path) {
 
 Mapped::~Mapped() {
   if (data_) munmap(data_, size_);
+}
+
+std::optional<std::string> readFd(int fd, std::size_t max) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max) return std::nullopt;
+  }
+  return out;
+}
+
+void enterDataFolder(const std::string& path) {
+  io::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) fail("cannot open the data folder " + path + ": " + std::strerror(errno));
+  if (::fchdir(dir.get()) != 0) fail("cannot enter " + path + ": " + std::strerror(errno));
 }
 
 void removeAll(const std::string& path) {

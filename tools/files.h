@@ -2,6 +2,7 @@
 // General file helpers of the tool's commands. Failures throw std::runtime_error with a message
 // for the user; the tool's frame prints it and exits with 1.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,14 @@ namespace tool {
 std::string readFile(const std::string& path);
 // Replaces path with data as a whole (through a side file), making its folders first.
 void writeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// What is left to read from the descriptor fd up to its end (or to a read error); absent when
+// that is more than max bytes.
+std::optional<std::string> readFd(int fd, std::size_t max = std::string::npos);
+
+// Makes the data folder at path the working folder, as the commands that write the terminal's
+// data files for the user who runs them do.
+void enterDataFolder(const std::string& path);
 
 // Removes path and everything below it (a link itself, never what it points to); nothing there
 // is no failure.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/io.h"
+#include "tools/files.h"
 #include "tools/install_paths.h"
 
 namespace tool::home {
@@ -72,7 +73,7 @@ std::optional<io::Fd> openFolder(const paths::Kiosk& k, int in, const std::strin
 
 std::optional<io::Fd> openIn(const paths::Kiosk& k, const std::string& root, const std::vector<std::string>& parts,
                              bool create) {
-  const std::string home = (root == "/" ? "" : root) + k.home;
+  const std::string home = paths::underRoot(root, k.home);
   io::Fd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     const int err = errno;
@@ -145,14 +146,7 @@ std::string asUserFor(const paths::Kiosk& k, int dir, const std::function<std::s
     ::_exit(said[0] == '+' ? 0 : 1);
   }
   writeEnd.reset();
-  std::string said;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    said.append(buf, static_cast<size_t>(n));
-  }
+  const std::string said = *readFd(readEnd.get());
   int ws = 0;
   while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
@@ -167,6 +161,11 @@ void asUser(const paths::Kiosk& k, int dir, const std::function<void()>& work) {
     work();
     return std::string();
   });
+}
+
+void asUserInDataFolder(const paths::Kiosk& k, const std::string& root, const std::function<void()>& work) {
+  auto data = openIn(k, root, paths::dataFolder(), true);
+  asUser(k, data->get(), work);
 }
 
 }  // namespace tool::home

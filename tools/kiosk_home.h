@@ -41,4 +41,7 @@ std::string asUserFor(const paths::Kiosk& k, int dir, const std::function<std::s
 // The same for work that only acts.
 void asUser(const paths::Kiosk& k, int dir, const std::function<void()>& work);
 
+// work as the user, in the user's data folder (made where missing, as openIn makes folders).
+void asUserInDataFolder(const paths::Kiosk& k, const std::string& root, const std::function<void()>& work);
+
 }  // namespace tool::home
