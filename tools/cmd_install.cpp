@@ -234,7 +234,7 @@ int kiosk(const std::string& user, const std::string& root, const std::string& b
     tool::home::asUser(k, staged.get(), [&] { checkRuns(stage.copy(), bundle); });
   }
   // Made where missing and given to the user, so updates can replace the bundle.
-  auto opt = tool::home::openIn(k, root, {".local", "opt"}, true);
+  auto opt = tool::home::openIn(k, root, tool::paths::bundleParent(), true);
   struct stat there {}, here {};
   const bool had = tool::home::entry(k, opt->get(), tool::paths::bundleName, k.bundle, &there);
   if (had && !S_ISDIR(there.st_mode)) fail(k.bundle + " is not a folder");

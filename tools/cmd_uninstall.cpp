@@ -206,7 +206,7 @@ int kiosk(const std::string& user, const std::string& root, bool purge) {
   auto k = tool::paths::forKiosk(user, root);
   const std::string home = tool::paths::underRoot(root, k.home);
   // The home is checked before anything changes, so a refusal leaves the session as it was.
-  auto bundle = holder(k, root, {".local", "opt"}, tool::paths::bundleName, k.bundle);
+  auto bundle = holder(k, root, tool::paths::bundleParent(), tool::paths::bundleName, k.bundle);
   struct Purged {
     std::optional<io::Fd> dir;
     std::string name, path;

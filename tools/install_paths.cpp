@@ -12,11 +12,20 @@
 #include "core/files.h"
 
 namespace tool::paths {
+namespace {
+
+std::string below(const std::string& home, const std::vector<std::string>& parts) {
+  std::string path = home;
+  for (const auto& part : parts) path += "/" + part;
+  return path;
+}
+
+}  // namespace
 
 User forThisUser() {
   User u;
   u.home = g_get_home_dir();
-  u.bundle = u.home + "/.local/opt/" + bundleName;
+  u.bundle = below(u.home, bundleParent()) + "/" + bundleName;
   u.data = T::dir();
   const std::string share = g_get_user_data_dir();
   u.entry = share + "/applications/" + appId + ".desktop";
@@ -35,10 +44,8 @@ Kiosk forKiosk(const std::string& user, const std::string& root) {
   k.uid = pw->pw_uid;
   k.gid = pw->pw_gid;
   k.home = pw->pw_dir;
-  std::string data = k.home;
-  for (const auto& part : dataFolder()) data += "/" + part;
-  k.bundle = underRoot(root, k.home + "/.local/opt/" + bundleName);
-  k.data = underRoot(root, data);
+  k.bundle = underRoot(root, below(k.home, bundleParent()) + "/" + bundleName);
+  k.data = underRoot(root, below(k.home, dataFolder()));
   k.unit = unitFile(root);
   k.wants = underRoot(root, std::string("/etc/systemd/system/multi-user.target.wants/") + kioskUnit);
   k.getty = underRoot(root, "/etc/systemd/system/getty@tty1.service");
@@ -53,12 +60,17 @@ std::string unitFile(const std::string& root) {
   return underRoot(root, std::string("/etc/systemd/system/") + kioskUnit);
 }
 
+const std::vector<std::string>& bundleParent() {
+  static const std::vector<std::string> parts = {".local", "opt"};
+  return parts;
+}
+
 const std::vector<std::string>& dataFolder() {
   static const std::vector<std::string> parts = {".local", "share", "Lumavesta"};
   return parts;
 }
 
-std::string kioskLauncher(const Kiosk& k) { return k.home + "/.local/opt/" + bundleName + "/kiosk"; }
+std::string kioskLauncher(const Kiosk& k) { return below(k.home, bundleParent()) + "/" + bundleName + "/kiosk"; }
 
 const std::vector<std::pair<std::vector<std::string>, std::string>>& engineFolders() {
   static const std::vector<std::pair<std::vector<std::string>, std::string>> all = {

@@ -47,7 +47,9 @@ std::string underRoot(const std::string& root, const std::string& path);
 // The kiosk unit's file on the system at root.
 std::string unitFile(const std::string& root);
 
-// The terminal's data folder in a home, as path components below it.
+// The folder in a home that holds the bundle, and the terminal's data folder, as path
+// components below the home.
+const std::vector<std::string>& bundleParent();
 const std::vector<std::string>& dataFolder();
 
 // The kiosk launcher as the unit starts it: in the user's home as the user sees it.
