@@ -149,30 +149,16 @@ void symlinkAt(const std::string& target, const std::string& at) {
 class Stage {
  public:
   explicit Stage(const std::string& bundle) {
-    std::string dir = std::string(g_get_tmp_dir()) + "/lumavesta-kurulum-XXXXXX";
-    if (!::mkdtemp(dir.data())) fail("cannot make a temporary folder in " + std::string(g_get_tmp_dir()));
-    dir_ = dir;
-    try {
-      if (::chmod(dir_.c_str(), 0755) != 0) fail("cannot open " + dir_ + " to the kiosk user");
-      run({"cp", "-a", "--", bundle, copy()});
-      run({"chmod", "-R", "a+rX,go-w", "--", copy()});
-    } catch (...) {
-      drop();
-      throw;
-    }
+    if (dir().empty()) fail("cannot make a temporary folder in " + std::string(g_get_tmp_dir()));
+    if (::chmod(dir().c_str(), 0755) != 0) fail("cannot open " + dir() + " to the kiosk user");
+    run({"cp", "-a", "--", bundle, copy()});
+    run({"chmod", "-R", "a+rX,go-w", "--", copy()});
   }
-  ~Stage() { drop(); }
-  Stage(const Stage&) = delete;
-  Stage& operator=(const Stage&) = delete;
-  std::string copy() const { return dir_ + "/" + tool::paths::bundleName; }
-  const std::string& dir() const { return dir_; }
+  std::string copy() const { return dir() + "/" + tool::paths::bundleName; }
+  const std::string& dir() const { return folder_.path(); }
 
  private:
-  void drop() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string dir_;
+  tool::TempFolder folder_{"lumavesta-kurulum-XXXXXX"};
 };
 
 // As the kiosk user, in the bundle's parent folder: the staged copy takes the installed one's

@@ -9,6 +9,7 @@
 // the data folder reaches only what the user may read anyway, and the zip stores links as links.
 #include <dirent.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -20,7 +21,6 @@
 #include <ctime>
 #include <deque>
 #include <nlohmann/json.hpp>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -252,15 +252,9 @@ int run(const tool::Args& args) {
   }
 
   // The staging folder: the tool's own, open to no one else.
-  std::string stage = std::string(g_get_tmp_dir()) + "/lumavesta-rapor-XXXXXX";
-  if (!g_mkdtemp_full(stage.data(), 0700)) fail("cannot make a folder in " + std::string(g_get_tmp_dir()));
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ignored;  // links inside are removed, never followed
-      std::filesystem::remove_all(path, ignored);
-    }
-  } removeStage{stage};
+  const tool::TempFolder staging("lumavesta-rapor-XXXXXX");
+  if (staging.path().empty()) fail("cannot make a folder in " + std::string(g_get_tmp_dir()));
+  const std::string& stage = staging.path();
   const std::string dir = stage + "/" + top;
   if (::mkdir(dir.c_str(), 0700) != 0 || ::mkdir((dir + "/user").c_str(), 0700) != 0)
     fail("cannot make the report's folders in " + stage);

@@ -35,22 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using tool::fail;
 
-// A staging folder that goes away with everything in it.
-struct Staging {
-  std::string path;
-  Staging() {
-    GError* raw = nullptr;
-    GPtr<gchar> p(g_dir_make_tmp("lumavesta-release-XXXXXX", &raw));
-    GPtr<GError> e(raw);
-    if (!p) fail(std::string("cannot make a staging folder: ") + e->message);
-    path = p.get();
-  }
-  ~Staging() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 // The version served from OUTDIR until now, when it is another version than this release's.
 struct Served {
   nlohmann::ordered_json manifest;    // the manifest this release writes
@@ -249,9 +233,11 @@ int run(const tool::Args& args) {
   nlohmann::ordered_json& manifest = served.manifest;
 
   // The version goes into a copy: the publisher's own bundle stays as it was.
-  Staging staging;
-  tool::run({"cp", "-a", "--", bundle.string(), staging.path + "/" + name}, {.cwd = staging.path.c_str()});
-  const std::string infoPath = staging.path + "/" + name + "/Info.json";
+  const tool::TempFolder stagingFolder("lumavesta-release-XXXXXX");
+  if (stagingFolder.path().empty()) fail("cannot make a staging folder: " + stagingFolder.why());
+  const std::string& staging = stagingFolder.path();
+  tool::run({"cp", "-a", "--", bundle.string(), staging + "/" + name}, {.cwd = staging.c_str()});
+  const std::string infoPath = staging + "/" + name + "/Info.json";
   auto info = nlohmann::ordered_json::object();
   if (fs::exists(infoPath)) {
     info = nlohmann::ordered_json::parse(tool::readFile(infoPath), nullptr, false);
@@ -262,10 +248,10 @@ int run(const tool::Args& args) {
 
   const std::string package = name.substr(0, name.size() - 4) + "-" + v + "-" + Updater::platformKey + ".zip";
   // The bundle folder at the top level, symbolic links kept as links.
-  tool::run({"zip", "-q", "-r", "-y", staging.path + "/" + package, name}, {.cwd = staging.path.c_str()});
-  const std::string bytes = tool::readFile(staging.path + "/" + package);
+  tool::run({"zip", "-q", "-r", "-y", staging + "/" + package, name}, {.cwd = staging.c_str()});
+  const std::string bytes = tool::readFile(staging + "/" + package);
   const std::string signature = tool::sign(key.get(), bytes, false);
-  const auto debs = tool::debs::build(staging.path + "/" + name, v, staging.path);
+  const auto debs = tool::debs::build(staging + "/" + name, v, staging);
 
   GPtr<gchar> escaped(g_uri_escape_string(package.c_str(), nullptr, FALSE));
   const std::string url = base + Updater::updateFolder + "/" + escaped.get();
@@ -285,8 +271,7 @@ int run(const tool::Args& args) {
                                                  {"sha256", Updater::hexOf(digest)},
                                                  {"entrySignature", entrySignature}};
   // Read back before anything goes to OUTDIR: a package that fails leaves nothing behind.
-  verifyPackage(staging.path + "/" + package, entry, staging.path + "/" + name + "/Resources/update.pub", v,
-                staging.path);
+  verifyPackage(staging + "/" + package, entry, staging + "/" + name + "/Resources/update.pub", v, staging);
   if (g_mkdir_with_parents(outDir.c_str(), 0755) != 0) fail("cannot create " + outDir + ": " + g_strerror(errno));
   // The package is in place before the manifest that offers it, and the manifest is replaced by
   // one rename once it reads back whole: a terminal reading the served folder meanwhile gets the

@@ -91,6 +91,21 @@ void enterDataFolder(const std::string& path) {
   if (::fchdir(dir.get()) != 0) fail("cannot enter " + path + ": " + std::strerror(errno));
 }
 
+TempFolder::TempFolder(const char* pattern) {
+  GError* raw = nullptr;
+  GPtr<gchar> made(g_dir_make_tmp(pattern, &raw));
+  GPtr<GError> e(raw);
+  if (made)
+    path_ = made.get();
+  else
+    why_ = e ? e->message : "cannot make it";
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
 void removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

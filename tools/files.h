@@ -35,6 +35,22 @@ void removeAll(const std::string& path);
 // old content or the new one. Owner only, as the terminal makes them.
 void replaceHere(const std::string& name, const std::string& content);
 
+// A fresh folder of the tool's own (mode 0700) in the temporary folder, named after pattern
+// ("lumavesta-release-XXXXXX"); it goes with everything in it (links removed, never followed)
+// when the holder does. path() is empty when it could not be made, and why() says why.
+class TempFolder {
+ public:
+  explicit TempFolder(const char* pattern);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string path_, why_;
+};
+
 // A file's bytes mapped read-only: a large package is read straight from the page cache, with no
 // copy. The file must not shrink while it is mapped.
 class Mapped {
