@@ -1,11 +1,12 @@
 // lumavesta-tool check: what the setup page's connect would tell the user about an address.
-#include <unistd.h>
-
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "core/address.h"
 #include "core/gptr.h"
+#include "tools/args.h"
 #include "tools/check.h"
 #include "tools/tool.h"
 
@@ -15,9 +16,7 @@ namespace {
 int run(const tool::Args& args) {
   auto p = tool::parse(args, {"--json"}, {"--ca"});
   tool::expect(p, 1);
-  const std::string caFile = p.value("--ca").value_or("");
-  if (p.has("--ca") && (caFile.empty() || ::access(caFile.c_str(), R_OK) != 0))
-    throw tool::Usage("cannot read CA file '" + caFile + "'");
+  const std::string caFile = tool::caFileOption(p);
 
   const std::string address = T::norm(p.pos[0]);
   const std::optional<std::string> message = address.empty() ? T::emptyAddressText() : tool::runCheck(address, caFile);

@@ -14,6 +14,7 @@
 #include "core/address.h"
 #include "core/files.h"
 #include "core/io.h"
+#include "tools/args.h"
 #include "tools/check.h"
 #include "tools/files.h"
 #include "tools/install_paths.h"
@@ -28,9 +29,7 @@ using tool::fail;
 int run(const tool::Args& args) {
   auto p = tool::parse(args, {}, {"--user", "--ca", "--root"});
   tool::expect(p, 1);
-  const std::string caFile = p.value("--ca").value_or("");
-  if (p.has("--ca") && (caFile.empty() || ::access(caFile.c_str(), R_OK) != 0))
-    throw tool::Usage("cannot read CA file '" + caFile + "'");
+  const std::string caFile = tool::caFileOption(p);
 
   // The user is looked up before the check spends its time.
   const std::string root = p.value("--root").value_or("/");
