@@ -10,8 +10,9 @@ namespace tool::session {
 // "tr" or "tr(f)": the layout and the variant ("" when none).
 std::pair<std::string, std::string> xkb(const std::string& keyboard);
 
-// Refuses (std::runtime_error, naming the option) a keyboard or a locale that systemd's
-// Environment= or the session's shell would not take as one plain word.
+// Refuses (std::runtime_error, naming the option) a keyboard that is not a layout with an
+// optional "(variant)", and either value when systemd's Environment= or the session's shell
+// would not take it as one plain word.
 void check(const std::string& locale, const std::string& keyboard);
 
 }  // namespace tool::session
