@@ -6,6 +6,7 @@
 #include "shell/host/print.h"
 #include "shell/host/screen.h"
 #include "shell/host/style.h"
+#include "shell/host/touch.h"
 #include "shell/host/web_view.h"
 
 namespace host {
