@@ -40,7 +40,7 @@ gboolean Timer::fire(gpointer self) {
   auto* t = static_cast<Timer*>(self);
   t->id_ = 0;  // the source ends with this call
   auto fn = std::exchange(t->fn_, nullptr);
-  guarded([&] {
+  noThrow([&] {
     if (fn) fn();
   });
   return G_SOURCE_REMOVE;

@@ -1,6 +1,6 @@
 #pragma once
-// The GLib pieces every part of the host is built from: a guard for our callbacks, a signal
-// connection and a one-shot timer that end with their owner.
+// The GLib pieces every part of the host is built from: the catch around our callbacks, a
+// signal connection and a one-shot timer that end with their owner.
 //
 // Threads: main thread only (the GLib default main context's thread).
 #include <glib-object.h>
@@ -14,7 +14,7 @@ namespace host {
 // Nothing may cross a GLib callback: every handler of ours runs its work through this, and a
 // failure inside loses that one event.
 template <typename F>
-void guarded(F&& f) {
+void noThrow(F&& f) {
   try {
     f();
   } catch (...) {
@@ -47,7 +47,7 @@ class Timer {
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
   ~Timer() { reset(); }
-  // Replaces any pending run; fn runs once (guarded) after ms milliseconds unless reset first.
+  // Replaces any pending run; fn runs once (through noThrow) after ms milliseconds unless reset first.
   void start(unsigned ms, std::function<void()> fn);
   void reset();
   bool pending() const { return id_ != 0; }

@@ -167,12 +167,12 @@ void Keyboard::relabel() {
 void Keyboard::onClicked(GtkButton* button, gpointer p) {
   auto* self = static_cast<Keyboard*>(p);
   // A failure loses that one key.
-  guarded([&] {
+  noThrow([&] {
     for (const Button& b : self->buttons_)
       if (b.button == button) return self->press(*b.key);
   });
   // A tap on a key is the person at work, as a touch on the page is.
-  if (self->pressed_) guarded([&] { self->pressed_(); });
+  if (self->pressed_) noThrow([&] { self->pressed_(); });
 }
 
 void Keyboard::press(const Key& k) {
