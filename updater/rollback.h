@@ -2,7 +2,7 @@
 // What an installation and the version it starts agree on, so that a new version that does not
 // come up is rolled back: the names the installer script goes by on the machine and in the data
 // folder, the environment variable through which the new version learns where to report, and
-// that report itself. The installer script (install.cpp) is written with these names, the kiosk
+// that report itself. The installer script (script.cpp) is written with these names, the kiosk
 // launcher is filled with workPrefix and scriptFile when the bundle is built (updater/CMakeLists.txt
 // reads them from this file), and the terminal makes the report (StartReport). And what the
 // rollback leaves: the refusal record, the notes the next start logs, and the report to the
@@ -12,8 +12,11 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/http.h"
 
 namespace Updater {
 
@@ -101,5 +104,10 @@ struct Options;  // update.h
 // was taken, tells the update server with one plain GET of reportUrl; its answer, 404 included,
 // and its failure are ignored. At most once per note. A failed copy or exchange is not told.
 void tellRollback(const Options& opts);
+// The two halves of tellRollback, for a caller that sends the report on a thread of its own.
+// noteRollback logs the notes and gives the report's request for a rollback whose note was taken;
+// sendReport sends it and ignores what comes back. Neither throws.
+std::optional<http::Request> noteRollback(const Options& opts);
+void sendReport(const http::Request& req);
 
 }  // namespace Updater

@@ -151,23 +151,6 @@ std::string terminalId() {
   return id;
 }
 
-std::string reportUrl(const std::string& base, std::string_view v) {
-  // Versions are dotted decimal; anything else is escaped so the address stays one request.
-  std::string q;
-  for (unsigned char c : v) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
-        c == '_') {
-      q += static_cast<char>(c);
-    } else {
-      static constexpr char digits[] = "0123456789ABCDEF";
-      q += '%';
-      q += digits[c >> 4];
-      q += digits[c & 15];
-    }
-  }
-  return base + updateFolder + "/" + reportName + "?v=" + q + "&p=" + platformKey;
-}
-
 Hit readHit(std::string_view line) {
   Hit h;
   // host ident user [time] "METHOD target PROTOCOL" status bytes ...
