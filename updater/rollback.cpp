@@ -37,18 +37,11 @@ StartReport::StartReport(std::string path, int up) : path_(std::move(path)), upS
   done_ = path_.empty();
 }
 
-StartReport::~StartReport() {
-  if (up_) g_source_remove(up_);
-}
+StartReport::~StartReport() = default;
 
 void StartReport::shown() {
-  if (done_ || up_) return;
-  up_ = g_timeout_add_seconds(static_cast<guint>(std::max(upSeconds_, 0)), [](gpointer d) {
-    auto* self = static_cast<StartReport*>(d);
-    self->up_ = 0;
-    self->make();
-    return G_SOURCE_REMOVE;
-  }, this);
+  if (done_ || up_.pending()) return;
+  up_.startSeconds(static_cast<unsigned>(std::max(upSeconds_, 0)), [this] { make(); });
 }
 
 void StartReport::ending(bool wasShown) {

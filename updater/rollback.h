@@ -9,14 +9,13 @@
 // update server.
 //
 // Threads: the names are constants; the functions as stated there.
-#include <glib.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/http.h"
+#include "core/timer.h"
 
 namespace Updater {
 
@@ -76,7 +75,7 @@ class StartReport {
   std::string path_;
   int upSeconds_;
   bool done_ = false;  // made, or nobody waits
-  guint up_ = 0;  // the stay-up timer, while it runs
+  T::Timer up_;  // the stay-up timer
 };
 
 // A version whose new bundle did not start is rolled back and recorded (one line "V SECONDS" per
