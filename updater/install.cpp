@@ -39,14 +39,14 @@ Installed notStarted(Cause cause, std::string why) { return {cause, failedPrefix
 
 Installed prepare(const std::string& v, Work& work, std::string& app) {
   const std::string& w = work.path();
-  const std::string pkg = work.package(), acik = w + "/acik";
+  const std::string pkg = work.package(), extracted = w + "/acik";
 
   // Extracted before anything is announced, while the terminal still runs: what would be
   // installed is checked first, and the click only has to start the script.
   GError* raw = nullptr;
   gint status = 0;
   char* unzip[] = {const_cast<char*>("/usr/bin/unzip"), const_cast<char*>("-q"), const_cast<char*>("-o"),
-                   const_cast<char*>(pkg.c_str()), const_cast<char*>("-d"), const_cast<char*>(acik.c_str()), nullptr};
+                   const_cast<char*>(pkg.c_str()), const_cast<char*>("-d"), const_cast<char*>(extracted.c_str()), nullptr};
   if (!g_spawn_sync(nullptr, unzip, nullptr, quiet, nullptr, nullptr, nullptr, nullptr, &status, &raw)) {
     GPtr<GError> e(raw);
     return notStarted(Cause::local, describe(e.get()));
@@ -56,26 +56,22 @@ Installed prepare(const std::string& v, Work& work, std::string& app) {
     // A signed archive that unzip cannot read stays so; a full disk may pass.
     return notStarted(sound(pkg) ? Cause::local : Cause::package, describe(e.get()));
   }
-  const PackageVerdict verdict = mayInstall(unpacked(acik), v);
+  const PackageVerdict verdict = mayInstall(unpacked(extracted), v);
   if (!verdict.ok) return {Cause::package, "güncelleme " + v + " kurulmadı: " + verdict.why};
   app = verdict.app;
   return {};
 }
 
 std::vector<std::string> installerEnvironment(const std::vector<std::string>& terminal, const EnvChanges& env) {
-  // The script's own variables start unset: an inherited GERI would roll a good update back, an
-  // inherited RAPOR would wait for a report after a failed swap, an inherited KOPYA would try to
-  // swap in a copy that failed, an inherited ESKI would name the backup.
-  EnvChanges changes = {{"RAPOR", std::nullopt}, {"GERI", std::nullopt}, {"KOPYA", std::nullopt}, {"ESKI", std::nullopt}};
-  changes.insert(changes.end(), env.begin(), env.end());
+  // The script unsets its own flags itself (script.cpp): the terminal's names pass as they are.
   std::vector<std::string> out;
   for (const std::string& e : terminal) {
     const std::string name = e.substr(0, e.find('='));
-    if (std::none_of(changes.begin(), changes.end(), [&](const auto& c) { return c.first == name; })) out.push_back(e);
+    if (std::none_of(env.begin(), env.end(), [&](const auto& c) { return c.first == name; })) out.push_back(e);
   }
   // The last change of a name is the one that holds.
-  for (auto it = changes.begin(); it != changes.end(); ++it) {
-    const bool later = std::any_of(it + 1, changes.end(), [&](const auto& c) { return c.first == it->first; });
+  for (auto it = env.begin(); it != env.end(); ++it) {
+    const bool later = std::any_of(it + 1, env.end(), [&](const auto& c) { return c.first == it->first; });
     if (!later && it->second) out.push_back(it->first + "=" + *it->second);
   }
   return out;
@@ -85,7 +81,7 @@ Installed launch(const std::string& v, Work& work, const std::string& app, const
                  const std::function<void()>& quit, int reportWait, const EnvChanges& changes) {
   const std::string& b = bundle.empty() ? T::bundle() : bundle;
   const std::string& w = work.path();
-  const std::string kur = w + "/" + scriptFile;
+  const std::string scriptPath = w + "/" + scriptFile;
   GError* raw = nullptr;
   Plan plan;
   plan.app = app;
@@ -93,7 +89,7 @@ Installed launch(const std::string& v, Work& work, const std::string& app, const
   plan.reportWait = reportWait;
   const std::string text = script(w, b, static_cast<long>(getpid()), plan);
   // Through a side file of a fresh name, so the shell never sees the script half written.
-  if (!g_file_set_contents_full(kur.c_str(), text.data(), static_cast<gssize>(text.size()),
+  if (!g_file_set_contents_full(scriptPath.c_str(), text.data(), static_cast<gssize>(text.size()),
                                 G_FILE_SET_CONTENTS_CONSISTENT, 0600, &raw)) {
     GPtr<GError> e(raw);
     return notStarted(Cause::local, describe(e.get()));
@@ -112,7 +108,7 @@ Installed launch(const std::string& v, Work& work, const std::string& app, const
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(kur.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>(scriptPath.c_str()), nullptr};
   if (!g_spawn_async(nullptr, argv, envp.data(), G_SPAWN_DEFAULT, ownSession, nullptr, nullptr, &raw)) {
     GPtr<GError> e(raw);
     return notStarted(Cause::local, describe(e.get()));

@@ -34,8 +34,8 @@ Installed prepare(const std::string& v, Work& work, std::string& app);
 // env: installerEnv.
 Installed launch(const std::string& v, Work& work, const std::string& app, const std::string& bundle,
                  const std::function<void()>& quit, int reportWait = reportSeconds, const EnvChanges& env = {});
-// The installer's environment (pure): this terminal's (NAME=VALUE each), the installer script's
-// own variables unset, with env applied.
+// The installer's environment (pure): this terminal's (NAME=VALUE each) with env applied. The
+// script unsets its own flags itself.
 std::vector<std::string> installerEnvironment(const std::vector<std::string>& terminal, const EnvChanges& env);
 // Updater thread: prepare() and then launch().
 Installed install(const std::string& v, Work& work, const std::string& bundle, const std::function<void()>& quit,

@@ -54,21 +54,21 @@ PackageVerdict mayInstall(const Unpacked& u, std::string_view v) {
   return out;
 }
 
-// Reads what the extraction left in folder acik, as mayInstall needs it.
-Unpacked unpacked(const std::string& acik) {
+// Reads what the extraction left in folder, as mayInstall needs it.
+Unpacked unpacked(const std::string& folder) {
   Unpacked u;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(acik, ec); !ec && it != std::filesystem::directory_iterator();
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    u.top.emplace_back(name, kindOf(acik + "/" + name));
+    u.top.emplace_back(name, kindOf(folder + "/" + name));
   }
   std::sort(u.top.begin(), u.top.end());
   const auto apps = std::count_if(u.top.begin(), u.top.end(), [](const auto& e) { return endsWithApp(e.first); });
   if (apps != 1) return u;
   const auto& app = *std::find_if(u.top.begin(), u.top.end(), [](const auto& e) { return endsWithApp(e.first); });
   if (app.second != Kind::folder) return u;
-  const std::string b = acik + "/" + app.first;
+  const std::string b = folder + "/" + app.first;
   u.appRun = kindOf(b + "/AppRun");
   u.info = kindOf(b + "/Info.json");
   if (u.info == Kind::file || u.info == Kind::program) u.infoText = T::readSmall(b + "/Info.json");

@@ -35,13 +35,15 @@ std::string script(const std::string& w, const std::string& b, long p, const Pla
   // file system) and flushed to disk, and only then do the two trade names in one exchange; the
   // old one is then the backup B.eski. Copy and exchange are the running bundle's own tool's, of
   // the same build as this text, and known to run here (the release may be the one refused).
-  // RAPOR, the report path, is set only when the new version is in place: it is started with it
-  // and given its time to report (the old one, after a failed copy or exchange, gets none); one
+  // The script's own flags (COPIED, REPORT, BACK, OLD) start unset, whatever the terminal's
+  // environment holds, and nothing it starts inherits them. REPORT, the report path, is set only
+  // when the new version is in place: it is started with it and given its time to report (the
+  // old one, after a failed copy or exchange, gets none); one
   // that ends first or stays silent is ended with everything it started, the old bundle comes
   // back by an exchange too and is started, and V is recorded as refused with the time of the
   // failure. A copy or exchange that fails is recorded the same way, with a note of its own: the
   // same version would otherwise be fetched, announced and tried again at every start. The
-  // backup goes only after a good report, the refused bundle once it is out of place. ESKI is
+  // backup goes only after a good report, the refused bundle once it is out of place. OLD is
   // where the old bundle is: it is renamed to B.eski with -T, so that it never lands inside a
   // B.eski that could not be removed, and stays at B.yeni when that fails; the rollback runs
   // only the tool of a folder the script put there.
@@ -49,24 +51,25 @@ std::string script(const std::string& w, const std::string& b, long p, const Pla
   // the mask the terminal had. Each @NAME@ below is filled once with the quoted value above or a
   // name of rollback.h; a value is never read as a slot.
   return text::fill(R"sh(#!/bin/sh
+unset COPIED REPORT BACK OLD
 U=$(umask); umask 077
 APP="@W@/acik/@A@"
 while kill -0 @PID@ 2>/dev/null; do sleep 0.5; done
 command exec 9>>"@D@/@LOCK@" && flock 9
 rm -rf "@B@.eski" "@B@.yeni"
-"@B@/bin/lumavesta-tool" copy "$APP" "@B@.yeni" && KOPYA=1
-[ -n "$KOPYA" ] && "@B@/bin/lumavesta-tool" swap "@B@.yeni" "@B@" && RAPOR="@W@/@REPORT@"
-[ -n "$RAPOR" ] && { mv -T "@B@.yeni" "@B@.eski" && ESKI="@B@.eski" || ESKI="@B@.yeni"; }
-[ -z "$RAPOR" ] && rm -rf "@B@.yeni"
-[ -z "$RAPOR" ] && printf '%s %s\n' "@V@" "$(date +%s)" >> "@D@/@REFUSED@" && printf '%s\n' "@V@" > "@D@/@NOTPLACED@"
-(umask $U; @VARIABLE@="$RAPOR" exec /usr/bin/setsid "@B@/AppRun" 9>&-) & P=$!
-n=0; while [ -n "$RAPOR" ] && [ ! -e "$RAPOR" ] && [ $n -lt @PROBES@ ] && kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done
-[ -n "$RAPOR" ] && [ ! -e "$RAPOR" ] && GERI=1
-[ -n "$GERI" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null
-[ -n "$GERI" ] && "$ESKI/bin/lumavesta-tool" swap "$ESKI" "@B@" && rm -rf "$ESKI"
-[ -n "$GERI" ] && printf '%s %s\n' "@V@" "$(date +%s)" >> "@D@/@REFUSED@" && printf '%s\n' "@V@" > "@D@/@ROLLEDBACK@"
-[ -n "$GERI" ] && (umask $U; exec /usr/bin/setsid -f "@B@/AppRun" 9>&-)
-[ -n "$RAPOR" ] && [ -z "$GERI" ] && rm -rf "$ESKI"
+"@B@/bin/lumavesta-tool" copy "$APP" "@B@.yeni" && COPIED=1
+[ -n "$COPIED" ] && "@B@/bin/lumavesta-tool" swap "@B@.yeni" "@B@" && REPORT="@W@/@REPORTFILE@"
+[ -n "$REPORT" ] && { mv -T "@B@.yeni" "@B@.eski" && OLD="@B@.eski" || OLD="@B@.yeni"; }
+[ -z "$REPORT" ] && rm -rf "@B@.yeni"
+[ -z "$REPORT" ] && printf '%s %s\n' "@V@" "$(date +%s)" >> "@D@/@REFUSED@" && printf '%s\n' "@V@" > "@D@/@NOTPLACED@"
+(umask $U; @VARIABLE@="$REPORT" exec /usr/bin/setsid "@B@/AppRun" 9>&-) & P=$!
+n=0; while [ -n "$REPORT" ] && [ ! -e "$REPORT" ] && [ $n -lt @PROBES@ ] && kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done
+[ -n "$REPORT" ] && [ ! -e "$REPORT" ] && BACK=1
+[ -n "$BACK" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null
+[ -n "$BACK" ] && "$OLD/bin/lumavesta-tool" swap "$OLD" "@B@" && rm -rf "$OLD"
+[ -n "$BACK" ] && printf '%s %s\n' "@V@" "$(date +%s)" >> "@D@/@REFUSED@" && printf '%s\n' "@V@" > "@D@/@ROLLEDBACK@"
+[ -n "$BACK" ] && (umask $U; exec /usr/bin/setsid -f "@B@/AppRun" 9>&-)
+[ -n "$REPORT" ] && [ -z "$BACK" ] && rm -rf "$OLD"
 rm -rf "@W@")sh",
                     {{"@W@", W},
                      {"@B@", B},
@@ -76,7 +79,7 @@ rm -rf "@W@")sh",
                      {"@PID@", pid},
                      {"@PROBES@", probes},
                      {"@LOCK@", lockFile},
-                     {"@REPORT@", reportFile},
+                     {"@REPORTFILE@", reportFile},
                      {"@VARIABLE@", reportVariable},
                      {"@REFUSED@", refusedFile},
                      {"@ROLLEDBACK@", rolledBackFile},
