@@ -101,20 +101,20 @@ using T::unixNow;
 
 
 bool check(const Options& opts) {
-  Memory fresh;
+  History fresh;
   return check(opts, fresh);
 }
 
-bool check(const Options& opts, Memory& memory) {
+bool check(const Options& opts, History& history) {
   try {
     // A passing failure is tried again at every check but logged once per version and cause.
-    auto once = [&memory](const Numbers& v, Cause cause, const std::string& line) {
-      if (memory.logged.emplace(v, cause).second) T::log(line);
+    auto once = [&history](const Numbers& v, Cause cause, const std::string& line) {
+      if (history.logged.emplace(v, cause).second) T::log(line);
     };
     // A lasting fault is logged once; the version is not tried again in this run.
-    auto skip = [&memory](const Numbers& v, const std::string& line) {
+    auto skip = [&history](const Numbers& v, const std::string& line) {
       T::log(line);
-      memory.failed.insert(v);
+      history.failed.insert(v);
     };
 
     Cause why = Cause::none;
@@ -134,28 +134,28 @@ bool check(const Options& opts, Memory& memory) {
     // of the same numbers after its refusal; the text that the log and the record carry is the
     // one spelling of its numbers. Logged once a run: the server answers, but says nothing.
     if (!canonical(m->version)) {
-      if (!memory.misspelt) T::log(misspelt);
-      memory.misspelt = true;
+      if (!history.misspelt) T::log(misspelt);
+      history.misspelt = true;
       return false;
     }
     // Reachable again: the next time it is not is logged anew.
-    std::erase_if(memory.logged, [](const auto& e) { return e.first.empty(); });
+    std::erase_if(history.logged, [](const auto& e) { return e.first.empty(); });
     const std::string& v = m->version;
     const Numbers n = numbers(v, -1);
     // Not newer: the ordinary outcome of almost every check, logged by nobody.
     if (compare(T::version(), v) != Verdict::newer) return false;
     // A version with a lasting fault was logged then; one that was rolled back, at the start.
     const Refusal rolled = refusal(v);
-    if (memory.failed.count(n) || rolled == Refusal::refused) return false;
+    if (history.failed.count(n) || rolled == Refusal::refused) return false;
     // A staged release: this terminal waits until the share in force covers its bucket.
     if (m->rollout) {
-      if (memory.id.empty()) memory.id = terminalId();
-      if (!takes(*m->rollout, memory.id, v, unixNow())) {
-        if (memory.waiting.insert(n).second) T::log(waiting(v));
+      if (history.id.empty()) history.id = terminalId();
+      if (!takes(*m->rollout, history.id, v, unixNow())) {
+        if (history.waiting.insert(n).second) T::log(waiting(v));
         return false;
       }
     }
-    if (rolled == Refusal::retry && memory.retried.insert(n).second) T::log(retryLine(v));
+    if (rolled == Refusal::retry && history.retried.insert(n).second) T::log(retryLine(v));
     if (!m->package) {
       T::log(noEntry(v));
       return false;
@@ -296,9 +296,9 @@ void start(Options opts) {
         }
       }
       sweep();
-      Memory memory;
+      History history;
       std::this_thread::sleep_for(opts.firstWait);
-      while (!check(opts, memory)) std::this_thread::sleep_for(opts.period);
+      while (!check(opts, history)) std::this_thread::sleep_for(opts.period);
     }).detach();
   } catch (...) {
     // No thread to be had: this run goes without updates; the terminal itself is unharmed.
