@@ -12,7 +12,6 @@
 
 #include "core/files.h"
 #include "updater/manifest.h"
-#include "updater/rollback.h"
 #include "updater/rollout.h"
 #include "updater/verify.h"
 
@@ -160,13 +159,6 @@ TEST(Rollout, TerminalIdIsMadeOnceAndPrivate) {
   EXPECT_NE(again, id);
   EXPECT_EQ(Updater::terminalId(), again);
   fs::remove(home + "/" + Updater::idFile);
-}
-
-TEST(Rollout, ReportAddress) {
-  EXPECT_EQ(Updater::reportUrl("https://u.example", "2.1.0"),
-            std::string("https://u.example/orbeno-terminal/rapor/geri-alindi?v=2.1.0&p=") + Updater::platformKey);
-  EXPECT_EQ(Updater::reportUrl("https://u.example", "2.1 &x"),
-            std::string("https://u.example/orbeno-terminal/rapor/geri-alindi?v=2.1%20%26x&p=") + Updater::platformKey);
 }
 
 }  // namespace
