@@ -5,9 +5,9 @@
 // Threads: main thread only (the GLib default main context's thread).
 #include <glib-object.h>
 
-#include <functional>
 
 #include "core/gptr.h"
+#include "core/timer.h"
 
 namespace host {
 
@@ -40,22 +40,7 @@ class Connection {
   gulong id_ = 0;
 };
 
-// A one-shot main-context timer that is removed when this object ends or is reset.
-class Timer {
- public:
-  Timer() = default;
-  Timer(const Timer&) = delete;
-  Timer& operator=(const Timer&) = delete;
-  ~Timer() { reset(); }
-  // Replaces any pending run; fn runs once (through noThrow) after ms milliseconds unless reset first.
-  void start(unsigned ms, std::function<void()> fn);
-  void reset();
-  bool pending() const { return id_ != 0; }
-
- private:
-  static gboolean fire(gpointer self);
-  guint id_ = 0;
-  std::function<void()> fn_;
-};
+// The one-shot main-context timer that is removed when this object ends or is reset (core/timer.h).
+using Timer = T::Timer;
 
 }  // namespace host
