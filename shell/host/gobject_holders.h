@@ -5,7 +5,6 @@
 // Threads: main thread only (the GLib default main context's thread).
 #include <glib-object.h>
 
-
 #include "core/gptr.h"
 #include "core/timer.h"
 
