@@ -46,11 +46,11 @@ http::Request request(const std::string& url, const std::string& caFile, std::si
 
 std::optional<std::string> get(const std::string& url, const std::string& caFile, std::size_t maxBody, long stall,
                                Cause* why) {
-  auto res = http::fetch(request(url, caFile, maxBody, stall));
-  const Cause cause = causeOf(res);
+  auto reply = http::fetch(request(url, caFile, maxBody, stall));
+  const Cause cause = causeOf(reply);
   if (why) *why = cause;
   if (cause != Cause::none) return std::nullopt;
-  return std::move(res.body);
+  return std::move(reply.body);
 }
 
 Download download(const std::string& url, const std::string& path, const std::string& caFile, std::size_t maxBody,
@@ -75,15 +75,15 @@ Download download(const std::string& url, const std::string& path, const std::st
     return EVP_DigestUpdate(md.get(), bytes.data(), bytes.size()) == 1;
   };
   const bool hashing = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
-  const http::Response res = hashing ? http::fetch(req) : http::Response{};
+  const http::Response reply = hashing ? http::fetch(req) : http::Response{};
   const bool closed = fd.close();
   const int closeErr = errno;
-  if (!hashing || (!res.ok && res.failure == http::Failure::sink)) {
+  if (!hashing || (!reply.ok && reply.failure == http::Failure::sink)) {
     out.cause = Cause::local;
     out.error = writeErr ? fileError(writeErr, "Failed to write file", path) : "SHA-256: " + path;
     return out;
   }
-  out.cause = causeOf(res);
+  out.cause = causeOf(reply);
   if (out.cause != Cause::none) return out;
   if (!closed) {
     out.cause = Cause::local;
