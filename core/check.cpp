@@ -13,10 +13,10 @@ namespace T {
 namespace {
 
 // What the user is told, by the kind of server the address names.
-constexpr char kasaUnreachable[] =
+constexpr char registerUnreachable[] =
     "Kasaya bağlanılamadı. Kasa açık mı, kasada 'Garson ve reyon cihazlarının bağlanmasına izin ver' seçili mi?";
 constexpr char cloudUnreachable[] = "Sunucuya bağlanılamadı, adresi ve internet bağlantısını kontrol edin.";
-constexpr char kasaNotFound[] = "Bu adreste Orbeno Kasa bulunamadı.";
+constexpr char registerNotFound[] = "Bu adreste Orbeno Kasa bulunamadı.";
 constexpr char cloudNotFound[] = "Sunucuya ulaşıldı ama Lumavesta bulunamadı.";
 
 constexpr long checkTimeout = 8;  // seconds for the whole exchange
@@ -24,13 +24,13 @@ constexpr long checkTimeout = 8;  // seconds for the whole exchange
 // whose transfer breaks later is still a transport error. One that never ends meets the time-out.
 constexpr std::size_t checkBody = 64 * 1024;
 
-std::string unreachable(bool lan) { return lan ? kasaUnreachable : cloudUnreachable; }
+std::string unreachable(bool lan) { return lan ? registerUnreachable : cloudUnreachable; }
 
 // A transport error wins over any status; only 200 to 399 means an Orbeno server answered.
 std::optional<std::string> judge(bool lan, const http::Response& r) {
   if (!r.ok) return unreachable(lan);
   if (r.status >= 200 && r.status <= 399) return std::nullopt;
-  return std::string(lan ? kasaNotFound : cloudNotFound);
+  return std::string(lan ? registerNotFound : cloudNotFound);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ constexpr auto window = std::chrono::milliseconds(1500);
 constexpr char app[] = "orbeno-kasa";
 constexpr char defaultName[] = "Orbeno Kasa";
 // Any host on the network may answer: a flood of senders lists no more than this.
-constexpr size_t maxKasas = 256;
+constexpr size_t maxRegisters = 256;
 
 // 255.255.255.255 first, then the broadcast address of every broadcast-capable, non-loopback
 // IPv4 interface in the order the system lists them. Up and running are not asked: a send to
@@ -139,7 +139,7 @@ std::vector<Kasa> findKasa() {
     socklen_t srcLen = sizeof src;
     ssize_t n = ::recvfrom(sock.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &srcLen);
     if (n <= 0) continue;
-    if (found.size() >= maxKasas) continue;  // the list is full: every further sender is ignored
+    if (found.size() >= maxRegisters) continue;  // the list is full: every further sender is ignored
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &src.sin_addr, text, sizeof text);
     // A sender counts once, by its first datagram, valid or not: the answers to the second

@@ -25,7 +25,7 @@ void startUpdater(host::Host& host, Updater::StartReport& report, Updater::Optio
   Updater::start(std::move(opts));
 }
 
-Term::Deps depsFor(host::GtkHost& host, Updater::StartReport& report, Terminal::Options opts) {
+Term::Deps depsFor(host::GtkHost& host, Updater::StartReport& report, Program::Options opts) {
   Term::Deps deps;  // the real discovery and check
   // Called last at start-up: the window and the view exist, and the first page is on its way.
   if (!opts.updater && !opts.started) return deps;
@@ -39,7 +39,7 @@ Term::Deps depsFor(host::GtkHost& host, Updater::StartReport& report, Terminal::
 
 // The update's installer and the version it starts outlive this run, and its private runtime
 // folder with it: they get the session's own.
-Terminal::Options withSession(Terminal::Options opts, const host::RuntimeDir& runtime) {
+Program::Options withSession(Program::Options opts, const host::RuntimeDir& runtime) {
   if (opts.updater)
     opts.updater->installerEnv.insert(opts.updater->installerEnv.begin(), runtime.session().begin(),
                                       runtime.session().end());
@@ -48,14 +48,14 @@ Terminal::Options withSession(Terminal::Options opts, const host::RuntimeDir& ru
 
 }  // namespace
 
-Terminal::Terminal(Options opts)
+Program::Program(Options opts)
     // Without the updater nobody installed this run, and the path stays for whoever set it.
     : report_(opts.updater ? Updater::takeReportPath() : std::string(), opts.updater ? opts.updater->up : 0),
       app_(newApplication()),
       host_(app_.get(), opts.kiosk),
       term_(host_, depsFor(host_, report_, withSession(std::move(opts), runtime_))) {}
 
-int Terminal::run() { return host_.run(term_); }
+int Program::run() { return host_.run(term_); }
 
 bool kioskSession() {
   const char* kiosk = g_getenv("LUMAVESTA_KIOSK");

@@ -1,6 +1,6 @@
 #pragma once
-// The terminal composed: the application with its id, the GTK host, the one Term, and the
-// self-updater that Term starts last, whose notice is a host dialog and whose quit is the
+// Program: the terminal composed, the application with its id, the GTK host, the one Term, and
+// the self-updater that Term starts last, whose notice is a host dialog and whose quit is the
 // host's, with the report an installer waits for. The program entry runs it with the built-in
 // update settings; the end-to-end update test with a local update server; the end-to-end driver
 // without the updater, adding its control channel; the shell benchmark's probe as the program,
@@ -21,7 +21,7 @@
 #include "updater/rollback.h"
 #include "updater/update.h"
 
-class Terminal {
+class Program {
  public:
   struct Options {
     // The kiosk session's terminal: its window the whole output for the whole run.
@@ -33,9 +33,9 @@ class Terminal {
     std::function<void(host::GtkHost&)> started;
   };
 
-  explicit Terminal(Options opts);
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
+  explicit Program(Options opts);
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
 
   // Runs the application; returns its exit status. Once per object.
   int run();

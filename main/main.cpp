@@ -15,9 +15,9 @@ int main() {
   int status = 0;
   {
     // Torn down before the end, so that a leak check at the end sees what it left.
-    Terminal::Options opts;  // the built-in update settings
+    Program::Options opts;  // the built-in update settings
     opts.kiosk = kioskSession();
-    Terminal terminal(std::move(opts));
+    Program terminal(std::move(opts));
     status = terminal.run();
   }
   endProgram(status);

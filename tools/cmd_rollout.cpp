@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/gptr.h"
+#include "tools/access_log.h"
 #include "tools/files.h"
 #include "tools/stage.h"
 #include "tools/tool.h"
@@ -60,8 +61,8 @@ int rollout(const tool::Args& args) {
 
 // The sizes of the packages a whole download must have: the zips in the update folder, and
 // for a package not there, the size its manifest entry states.
-Updater::Folder folderOf(const std::string& dir, const nlohmann::ordered_json& m) {
-  Updater::Folder f;
+tool::access::Folder folderOf(const std::string& dir, const nlohmann::ordered_json& m) {
+  tool::access::Folder f;
   f.since = tool::rolloutChanged(m);
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir + Updater::updateFolder, ec)) {
@@ -83,7 +84,7 @@ Updater::Folder folderOf(const std::string& dir, const nlohmann::ordered_json& m
 // by the first two bytes, not by the name). A file that cannot be read, a compressed one that does
 // not decompress whole, and one with lines none of which is an access log's request are refused:
 // counting nothing from them would show a release as untouched.
-void readLog(const std::string& log, const std::function<void(const Updater::Hit&)>& add) {
+void readLog(const std::string& log, const std::function<void(const tool::access::Hit&)>& add) {
   GRef<GFile> file = GRef<GFile>::adopt(g_file_new_for_path(log.c_str()));
   GError* raw = nullptr;
   GRef<GInputStream> in = GRef<GInputStream>::adopt(G_INPUT_STREAM(g_file_read(file.get(), nullptr, &raw)));
@@ -111,7 +112,7 @@ void readLog(const std::string& log, const std::function<void(const Updater::Hit
   std::string pending;
   auto line = [&](std::string_view text) {
     ++lines;
-    const Updater::Hit h = Updater::readHit(text);
+    const tool::access::Hit h = tool::access::readHit(text);
     if (h.time) ++requests;
     add(h);
   };
@@ -148,7 +149,7 @@ int status(const tool::Args& args) {
 
   auto m = readManifest(manifestPath(*dir));
   const std::string current = m["version"].get<std::string>();
-  Updater::Folder folder = folderOf(*dir, m);
+  tool::access::Folder folder = folderOf(*dir, m);
   if (m.contains("platforms") && m["platforms"].is_object())
     for (const auto& [key, entry] : m["platforms"].items()) {
       if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string()) continue;
@@ -158,10 +159,10 @@ int status(const tool::Args& args) {
         std::fprintf(stderr, "rollout-status: %s is not in %s/orbeno-terminal and its entry states no size: its "
                      "downloads cannot be told whole, none is counted\n", name.c_str(), dir->c_str());
     }
-  Updater::Count count(std::move(folder));
+  tool::access::Count count(std::move(folder));
   const std::int64_t since = tool::rolloutChanged(m);
-  for (const auto& log : p.pos) readLog(log, [&](const Updater::Hit& h) { count.add(h); });
-  Updater::Tallies& tallies = count.tallies();
+  for (const auto& log : p.pos) readLog(log, [&](const tool::access::Hit& h) { count.add(h); });
+  tool::access::Tallies& tallies = count.tallies();
   tallies[current];  // shown even before its first download
 
   const auto now = tool::unixNow();
@@ -180,9 +181,9 @@ int status(const tool::Args& args) {
     std::printf("%-14s %10ld %10ld %10.1f  %s\n", v.c_str(), t.downloads, t.rollbacks, pct, share.c_str());
   }
   if (haltAbove) {
-    const Updater::Tally& t = tallies[current];
+    const tool::access::Tally& t = tallies[current];
     const bool halted = m.contains("rollout") && m["rollout"].is_object() && m["rollout"].value("share", -1) == 0;
-    if (Updater::haltsAt(t, *haltAbove) && !halted) {
+    if (tool::access::haltsAt(t, *haltAbove) && !halted) {
       setShare(manifestPath(*dir), m, 0, 0);
       std::printf("halted %s: %ld rollbacks of %ld downloads, above %g %%\n", current.c_str(), t.rollbacks,
                   t.downloads, *haltAbove);

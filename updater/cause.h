@@ -18,7 +18,8 @@ enum class Cause {
   package,      // the package is not an installable bundle of version V
   deferred,     // downloads wait after earlier failures
 };
-// Whether a version with this fault is skipped for the rest of the run.
-bool lasting(Cause c);
+// Whether a version with this fault is skipped for the rest of the run: faults of the release
+// itself (a package past the limit comes back as large next time).
+inline bool lasting(Cause c) { return c == Cause::signature || c == Cause::package || c == Cause::tooLarge; }
 
 }  // namespace Updater

@@ -1,6 +1,6 @@
 #pragma once
-// The installation of a checked package: the work folder of one installation, its extraction and
-// check, and the detached start of the installer script.
+// The installation of a checked package: its extraction and check in the work folder, and the
+// detached start of the installer script.
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/io.h"
 #include "updater/cause.h"
 #include "updater/script.h"
+#include "updater/work.h"
 
 namespace Updater {
 
@@ -19,33 +19,6 @@ inline constexpr char failedPrefix[] = "güncelleme kurulamadı: ";
 
 // Variables set (a value) or unset (none) in an environment, in this order.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-// The private work folder {W} of one installation, new (mkdtemp, 0700) in the temporary folder.
-// Removed with all it holds when the object goes, unless kept: once the installer script runs,
-// the folder is the script's, which removes it at its end. The object holds a lock on the folder
-// while it lives, so that sweep() tells a folder in use from one a terminal left behind.
-class Work {
- public:
-  Work();  // ok() tells whether the folder was made; error() why not
-  ~Work();
-  Work(const Work&) = delete;
-  Work& operator=(const Work&) = delete;
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  std::string package() const { return path_ + "/paket.zip"; }
-  const std::string& error() const { return error_; }
-  void keep() { kept_ = true; }
-
- private:
-  std::string path_, error_;
-  io::Fd lock_;
-  bool kept_ = false;
-};
-// Updater thread, before its first check: removes the work folders of this user in the temporary
-// folder that a terminal prepared but never handed to an installer script (it ended while its
-// notice stood: a package of up to packageMax each). A folder still locked by its Work, or one
-// that holds a script, is left alone.
-void sweep();
 
 struct Installed {
   Cause cause = Cause::none;  // none: the installer script runs and quit was asked
@@ -61,8 +34,8 @@ Installed prepare(const std::string& v, Work& work, std::string& app);
 // env: installerEnv.
 Installed launch(const std::string& v, Work& work, const std::string& app, const std::string& bundle,
                  const std::function<void()>& quit, int reportWait = reportSeconds, const EnvChanges& env = {});
-// The installer's environment (pure): this terminal's (NAME=VALUE each), the installer script's
-// own variables unset, with env applied.
+// The installer's environment (pure): this terminal's (NAME=VALUE each) with env applied. The
+// script unsets its own flags itself.
 std::vector<std::string> installerEnvironment(const std::vector<std::string>& terminal, const EnvChanges& env);
 // Updater thread: prepare() and then launch().
 Installed install(const std::string& v, Work& work, const std::string& bundle, const std::function<void()>& quit,

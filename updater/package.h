@@ -31,7 +31,7 @@ struct PackageVerdict {
 PackageVerdict mayInstall(const Unpacked& u, std::string_view v);
 // What a path is, links not followed; and what an extraction folder holds, as mayInstall reads it.
 Kind kindOf(const std::string& path);
-Unpacked unpacked(const std::string& acik);
+Unpacked unpacked(const std::string& folder);
 
 // Why bundle b cannot be replaced by an update (a log line's reason), or absent when it can: what
 // the swap needs, a real folder with a program AppRun, writable, in a writable folder that no

@@ -2,18 +2,20 @@
 // What an installation and the version it starts agree on, so that a new version that does not
 // come up is rolled back: the names the installer script goes by on the machine and in the data
 // folder, the environment variable through which the new version learns where to report, and
-// that report itself. The installer script (install.cpp) is written with these names, the kiosk
+// that report itself. The installer script (script.cpp) is written with these names, the kiosk
 // launcher is filled with workPrefix and scriptFile when the bundle is built (updater/CMakeLists.txt
 // reads them from this file), and the terminal makes the report (StartReport). And what the
 // rollback leaves: the refusal record, the notes the next start logs, and the report to the
 // update server.
 //
 // Threads: the names are constants; the functions as stated there.
-#include <glib.h>
-
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/http.h"
+#include "core/timer.h"
 
 namespace Updater {
 
@@ -73,7 +75,7 @@ class StartReport {
   std::string path_;
   int upSeconds_;
   bool done_ = false;  // made, or nobody waits
-  guint up_ = 0;  // the stay-up timer, while it runs
+  T::Timer up_;  // the stay-up timer
 };
 
 // A version whose new bundle did not start is rolled back and recorded (one line "V SECONDS" per
@@ -101,5 +103,10 @@ struct Options;  // update.h
 // was taken, tells the update server with one plain GET of reportUrl; its answer, 404 included,
 // and its failure are ignored. At most once per note. A failed copy or exchange is not told.
 void tellRollback(const Options& opts);
+// The two halves of tellRollback, for a caller that sends the report on a thread of its own.
+// noteRollback logs the notes and gives the report's request for a rollback whose note was taken;
+// sendReport sends it and ignores what comes back. Neither throws.
+std::optional<http::Request> noteRollback(const Options& opts);
+void sendReport(const http::Request& req);
 
 }  // namespace Updater

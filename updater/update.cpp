@@ -1,4 +1,4 @@
-// The update loop, the manifest and the version rule.
+// The update loop: the periodic check, from the manifest to the installer's start.
 #include "updater/update.h"
 
 #include <pthread.h>
@@ -6,25 +6,29 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/address.h"
 #include "core/clock.h"
 #include "core/files.h"
-#include "core/http.h"
 #include "core/post.h"
+#include "updater/entry.h"
+#include "updater/fetch.h"
+#include "updater/install.h"
 #include "updater/manifest.h"
 #include "updater/package.h"
 #include "updater/rollback.h"
+#include "updater/rollout.h"
 #include "updater/verify.h"
 #include "updater/version.h"
+#include "updater/work.h"
 
 namespace Updater {
 namespace {
@@ -63,18 +67,6 @@ void requireSignedEntries(const std::string& base) {
   T::replaceFile(path, T::readSmall(path, 64 * 1024).value_or("") + base + "\n");
 }
 
-std::optional<std::int64_t> piece(std::string_view p) {
-  std::string_view digits = p;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  // from_chars takes "-" but not "+", and reads the sign itself so that INT64_MIN fits.
-  std::string_view text = p.front() == '+' ? digits : p;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
 
 // Tells the updater thread how the notice ended: closed by the person (its closed() call), or
 // dropped unanswered when the last copy of that callback goes away (the terminal is closing, a
@@ -107,145 +99,22 @@ using T::unixNow;
 
 }  // namespace
 
-std::vector<std::int64_t> numbers(std::string_view version, std::int64_t bad) {
-  std::vector<std::int64_t> list;
-  while (true) {
-    auto dot = version.find('.');
-    std::string_view p = version.substr(0, dot);
-    if (!p.empty()) list.push_back(piece(p).value_or(bad));
-    if (dot == std::string_view::npos) break;
-    version.remove_prefix(dot + 1);
-  }
-  return list;
-}
-
-Verdict compare(std::string_view running, std::string_view candidate) {
-  auto have = numbers(running, 0);
-  auto offered = numbers(candidate, -1);
-  if (std::find(offered.begin(), offered.end(), -1) != offered.end()) return Verdict::ignored;
-  return std::lexicographical_compare(have.begin(), have.end(), offered.begin(), offered.end()) ? Verdict::newer
-                                                                                                : Verdict::notNewer;
-}
-
-bool canonical(std::string_view version) {
-  if (version.empty()) return false;
-  while (true) {
-    const auto dot = version.find('.');
-    const std::string_view p = version.substr(0, dot);
-    if (p.empty() || p.size() > 18 || (p.size() > 1 && p.front() == '0') ||
-        !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-    if (dot == std::string_view::npos) return true;
-    version.remove_prefix(dot + 1);
-  }
-}
-
-bool dotted(std::string_view v) {
-  return !v.empty() && v.front() != '.' && v.back() != '.' && v.find("..") == std::string_view::npos &&
-         v.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
-std::optional<Manifest> readManifest(std::string_view body) {
-  // Strict JSON: no comments, and a body that is not one whole JSON text is no manifest.
-  auto j = nlohmann::json::parse(body, nullptr, false, false);
-  if (!j.is_object()) return std::nullopt;
-  auto v = j.find("version");
-  if (v == j.end() || !v->is_string()) return std::nullopt;
-  Manifest m{v->get<std::string>(), std::nullopt, std::nullopt};
-  if (auto r = j.find("rollout"); r != j.end()) m.rollout = readRollout(r->dump()).value_or(Rollout{0, 0, 0});
-
-  auto platforms = j.find("platforms");
-  if (platforms == j.end() || !platforms->is_object()) return m;
-  auto entry = platforms->find(platformKey);
-  if (entry == platforms->end() || !entry->is_object()) return m;
-  auto url = entry->find("url");
-  auto sig = entry->find("signature");
-  if (url == entry->end() || !url->is_string() || sig == entry->end() || !sig->is_string()) return m;
-  // Case-sensitive on purpose: only this exact prefix promises an encrypted download.
-  if (!url->get_ref<const std::string&>().starts_with("https://")) return m;
-  m.package = Package{url->get<std::string>(), sig->get<std::string>(), std::nullopt, std::nullopt, std::nullopt};
-  // The signed entry: the signature's presence is what counts; fields it needs that cannot be
-  // read leave it unable to hold.
-  if (auto es = entry->find("entrySignature"); es != entry->end())
-    m.package->entrySignature = es->is_string() ? es->get<std::string>() : std::string();
-  if (auto size = entry->find("size"); size != entry->end() && size->is_number_unsigned())
-    m.package->size = size->get<std::uint64_t>();
-  if (auto sha = entry->find("sha256"); sha != entry->end() && sha->is_string()) {
-    const auto& h = sha->get_ref<const std::string&>();
-    Digest d{};
-    bool ok = h.size() == 2 * d.size();
-    for (std::size_t i = 0; ok && i < d.size(); ++i) {
-      auto [end, ec] = std::from_chars(h.data() + 2 * i, h.data() + 2 * i + 2, d[i], 16);
-      ok = ec == std::errc() && end == h.data() + 2 * i + 2 && std::isxdigit(static_cast<unsigned char>(h[2 * i]));
-    }
-    if (ok) m.package->sha256 = d;
-  }
-  return m;
-}
-
-std::string manifestUrl(const std::string& base, std::int64_t now) {
-  return base + updateFolder + "/latest.json?t=" + std::to_string(now);
-}
-
-Cause causeOf(const http::Response& r) {
-  if (!r.ok) {
-    switch (r.failure) {
-      case http::Failure::timeout:
-        return Cause::timeout;
-      case http::Failure::size:
-        return Cause::tooLarge;
-      case http::Failure::sink:
-        return Cause::local;
-      default:
-        return Cause::connection;
-    }
-  }
-  if (r.status == 200) return Cause::none;
-  return r.status >= 500 && r.status <= 599 ? Cause::serverError : Cause::status;
-}
-
-bool lasting(Cause c) {
-  // Faults of the release itself: a package past the limit comes back as large next time.
-  return c == Cause::signature || c == Cause::package || c == Cause::tooLarge;
-}
-
-http::Request request(const std::string& url, const std::string& caFile, std::size_t maxBody, long stall) {
-  http::Request req;
-  req.url = url;
-  req.timeout = stall;
-  req.stall = true;  // a slow shop line that keeps moving is not cut off
-  req.fresh = true;
-  req.caFile = caFile;
-  req.maxBody = maxBody;
-  req.over = http::Over::fail;
-  req.httpsOnly = true;
-  return req;
-}
-
-std::optional<std::string> get(const std::string& url, const std::string& caFile, std::size_t maxBody, long stall,
-                               Cause* why) {
-  auto res = http::fetch(request(url, caFile, maxBody, stall));
-  const Cause cause = causeOf(res);
-  if (why) *why = cause;
-  if (cause != Cause::none) return std::nullopt;
-  return std::move(res.body);
-}
 
 bool check(const Options& opts) {
-  Memory fresh;
+  History fresh;
   return check(opts, fresh);
 }
 
-bool check(const Options& opts, Memory& memory) {
+bool check(const Options& opts, History& history) {
   try {
     // A passing failure is tried again at every check but logged once per version and cause.
-    auto once = [&memory](const Numbers& v, Cause cause, const std::string& line) {
-      if (memory.logged.emplace(v, cause).second) T::log(line);
+    auto once = [&history](const Numbers& v, Cause cause, const std::string& line) {
+      if (history.logged.emplace(v, cause).second) T::log(line);
     };
     // A lasting fault is logged once; the version is not tried again in this run.
-    auto skip = [&memory](const Numbers& v, const std::string& line) {
+    auto skip = [&history](const Numbers& v, const std::string& line) {
       T::log(line);
-      memory.failed.insert(v);
+      history.failed.insert(v);
     };
 
     Cause why = Cause::none;
@@ -265,28 +134,28 @@ bool check(const Options& opts, Memory& memory) {
     // of the same numbers after its refusal; the text that the log and the record carry is the
     // one spelling of its numbers. Logged once a run: the server answers, but says nothing.
     if (!canonical(m->version)) {
-      if (!memory.misspelt) T::log(misspelt);
-      memory.misspelt = true;
+      if (!history.misspelt) T::log(misspelt);
+      history.misspelt = true;
       return false;
     }
     // Reachable again: the next time it is not is logged anew.
-    std::erase_if(memory.logged, [](const auto& e) { return e.first.empty(); });
+    std::erase_if(history.logged, [](const auto& e) { return e.first.empty(); });
     const std::string& v = m->version;
     const Numbers n = numbers(v, -1);
     // Not newer: the ordinary outcome of almost every check, logged by nobody.
     if (compare(T::version(), v) != Verdict::newer) return false;
     // A version with a lasting fault was logged then; one that was rolled back, at the start.
     const Refusal rolled = refusal(v);
-    if (memory.failed.count(n) || rolled == Refusal::refused) return false;
+    if (history.failed.count(n) || rolled == Refusal::refused) return false;
     // A staged release: this terminal waits until the share in force covers its bucket.
     if (m->rollout) {
-      if (memory.id.empty()) memory.id = terminalId();
-      if (!takes(*m->rollout, memory.id, v, unixNow())) {
-        if (memory.waiting.insert(n).second) T::log(waiting(v));
+      if (history.id.empty()) history.id = terminalId();
+      if (!takes(*m->rollout, history.id, v, unixNow())) {
+        if (history.waiting.insert(n).second) T::log(waiting(v));
         return false;
       }
     }
-    if (rolled == Refusal::retry && memory.retried.insert(n).second) T::log(retryLine(v));
+    if (rolled == Refusal::retry && history.retried.insert(n).second) T::log(retryLine(v));
     if (!m->package) {
       T::log(noEntry(v));
       return false;
@@ -407,49 +276,6 @@ bool check(const Options& opts, Memory& memory) {
   return false;
 }
 
-namespace {
-
-// Logs what the installer noted (reportRollback); for a rollback whose note was taken, the
-// request that tells the update server, which the caller sends. Never throws.
-std::optional<http::Request> noteRollback(const Options& opts) {
-  try {
-    const std::string note = T::dir() + "/" + rolledBackFile;
-    // Read as reportRollback reads it.
-    const auto text = T::readSmall(note, 4096);
-    // A failed copy or exchange is logged here too, and told to nobody: it says nothing of the
-    // release.
-    reportRollback();
-    if (!text) return std::nullopt;
-    const std::string v = text->substr(0, text->find('\n'));
-    // Sent only once the note is gone, so that a note that cannot be removed is not reported at
-    // every start.
-    if (v.empty() || ::access(note.c_str(), F_OK) == 0) return std::nullopt;
-    http::Request req;
-    req.url = reportUrl(opts.base, v);
-    req.timeout = 30;
-    req.caFile = opts.caFile;
-    req.maxBody = 64 * 1024;
-    req.over = http::Over::drain;
-    req.httpsOnly = true;
-    return req;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-void send(const http::Request& req) {
-  try {
-    http::fetch(req);
-  } catch (...) {
-    // The report is a courtesy to the publisher; the terminal goes on without it.
-  }
-}
-}  // namespace
-
-void tellRollback(const Options& opts) {
-  if (auto req = noteRollback(opts)) send(*req);
-}
-
 void start(Options opts) {
   try {
     // Detached: the loop ends only when an installer has started, and has no stop flag; the
@@ -464,15 +290,15 @@ void start(Options opts) {
       std::jthread report;
       if (auto req = noteRollback(opts)) {
         try {
-          report = std::jthread([req = std::move(*req)] { send(req); });
+          report = std::jthread([req = std::move(*req)] { sendReport(req); });
         } catch (...) {
           // No thread to be had: no report this time; the note is gone, as after a failed send.
         }
       }
       sweep();
-      Memory memory;
+      History history;
       std::this_thread::sleep_for(opts.firstWait);
-      while (!check(opts, memory)) std::this_thread::sleep_for(opts.period);
+      while (!check(opts, history)) std::this_thread::sleep_for(opts.period);
     }).detach();
   } catch (...) {
     // No thread to be had: this run goes without updates; the terminal itself is unharmed.

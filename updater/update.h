@@ -14,6 +14,7 @@
 #include "updater/entry.h"
 #include "updater/fetch.h"
 #include "updater/install.h"
+#include "updater/script.h"
 #include "updater/version.h"
 
 namespace Updater {
@@ -50,7 +51,7 @@ struct Options {
   EnvChanges installerEnv;
 };
 
-// What one run of the updater remembers between checks: the versions with a lasting fault, each
+// The check history of one run of the updater, what it remembers between checks: the versions with a lasting fault, each
 // announced and logged once per run, and the passing failures already logged, once per version
 // (empty for the manifest) and cause. The manifest's are forgotten once a manifest arrives, so
 // that each time the server is out of reach is logged once.
@@ -58,7 +59,7 @@ struct Options {
 // terminal's id is read once.
 // Versions are kept by their numbers, as the version rule reads them: two texts that the rule
 // cannot tell apart are one version here too.
-struct Memory {
+struct History {
   std::set<Numbers> failed;
   std::set<Numbers> retried;  // rolled back once and offered again: logged once
   std::set<std::pair<Numbers, Cause>> logged;  // the manifest's: no numbers
@@ -72,11 +73,11 @@ struct Memory {
 // thread ends), and checks firstWait after the start, however long the report takes.
 void start(Options opts);
 // Updater thread only: one whole check; blocks until it is over. Never throws. Without a
-// memory the check remembers nothing of earlier ones. True: it started an installer, which waits
+// history the check remembers nothing of earlier ones. True: it started an installer, which waits
 // for this terminal to end; the run checks no more (a check while the terminal is on its way out
 // would fetch the package again, and could start a second installer).
 bool check(const Options& opts);
-bool check(const Options& opts, Memory& memory);
+bool check(const Options& opts, History& history);
 
 // The update notice, as the program shows it (Options::notice).
 inline constexpr char noticeTitle[] = "Lumavesta güncellemesi";

@@ -18,6 +18,7 @@
 #include "updater/manifest.h"
 #include "updater/rollback.h"
 #include "updater/rollout.h"
+#include "tools/access_log.h"
 #include "updater/version.h"
 
 namespace {
@@ -136,7 +137,7 @@ Figures simulate(std::vector<Terminal> fleet, const Plan& plan) {
   const std::string name = std::string("Lumavesta-") + bad + "-" + Updater::platformKey + ".zip";
   const std::string pkg = "/orbeno-terminal/" + name;
   const std::string report = Updater::reportUrl("", bad);
-  Updater::Count log(Updater::Folder{0, {{name, packageSize}}});
+  tool::access::Count log(tool::access::Folder{0, {{name, packageSize}}});
   Figures f;
   std::vector<bool> failedOnce(fleet.size()), took(fleet.size());
   // Rollback reports arrive later than the install that causes them.
@@ -147,12 +148,12 @@ Figures simulate(std::vector<Terminal> fleet, const Plan& plan) {
     events.pop();
     if (at >= published + week) break;
     while (!reports.empty() && reports.top().first <= at) {
-      log.add(Updater::readHit(logLine(report, 404, reports.top().second, 153)));
+      log.add(tool::access::readHit(logLine(report, 404, reports.top().second, 153)));
       reports.pop();
     }
     if (i < 0) {
       // rollout-status --halt-above over the whole log so far.
-      if (!(rollout && rollout->share == 0) && Updater::haltsAt(log.tallies()[bad], *plan.haltAbove)) {
+      if (!(rollout && rollout->share == 0) && tool::access::haltsAt(log.tallies()[bad], *plan.haltAbove)) {
         rollout = Updater::Rollout{0, 0, 0};
         f.halted = at - published;
       }
@@ -172,7 +173,7 @@ Figures simulate(std::vector<Terminal> fleet, const Plan& plan) {
       continue;
     }
     ++f.downloads;
-    log.add(Updater::readHit(logLine(pkg, 200, i, packageSize)));
+    log.add(tool::access::readHit(logLine(pkg, 200, i, packageSize)));
     if (!t.failsHere) {
       t.onBad = true;
       took[i] = true;

@@ -1,4 +1,4 @@
-// The terminal as the program entry composes it (Terminal in main/compose.h: application id,
+// The terminal as the program entry composes it (Program in main/compose.h: application id,
 // GtkHost, Term, the self-updater), with one addition for measuring: the steps of its start and
 // "loaded" when the view's first load has finished are printed (loaded.h). Ends when its input
 // closes.
@@ -30,12 +30,12 @@ int main() {
   g_set_prgname("lumavesta");
   // Made at the end of start-up, while the first page is still on its way.
   host::Connection loaded;
-  Terminal::Options opts;  // as the program, with the built-in update settings
+  Program::Options opts;  // as the program, with the built-in update settings
   opts.started = [&loaded](host::GtkHost& host) {
     printStep("asked");
     if (host.view()) loaded = host::Connection(host.view(), "load-changed", G_CALLBACK(printLoaded), nullptr);
   };
-  Terminal terminal(std::move(opts));
+  Program terminal(std::move(opts));
   printStep("composed");
   g_signal_connect(terminal.app(), "startup", G_CALLBACK(onStartup), nullptr);
   g_signal_connect(terminal.app(), "activate", G_CALLBACK(onActivate), nullptr);

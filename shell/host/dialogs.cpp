@@ -21,10 +21,10 @@ void Dialogs::finish(std::unique_ptr<Shown> d, bool answered, int index) {
   d->response.reset();
   const char* got = d->field ? gtk_editable_get_text(d->field) : nullptr;
   const std::string text = got ? got : "";
-  if (d->keys) guarded([&] { d->keys(nullptr); });
+  if (d->keys) noThrow([&] { d->keys(nullptr); });
   gtk_window_destroy(d->window.get());
   if (!answered) return;
-  guarded([&] {
+  noThrow([&] {
     if (d->done) d->done(index);
     if (d->doneText) d->doneText(index, text);
   });
@@ -46,7 +46,7 @@ unsigned Dialogs::ask(GtkWindow* parent, const std::string& title, const std::st
   d.field = GTK_EDITABLE(entry);
   d.doneText = std::move(done);
   d.keys = std::move(keys);
-  if (d.keys) guarded([&] { d.keys(d.field); });
+  if (d.keys) noThrow([&] { d.keys(d.field); });
   return id;
 }
 
@@ -108,7 +108,7 @@ void Dialogs::answer(GtkDialog* dialog, int index) {
 void Dialogs::Held::close() {
   if (dialog) webkit_script_dialog_close(dialog.get());
   dialog.reset();
-  if (auto b = std::exchange(busy, nullptr)) guarded([&] { b(false); });
+  if (auto b = std::exchange(busy, nullptr)) noThrow([&] { b(false); });
 }
 
 bool Dialogs::page(WebKitScriptDialog* dialog, Events& events, std::function<void(bool)> busy) {
@@ -122,10 +122,10 @@ bool Dialogs::page(WebKitScriptDialog* dialog, Events& events, std::function<voi
   auto held = std::make_shared<Held>();
   held->dialog.reset(webkit_script_dialog_ref(dialog));
   held->busy = std::move(busy);
-  if (held->busy) guarded([&] { held->busy(true); });
+  if (held->busy) noThrow([&] { held->busy(true); });
   std::erase_if(page_, [](auto& weak) { return weak.expired(); });
   page_.push_back(held);
-  guarded([&] {
+  noThrow([&] {
     if (type == WEBKIT_SCRIPT_DIALOG_ALERT) {
       events.alert(text, [held] { held->close(); });
     } else if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) {

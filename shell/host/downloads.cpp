@@ -66,7 +66,7 @@ std::string Downloads::freeName(const std::string& folder, const std::string& su
 
 void Downloads::onStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer p) {
   auto* self = static_cast<Downloads*>(p);
-  guarded([&] {
+  noThrow([&] {
     if (self->kiosk_) {
       // Before it has a destination: nothing is written anywhere.
       webkit_download_cancel(download);
@@ -84,7 +84,7 @@ void Downloads::onStarted(WebKitNetworkSession*, WebKitDownload* download, gpoin
 
 gboolean Downloads::onDecide(WebKitDownload* download, gchar* suggested, gpointer p) {
   auto* self = static_cast<Downloads*>(p);
-  guarded([&] {
+  noThrow([&] {
     Running* r = self->find(download);
     if (!r) return;
     const std::string dir = folder();
@@ -97,7 +97,7 @@ gboolean Downloads::onDecide(WebKitDownload* download, gchar* suggested, gpointe
 
 void Downloads::onFinished(WebKitDownload* download, gpointer p) {
   auto* self = static_cast<Downloads*>(p);
-  guarded([&] {
+  noThrow([&] {
     Running* r = self->find(download);
     if (!r) return;
     // "finished" follows "failed" too; only a download that got its file is announced.
@@ -112,7 +112,7 @@ void Downloads::onFinished(WebKitDownload* download, gpointer p) {
 
 void Downloads::onFailed(WebKitDownload* download, GError*, gpointer p) {
   auto* self = static_cast<Downloads*>(p);
-  guarded([&] {
+  noThrow([&] {
     Running* r = self->find(download);
     if (r) r->path.clear();  // a cancelled or broken transfer leaves no file to announce
   });

@@ -1,20 +1,19 @@
 #pragma once
-// The GLib pieces every part of the host is built from: a guard for our callbacks, a signal
-// connection and a one-shot timer that end with their owner.
+// The GLib pieces every part of the host is built from: the catch around our callbacks, a
+// signal connection and a one-shot timer that end with their owner.
 //
 // Threads: main thread only (the GLib default main context's thread).
 #include <glib-object.h>
 
-#include <functional>
-
 #include "core/gptr.h"
+#include "core/timer.h"
 
 namespace host {
 
 // Nothing may cross a GLib callback: every handler of ours runs its work through this, and a
 // failure inside loses that one event.
 template <typename F>
-void guarded(F&& f) {
+void noThrow(F&& f) {
   try {
     f();
   } catch (...) {
@@ -40,22 +39,7 @@ class Connection {
   gulong id_ = 0;
 };
 
-// A one-shot main-context timer that is removed when this object ends or is reset.
-class Timer {
- public:
-  Timer() = default;
-  Timer(const Timer&) = delete;
-  Timer& operator=(const Timer&) = delete;
-  ~Timer() { reset(); }
-  // Replaces any pending run; fn runs once (guarded) after ms milliseconds unless reset first.
-  void start(unsigned ms, std::function<void()> fn);
-  void reset();
-  bool pending() const { return id_ != 0; }
-
- private:
-  static gboolean fire(gpointer self);
-  guint id_ = 0;
-  std::function<void()> fn_;
-};
+// The one-shot main-context timer that is removed when this object ends or is reset (core/timer.h).
+using Timer = T::Timer;
 
 }  // namespace host

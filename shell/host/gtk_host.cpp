@@ -6,6 +6,7 @@
 #include "shell/host/print.h"
 #include "shell/host/screen.h"
 #include "shell/host/style.h"
+#include "shell/host/touch.h"
 #include "shell/host/web_view.h"
 
 namespace host {
@@ -57,7 +58,7 @@ void GtkHost::onActivate(GApplication*, gpointer p) {
   auto* self = static_cast<GtkHost*>(p);
   // The first activation is the launch; every later one is another launch of the program
   // handed over by the session bus, or the desktop asking to show it again.
-  guarded([&] {
+  noThrow([&] {
     if (!self->window_) {
       self->events_->started();
       self->network_.start(*self->events_);

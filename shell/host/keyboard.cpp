@@ -1,63 +1,6 @@
 #include "shell/host/keyboard.h"
 
-// The keyboard's input-method context: it only passes the engine's notifications to its
-// keyboard, which may be gone before the view lets go of the context.
-struct LvKeysContext {
-  WebKitInputMethodContext parent;
-  host::Keyboard* keyboard;
-};
-struct LvKeysContextClass {
-  WebKitInputMethodContextClass parent;
-};
-
-G_DEFINE_TYPE(LvKeysContext, lv_keys_context, WEBKIT_TYPE_INPUT_METHOD_CONTEXT)
-
-namespace {
-
-host::Keyboard* keyboardOf(WebKitInputMethodContext* c) {
-  return reinterpret_cast<LvKeysContext*>(c)->keyboard;
-}
-
-}  // namespace
-
-static void lv_keys_context_init(LvKeysContext* self) { self->keyboard = nullptr; }
-
-static void lv_keys_context_class_init(LvKeysContextClass* klass) {
-  auto* im = WEBKIT_INPUT_METHOD_CONTEXT_CLASS(klass);
-  im->notify_focus_in = [](WebKitInputMethodContext* c) {
-    if (auto* k = keyboardOf(c)) k->editing(true);
-  };
-  im->notify_focus_out = [](WebKitInputMethodContext* c) {
-    if (auto* k = keyboardOf(c)) k->editing(false);
-  };
-  im->filter_key_event = [](WebKitInputMethodContext* c, GdkEvent* event) -> gboolean {
-    auto* k = keyboardOf(c);
-    return k && k->keyEvent(event);
-  };
-  // The rest belongs to the desktop's input method, which composes what real keys type.
-  im->get_preedit = [](WebKitInputMethodContext* c, gchar** text, GList** underlines, guint* cursor) {
-    if (underlines) *underlines = nullptr;
-    gchar* composing = nullptr;
-    int at = 0;
-    if (auto* k = keyboardOf(c)) {
-      PangoAttrList* attrs = nullptr;
-      gtk_im_context_get_preedit_string(k->desktop(), &composing, &attrs, &at);
-      GPtr<PangoAttrList> styles(attrs);  // the engine draws the composing text its own way
-    }
-    GPtr<gchar> owned(composing ? composing : g_strdup(""));
-    if (cursor) *cursor = static_cast<guint>(at);
-    if (text) *text = owned.release();
-  };
-  im->set_enable_preedit = [](WebKitInputMethodContext* c, gboolean on) {
-    if (auto* k = keyboardOf(c)) gtk_im_context_set_use_preedit(k->desktop(), on);
-  };
-  im->notify_cursor_area = [](WebKitInputMethodContext* c, int x, int y, int width, int height) {
-    if (auto* k = keyboardOf(c)) k->caret(GdkRectangle{x, y, width, height});
-  };
-  im->reset = [](WebKitInputMethodContext* c) {
-    if (auto* k = keyboardOf(c)) gtk_im_context_reset(k->desktop());
-  };
-}
+#include "shell/host/input_method.h"
 
 namespace host {
 
@@ -98,10 +41,8 @@ Keyboard::Keyboard(WebKitWebView* view, std::function<void()> pressed)
     : view_(GRef<WebKitWebView>::retain(view)),
       pressed_(std::move(pressed)),
       engine_(GRef<WebKitInputMethodContext>::retain(webkit_web_view_get_input_method_context(view))),
-      own_(GRef<WebKitInputMethodContext>::adopt(
-          WEBKIT_INPUT_METHOD_CONTEXT(g_object_new(lv_keys_context_get_type(), nullptr)))),
+      own_(keysContext(this)),
       desktop_(GRef<GtkIMContext>::adopt(gtk_im_multicontext_new())) {
-  reinterpret_cast<LvKeysContext*>(own_.get())->keyboard = this;
   gtk_im_context_set_client_widget(desktop_.get(), GTK_WIDGET(view));
   handlers_.emplace_back(desktop_.get(), "commit", G_CALLBACK(&Keyboard::onCommit), this);
   handlers_.emplace_back(desktop_.get(), "preedit-start", G_CALLBACK(&Keyboard::onPreeditStart), this);
@@ -129,7 +70,7 @@ Keyboard::Keyboard(WebKitWebView* view, std::function<void()> pressed)
 }
 
 Keyboard::~Keyboard() {
-  reinterpret_cast<LvKeysContext*>(own_.get())->keyboard = nullptr;
+  letGo(own_.get());
   hide_.reset();
   handlers_.clear();
   // Only ends with the view: the view may still hold the context, which now does nothing.
@@ -226,12 +167,12 @@ void Keyboard::relabel() {
 void Keyboard::onClicked(GtkButton* button, gpointer p) {
   auto* self = static_cast<Keyboard*>(p);
   // A failure loses that one key.
-  guarded([&] {
+  noThrow([&] {
     for (const Button& b : self->buttons_)
       if (b.button == button) return self->press(*b.key);
   });
   // A tap on a key is the person at work, as a touch on the page is.
-  if (self->pressed_) guarded([&] { self->pressed_(); });
+  if (self->pressed_) noThrow([&] { self->pressed_(); });
 }
 
 void Keyboard::press(const Key& k) {
@@ -297,13 +238,6 @@ void Keyboard::onPreedit(GtkIMContext*, gpointer p) {
 }
 void Keyboard::onPreeditEnd(GtkIMContext*, gpointer p) {
   g_signal_emit_by_name(static_cast<Keyboard*>(p)->own_.get(), "preedit-finished");
-}
-
-bool touchOnly(GdkDisplay* display) {
-  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-  if (!seat) return false;
-  const GdkSeatCapabilities caps = gdk_seat_get_capabilities(seat);
-  return (caps & GDK_SEAT_CAPABILITY_TOUCH) && !(caps & GDK_SEAT_CAPABILITY_KEYBOARD);
 }
 
 }  // namespace host

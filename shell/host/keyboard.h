@@ -91,7 +91,4 @@ class Keyboard {
   Timer hide_;  // focus moving from one field to the next goes out and in again: no flicker
 };
 
-// Whether the machine has a touch screen and no keyboard (the display's default seat).
-bool touchOnly(GdkDisplay* display);
-
 }  // namespace host

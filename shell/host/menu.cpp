@@ -145,7 +145,7 @@ void Menu::check(const char* action, bool on) {
 
 void Menu::onAction(GSimpleAction* action, GVariant*, gpointer p) {
   auto* self = static_cast<Menu*>(p);
-  guarded([&] {
+  noThrow([&] {
     const Entry* e = find(g_action_get_name(G_ACTION(action)));
     if (!e) return;
     bool on = false;

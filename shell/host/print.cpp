@@ -41,7 +41,7 @@ struct Found {
 
 gboolean collect(GtkPrinter* p, gpointer data) {
   auto* all = static_cast<std::vector<Found>*>(data);
-  guarded([&] {
+  noThrow([&] {
     // The file printer is virtual; a printer whose name no queue could have is not offered either.
     const char* name = gtk_printer_get_name(p);
     if (!gtk_printer_is_virtual(p) && name && printer::nameOk(name))
@@ -78,7 +78,7 @@ struct Printing::State {
 
   void sent() {
     if (--sending > 0 || !whenSent) return;
-    guarded(std::exchange(whenSent, {}));
+    noThrow(std::exchange(whenSent, {}));
   }
 };
 
@@ -97,7 +97,7 @@ struct Printing::Hold {
     if (std::exchange(ended, true)) return;
     auto s = state.lock();
     if (!s) return;
-    guarded([&] { s->hooks.busy(false); });
+    noThrow([&] { s->hooks.busy(false); });
     if (std::exchange(sent, false)) s->sent();
   }
   ~Hold() { end(); }
@@ -113,7 +113,7 @@ struct Printing::Hold {
     Hold* h = of(op);
     if (!h) return;
     auto keep = std::move(h->keep);
-    guarded([&] {
+    noThrow([&] {
       const std::string why = error && error->message ? error->message : "";
       T::log(failedLine + h->printer + " (" + why + ")");
       if (auto s = h->state.lock(); s && s->hooks.notice)
@@ -182,7 +182,7 @@ Printing::~Printing() {
 
 gboolean Printing::onPrint(WebKitWebView*, WebKitPrintOperation* op, gpointer p) {
   bool handled = false;
-  guarded([&] { handled = static_cast<Printing*>(p)->print(op); });
+  noThrow([&] { handled = static_cast<Printing*>(p)->print(op); });
   return handled;
 }
 
@@ -192,7 +192,7 @@ bool Printing::print(WebKitPrintOperation* op) {
   // Connected to the operation itself: they go with it, and reach only its own data.
   g_signal_connect(op, "finished", G_CALLBACK(&Hold::onFinished), nullptr);
   g_signal_connect(op, "failed", G_CALLBACK(&Hold::onFailed), nullptr);
-  guarded([&] { state_->hooks.busy(true); });
+  noThrow([&] { state_->hooks.busy(true); });
   // The engine's own dialog: the system's, as in any browser.
   if (!kiosk_) return false;
 

@@ -12,7 +12,7 @@ namespace host {
 
 class Timers {
  public:
-  // fn runs once (guarded) on the main context after ms milliseconds, never inside this call.
+  // fn runs once (through noThrow) on the main context after ms milliseconds, never inside this call.
   unsigned after(unsigned ms, std::function<void()> fn);
   void cancel(unsigned timer);  // one that has run or is unknown is ignored
   // Every later timer runs factor times as long; factor > 0.

@@ -15,7 +15,7 @@ void NetworkWatch::start(Events& events) {
 
 void NetworkWatch::onNetwork(GNetworkMonitor*, gboolean available, gpointer p) {
   auto* self = static_cast<NetworkWatch*>(p);
-  guarded([&] { self->events_->network(available != FALSE); });
+  noThrow([&] { self->events_->network(available != FALSE); });
 }
 
 void StartWatch::watch(GApplication* app, std::function<void()> shown, std::function<void(bool)> ending) {
@@ -38,13 +38,13 @@ void StartWatch::committed() {
 void StartWatch::seen() {
   if (!mapped_ || !committed_ || !shown_) return;
   auto fn = std::exchange(shown_, nullptr);
-  guarded(fn);
+  noThrow(fn);
 }
 
 void StartWatch::onShutdown(GApplication*, gpointer p) {
   auto* self = static_cast<StartWatch*>(p);
   auto fn = std::exchange(self->ending_, nullptr);
-  if (fn) guarded([&] { fn(self->mapped_); });
+  if (fn) noThrow([&] { fn(self->mapped_); });
 }
 
 }  // namespace host

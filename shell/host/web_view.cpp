@@ -113,12 +113,12 @@ void WebView::release() {
 
 void WebView::onDestroy(GtkWidget*, gpointer p) {
   auto* self = static_cast<WebView*>(p);
-  guarded([&] { self->hooks_.gone(); });
+  noThrow([&] { self->hooks_.gone(); });
 }
 
 void WebView::onMap(GtkWidget*, gpointer p) {
   auto* self = static_cast<WebView*>(p);
-  guarded([&] { self->hooks_.mapped(); });
+  noThrow([&] { self->hooks_.mapped(); });
 }
 
 // ---- loading ----
@@ -297,11 +297,11 @@ void WebView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer
   self->loadTimer_.reset();
   self->waiting_ = false;
   self->quietEnd_ = false;
-  guarded([&] {
+  noThrow([&] {
     self->committedUrl_ = uri ? uri : "";
     self->processGone_ = false;
     std::string url = self->committedUrl_;
-    guarded([&] { self->events_.committed(url); });
+    noThrow([&] { self->events_.committed(url); });
     self->hooks_.committed();
   });
 }
@@ -324,7 +324,7 @@ gboolean WebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GErr
   // A load that failed has nothing left to time out (a download the page asked for ends this way
   // too); a cancelled one was replaced or stopped, and the timer, if any, is the newer load's.
   if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) self->loadTimer_.reset();
-  guarded([&] {
+  noThrow([&] {
     int code = error ? error->code : 0;
     std::string text = error && error->message ? error->message : "";
     self->report(code, text, uri ? uri : self->url());
@@ -334,7 +334,7 @@ gboolean WebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GErr
 
 void WebView::report(int code, const std::string& text, const std::string& failed) {
   failedUrl_ = failed;
-  guarded([&] { events_.loadFailed(code, text); });
+  noThrow([&] { events_.loadFailed(code, text); });
   failedUrl_.clear();
 }
 
@@ -345,10 +345,10 @@ gboolean WebView::onEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer p
   switch (gdk_event_get_event_type(event)) {
     case GDK_BUTTON_PRESS:
     case GDK_TOUCH_BEGIN:
-      guarded([&] { self->hooks_.touched(); });
+      noThrow([&] { self->hooks_.touched(); });
       [[fallthrough]];
     case GDK_KEY_PRESS:
-      guarded([&] { self->events_.input(); });
+      noThrow([&] { self->events_.input(); });
       break;
     default:
       break;
@@ -363,14 +363,14 @@ void WebView::onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gp
   self->hideChoice();
   if (std::exchange(self->quietEnd_, false)) return;
   self->waiting_ = false;
-  guarded([&] { self->events_.crashed(); });
+  noThrow([&] { self->events_.crashed(); });
 }
 
 GtkWidget* WebView::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer p) {
   auto* self = static_cast<WebView*>(p);
   WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  guarded([&] {
+  noThrow([&] {
     std::string url = uri ? uri : "";
     self->events_.newWindow(url);
   });
@@ -388,7 +388,7 @@ gboolean WebView::onFileChooser(WebKitWebView*, WebKitFileChooserRequest* reques
 gboolean WebView::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
   auto* self = static_cast<WebView*>(p);
   bool held = false;
-  guarded([&] { held = self->dialogs_.page(dialog, self->events_, [self](bool on) { self->personBusy(on); }); });
+  noThrow([&] { held = self->dialogs_.page(dialog, self->events_, [self](bool on) { self->personBusy(on); }); });
   return held;
 }
 
@@ -396,7 +396,7 @@ void WebView::onMessage(WebKitUserContentManager*, JSCValue* value, gpointer p) 
   auto* self = static_cast<WebView*>(p);
   // The engine does not tell which frame posted; the main frame's address stands for it.
   const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_.get()) : nullptr;
-  guarded([&] {
+  noThrow([&] {
     std::string body = messageBody(value);
     std::string sender = uri ? uri : "";
     self->events_.message(body, sender);

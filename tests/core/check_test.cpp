@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 using Text = std::optional<std::string>;
 
 const Text ok = std::nullopt;
-const Text kasaUnreachable =
+const Text registerUnreachable =
     "Kasaya bağlanılamadı. Kasa açık mı, kasada 'Garson ve reyon cihazlarının bağlanmasına izin ver' seçili mi?";
 const Text cloudUnreachable = "Sunucuya bağlanılamadı, adresi ve internet bağlantısını kontrol edin.";
-const Text kasaNotFound = "Bu adreste Orbeno Kasa bulunamadı.";
+const Text registerNotFound = "Bu adreste Orbeno Kasa bulunamadı.";
 const Text cloudNotFound = "Sunucuya ulaşıldı ama Lumavesta bulunamadı.";
 
 std::string show(const Text& t) { return t ? *t : "(success)"; }
@@ -117,7 +117,7 @@ TEST_F(Check, StatusesOfBothKinds) {
     Text expected;
   } rows[] = {
       {true, 200, ok},           {true, 204, ok},           {true, 301, ok},           {true, 302, ok},
-      {true, 399, ok},           {true, 400, kasaNotFound}, {true, 404, kasaNotFound}, {true, 500, kasaNotFound},
+      {true, 399, ok},           {true, 400, registerNotFound}, {true, 404, registerNotFound}, {true, 500, registerNotFound},
       {false, 200, ok},          {false, 302, ok},          {false, 399, ok},          {false, 400, cloudNotFound},
       {false, 404, cloudNotFound}, {false, 500, cloudNotFound},
   };
@@ -145,15 +145,15 @@ TEST_F(Check, UnreachableServersAndBadAddresses) {
     std::string address, caFile;
     Text expected;
   } rows[] = {
-      {"127.0.0.1:" + port, "", kasaUnreachable},                      // nothing listens
+      {"127.0.0.1:" + port, "", registerUnreachable},                      // nothing listens
       {"localhost:" + port, pki->caFile, cloudUnreachable},            // nothing listens
       {stranger.at("localhost"), pki->caFile, cloudUnreachable},       // certificate the CA never signed
       {cloud->at("localhost"), "", cloudUnreachable},                  // the system store does not know the CA
       {cloud->at("other.localhost"), pki->caFile, cloudUnreachable},   // name not in the certificate
       {kasa->at("localhost"), pki->caFile, cloudUnreachable},          // a name means https; this one speaks http
       {"ka sa.localhost", "", cloudUnreachable},                       // a space: no URL at all
-      {"12:99999", "", kasaUnreachable},                               // port out of range: no URL
-      {":", "", kasaUnreachable},                                      // no host
+      {"12:99999", "", registerUnreachable},                               // port out of range: no URL
+      {":", "", registerUnreachable},                                      // no host
       {"", "", cloudUnreachable},
   };
   for (auto& r : rows) {
@@ -177,7 +177,7 @@ TEST_F(Check, ChecksSideBySideEachCallBackOnce) {
   expectOneCallOnMain(*b, "b");
   expectOneCallOnMain(*c, "c");
   EXPECT_EQ(a->calls, std::vector<Text>{ok});
-  EXPECT_EQ(b->calls, std::vector<Text>{kasaUnreachable});
+  EXPECT_EQ(b->calls, std::vector<Text>{registerUnreachable});
   EXPECT_EQ(c->calls, std::vector<Text>{cloudUnreachable});
 }
 
@@ -200,7 +200,7 @@ TEST(CheckSlow, SilentServerEndsAtTheTimeOutWithoutHoldingOthers) {
   iterateUntil([&] { return !a->calls.empty() && !b->calls.empty(); }, 15s);
   EXPECT_TRUE(slow->calls.empty()) << "the silent server's check ended before the others";
   EXPECT_EQ(a->calls, std::vector<Text>{ok});
-  EXPECT_EQ(b->calls, std::vector<Text>{kasaUnreachable});
+  EXPECT_EQ(b->calls, std::vector<Text>{registerUnreachable});
   EXPECT_LT(a->took, 7s) << "a check waited for the silent server's";
   EXPECT_LT(b->took, 7s) << "a check waited for the silent server's";
 
@@ -210,7 +210,7 @@ TEST(CheckSlow, SilentServerEndsAtTheTimeOutWithoutHoldingOthers) {
   expectOneCallOnMain(*a, "a");
   expectOneCallOnMain(*b, "b");
   ASSERT_FALSE(slow->calls.empty());
-  EXPECT_EQ(slow->calls[0], kasaUnreachable);
+  EXPECT_EQ(slow->calls[0], registerUnreachable);
   EXPECT_GE(slow->took, 7900ms);
   EXPECT_LT(slow->took, 12s);
 }
@@ -238,11 +238,11 @@ TEST(CheckSlow, LongBodies) {
     Text expected;
   } rows[] = {
       {"16 MiB, whole", 200, Way::whole, ok},
-      {"16 MiB, whole, 404", 404, Way::whole, kasaNotFound},
-      {"2 MiB announced, cut after 1 MiB", 200, Way::cut, kasaUnreachable},
-      {"2 MiB announced, cut after 1 MiB, 404", 404, Way::cut, kasaUnreachable},
-      {"chunked, cut after 1 MiB", 200, Way::cutChunked, kasaUnreachable},
-      {"chunked without end", 200, Way::endless, kasaUnreachable},
+      {"16 MiB, whole, 404", 404, Way::whole, registerNotFound},
+      {"2 MiB announced, cut after 1 MiB", 200, Way::cut, registerUnreachable},
+      {"2 MiB announced, cut after 1 MiB, 404", 404, Way::cut, registerUnreachable},
+      {"chunked, cut after 1 MiB", 200, Way::cutChunked, registerUnreachable},
+      {"chunked without end", 200, Way::endless, registerUnreachable},
   };
   for (auto& r : rows) {
     std::atomic<std::size_t> sent{0};
@@ -295,7 +295,7 @@ TEST(CheckSlow, LongBodies) {
       EXPECT_GE(took, 7.9) << r.what;
       EXPECT_LT(took, 12) << r.what;
     }
-    const char* outcome = !seen->calls[0] ? "passes" : seen->calls[0] == kasaNotFound ? "not found" : "cannot reach";
+    const char* outcome = !seen->calls[0] ? "passes" : seen->calls[0] == registerNotFound ? "not found" : "cannot reach";
     std::printf("  %-40s %-12s after %5.2f s; %7.1f MiB sent, peak memory %+.1f MiB\n", r.what, outcome, took,
                 sent / double(mib), (peak - floor) / 1024.0);
 #if !defined(LV_ASAN) && !defined(LV_TSAN)
@@ -328,13 +328,13 @@ TEST(CheckTool, OutputAndExitStatus) {
       {{"--json", kasa.at()}, 0, R"({"address":")" + kasa.at() + R"(","ok":true,"message":null})"},
       {{"--json", " HTTP://" + kasa.at() + "/public/x"}, 0,
        R"({"address":")" + kasa.at() + R"(","ok":true,"message":null})"},
-      {{"--json", dead}, 1, R"({"address":")" + dead + R"(","ok":false,"message":")" + *kasaUnreachable + "\"}"},
+      {{"--json", dead}, 1, R"({"address":")" + dead + R"(","ok":false,"message":")" + *registerUnreachable + "\"}"},
       {{"--json", "--ca", pki.caFile, firma}, 0, R"({"address":")" + firma + R"(","ok":true,"message":null})"},
       {{"--json", "https://" + firma}, 1,
        R"({"address":")" + firma + R"(","ok":false,"message":")" + *cloudUnreachable + "\"}"},
       {{"--json", " / "}, 1, R"({"address":"","ok":false,"message":")" + empty + "\"}"},
       {{kasa.at()}, 0, "address: " + kasa.at() + "\nresult:  ok"},
-      {{dead}, 1, "address: " + dead + "\nresult:  " + *kasaUnreachable},
+      {{dead}, 1, "address: " + dead + "\nresult:  " + *registerUnreachable},
       {{""}, 1, "address: (empty)\nresult:  " + empty},
       {{}, 2, ""},
       {{"a", "b"}, 2, ""},

@@ -12,7 +12,7 @@
 
 #include "core/files.h"
 #include "tests/core/probe.h"
-#include "tests/core/sandbox.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 

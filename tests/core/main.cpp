@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "tests/core/sandbox.h"
+#include "tests/support/sandbox.h"
 
 int main(int argc, char** argv) {
   sandbox::TempDir home;

@@ -1,4 +1,4 @@
-// lv-e2e-terminal: the terminal as the program entry composes it (Terminal in main/compose.h:
+// lv-e2e-terminal: the terminal as the program entry composes it (Program in main/compose.h:
 // the application with the terminal's id, GtkHost, Term with the real discovery and check),
 // without the self-updater, plus a control channel so that a test can look into the real
 // window. It ends the way the program does (endProgram).
@@ -406,10 +406,10 @@ int main() {
   {
     // The kiosk session as the program entry reads it (its window and keyboard); the real
     // discovery and check; no updater in tests.
-    Terminal::Options opts;
+    Program::Options opts;
     opts.kiosk = kioskSession();
     opts.updater.reset();
-    Terminal terminal(std::move(opts));
+    Program terminal(std::move(opts));
     if (const char* scale = std::getenv("LV_TEST_TIME_SCALE")) {
       const double f = std::strtod(scale, nullptr);
       if (std::isfinite(f) && f > 0) terminal.host().scaleTimers(f);

@@ -1,9 +1,16 @@
 // The shell against pages that try to drive it: which messages are obeyed, where replies go,
-// which new windows open, and how a page that keeps crashing its content process ends.
+// which new windows open, and what a page whose content process crashes or hangs leads to, once
+// and again and again.
+#include <algorithm>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/address.h"
 #include "core/discovery.h"
@@ -166,54 +173,108 @@ TEST_F(Hostile, NewWindowsOpenOnlyWebAddressesAndThePagesOwnDocuments) {
                                                   "loadUrl blob:http://10.0.0.5:8095/1 60"}));
 }
 
-TEST_F(Hostile, AServerPageThatKeepsCrashingEndsOnTheSetupPage) {
-  writeServerFile("10.0.0.5:8095");
-  term.started();
-  host.calls.clear();
-  host.htmls.clear();
-  const size_t before = logLines().size();
-  clock += 1000s;
-  term.crashed();
-  clock += 20s;
-  term.crashed();
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"reload 60", "reload 60"}));
-  clock += 20s;
-  term.crashed();
-  EXPECT_EQ(host.reloads, 2) << "reloaded a third time";
-  ASSERT_EQ(host.htmls.size(), 1u);
-  EXPECT_EQ(host.htmls[0], page("10.0.0.5:8095", Term::loadFailedText));
-  const auto lines = logLines();
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
-            (std::vector<std::string>{"içerik süreci çöktü, yeniden yükleniyor", "içerik süreci çöktü, yeniden yükleniyor",
-                                      "içerik süreci 60 saniyede 3 kez çöktü, sayfa yeniden yüklenmiyor (" +
-                                          serverPage + ")"}));
-  EXPECT_EQ(T::readServer(), "10.0.0.5:8095") << "the saved address stays";
+// A content process that crashed, or a page that stopped answering and that the person chose to
+// reload, by where it happened and how often: a server's page is reloaded and the setup page
+// shown anew, each with one log line, until a page has crashed three times within 60 s (the
+// setup page counts as one page however often it is shown); then a server's page ends on the
+// setup page with the load failure and its address kept, and the setup page stays as it is. A
+// hang the person reloads is never counted as a crash.
+enum class Event { crash, hang, setup, open };
+enum class Shown { nothing, again, failed };  // no page; the page shown before it; the load failure's
+struct Step {
+  std::chrono::seconds wait;  // on the clock before the event
+  Event event;
+  std::vector<std::string> calls;  // what the event asks of the host, in order
+  std::vector<std::string> log;    // the lines it writes
+  Shown shown = Shown::nothing;
+};
+struct Crashing {
+  std::string name;
+  std::optional<std::string> saved;  // the saved address; none: the setup page at start
+  bool started;                      // the Term has started (else the first step shows a page)
+  std::vector<Step> steps;
+};
+
+const std::string crashedLine = "içerik süreci çöktü, yeniden yükleniyor";
+const std::string crashLoopLine = "içerik süreci 60 saniyede 3 kez çöktü, sayfa yeniden yüklenmiyor (";
+const std::string hungLine = "sayfa yanıt vermiyor, yeniden yükleniyor (";
+const std::string cloudPage = "https://firma.orbeno.cloud/public/garson/index.php";
+const std::string lanPage = "http://192.168.1.10:8095/public/pos/login.php";
+
+const Step crash{0s, Event::crash, {"reload 60"}, {crashedLine}};
+Step after(std::chrono::seconds wait, Step s) {
+  s.wait = wait;
+  return s;
 }
 
-TEST_F(Hostile, CrashesFarApartAreReloadedEveryTime) {
-  writeServerFile("10.0.0.5:8095");
-  term.started();
-  host.calls.clear();
-  for (int i = 0; i < 5; ++i) {
-    clock += 31s;
-    term.crashed();
+const Crashing crashings[] = {
+    {"AServerPageIsReloadedEveryTime", "192.168.1.10:8095", true, {crash, crash}},
+    {"CrashesFarApartAreReloadedEveryTime", "10.0.0.5:8095", true,
+     {after(31s, crash), after(31s, crash), after(31s, crash), after(31s, crash), after(31s, crash)}},
+    {"AServerPageThatKeepsCrashingEndsOnTheSetupPage", "10.0.0.5:8095", true,
+     {after(1000s, crash), after(20s, crash),
+      {20s, Event::crash, {"loadHtml"}, {crashLoopLine + serverPage + ")"}, Shown::failed}}},
+    {"TheSetupPageIsShownAgainThenWhatWasOpenedIsReloaded", std::nullopt, false,
+     {{0s, Event::setup, {"loadHtml"}, {}},
+      {0s, Event::crash, {"loadHtml"}, {crashedLine}, Shown::again},
+      {0s, Event::open, {"loadUrl " + cloudPage + " 60"}, {}},
+      crash}},
+    {"ASetupPageThatKeepsCrashingIsNotShownAgain", std::nullopt, true,
+     {{0s, Event::crash, {"loadHtml"}, {crashedLine}, Shown::again},
+      {5s, Event::crash, {"loadHtml"}, {crashedLine}, Shown::again},
+      {5s, Event::crash, {}, {crashLoopLine + "about:blank)"}}}},
+    {"AHungPageReloadedByThePersonIsNoCrash", "192.168.1.10:8095", true,
+     {{0s, Event::hang, {"reload 60"}, {hungLine + lanPage + ")"}},
+      {0s, Event::hang, {"reload 60"}, {hungLine + lanPage + ")"}},
+      {0s, Event::hang, {"reload 60"}, {hungLine + lanPage + ")"}},
+      {0s, Event::hang, {"reload 60"}, {hungLine + lanPage + ")"}},
+      {0s, Event::setup, {"loadHtml"}, {}},
+      {0s, Event::hang, {"loadHtml"}, {hungLine + "about:blank)"}, Shown::again}}},
+};
+
+// A failing case names itself.
+void PrintTo(const Crashing& c, std::ostream* os) { *os << c.name; }
+
+class Crashes : public ShellTest, public ::testing::WithParamInterface<Crashing> {};
+
+TEST_P(Crashes, ReloadedOrShownAgain) {
+  const Crashing& c = GetParam();
+  if (c.saved) writeServerFile(*c.saved);
+  if (c.started) term.started();
+  int reloads = 0;
+  size_t pages = host.htmls.size();
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& s = c.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    clock += s.wait;
+    host.calls.clear();
+    const size_t logged = logLines().size();
+    switch (s.event) {
+      case Event::crash: term.crashed(); break;
+      case Event::hang: term.reloadHung(); break;
+      case Event::setup: term.showSetup(std::string("10.0.0.5:8095"), std::string("hata")); break;
+      case Event::open: term.newWindow(cloudPage); break;
+    }
+    EXPECT_EQ(host.calls, s.calls);
+    const auto lines = logLines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(logged), lines.end()), s.log);
+    reloads += static_cast<int>(std::count(s.calls.begin(), s.calls.end(), "reload 60"));
+    pages += static_cast<size_t>(std::count(s.calls.begin(), s.calls.end(), "loadHtml"));
+    EXPECT_EQ(host.reloads, reloads);
+    ASSERT_EQ(host.htmls.size(), pages);
+    if (s.shown == Shown::again) {
+      ASSERT_GE(pages, 2u);
+      EXPECT_EQ(host.htmls[pages - 1], host.htmls[pages - 2]);
+    } else if (s.shown == Shown::failed) {
+      EXPECT_EQ(host.htmls.back(), page(c.saved.value_or(""), Term::loadFailedText));
+    }
   }
-  EXPECT_EQ(host.reloads, 5);
-  EXPECT_TRUE(host.htmls.empty());
+  if (c.saved) {
+    EXPECT_EQ(T::readServer(), *c.saved) << "the saved address stays";
+  }
 }
 
-TEST_F(Hostile, ASetupPageThatKeepsCrashingIsNotShownAgain) {
-  term.started();  // no saved address: the setup page
-  host.htmls.clear();
-  term.crashed();
-  clock += 5s;
-  term.crashed();
-  EXPECT_EQ(host.htmls.size(), 2u);
-  clock += 5s;
-  term.crashed();
-  EXPECT_EQ(host.htmls.size(), 2u) << "shown a third time";
-  EXPECT_EQ(host.reloads, 0);
-  EXPECT_EQ(logLines().back(), "içerik süreci 60 saniyede 3 kez çöktü, sayfa yeniden yüklenmiyor (about:blank)");
-}
+INSTANTIATE_TEST_SUITE_P(ContentProcess, Crashes, ::testing::ValuesIn(crashings),
+                         [](const ::testing::TestParamInfo<Crashing>& i) { return i.param.name; });
 
 }  // namespace

@@ -45,56 +45,6 @@ TEST_F(View, LoadFailureWithNothingLoaded) {
   EXPECT_EQ(logLines(), std::vector<std::string>{"sayfa açılamadı: 7 x ()"});
 }
 
-TEST_F(View, CrashOnAServerPageReloadsIt) {
-  writeServerFile("192.168.1.10:8095");
-  term.started();
-  host.calls.clear();
-  const size_t before = logLines().size();
-  term.crashed();
-  term.crashed();
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"reload 60", "reload 60"}));
-  const auto lines = logLines();
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
-            (std::vector<std::string>{"içerik süreci çöktü, yeniden yükleniyor",
-                                      "içerik süreci çöktü, yeniden yükleniyor"}));
-}
-
-// A page that stopped answering, which the person chose to reload: one log line naming it, and
-// the page again (the setup page filled anew, a server's page reloaded); no crash is counted.
-TEST_F(View, AHungPageReloadedByThePerson) {
-  writeServerFile("192.168.1.10:8095");
-  term.started();
-  host.calls.clear();
-  const size_t before = logLines().size();
-  for (int i = 0; i < 4; ++i) term.reloadHung();
-  EXPECT_EQ(host.calls, std::vector<std::string>(4, "reload 60"));
-  const auto lines = logLines();
-  const std::string url = host.url();
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
-            std::vector<std::string>(4, "sayfa yanıt vermiyor, yeniden yükleniyor (" + url + ")"));
-
-  term.showSetup(std::string("10.0.0.5:8095"), std::string("hata"));
-  const size_t htmls = host.htmls.size();
-  term.reloadHung();
-  ASSERT_EQ(host.htmls.size(), htmls + 1);
-  EXPECT_EQ(host.htmls.back(), host.htmls[htmls - 1]);
-}
-
-TEST_F(View, CrashOnTheSetupPageShowsItAgain) {
-  term.showSetup(std::string("10.0.0.5:8095"), std::string("hata"));
-  term.crashed();
-  ASSERT_EQ(host.htmls.size(), 2u);
-  EXPECT_EQ(host.htmls[1], host.htmls[0]);
-  EXPECT_EQ(host.reloads, 0);
-  EXPECT_EQ(logLines(), std::vector<std::string>{"içerik süreci çöktü, yeniden yükleniyor"});
-
-  // Once the shell has opened something else, a crash reloads that.
-  term.newWindow("https://firma.orbeno.cloud/public/garson/index.php");
-  term.crashed();
-  EXPECT_EQ(host.reloads, 1);
-  EXPECT_EQ(host.htmls.size(), 2u);
-}
-
 TEST_F(View, NewWindowOpensInTheSameView) {
   term.newWindow("");
   EXPECT_TRUE(host.calls.empty());

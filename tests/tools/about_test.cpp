@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "tests/core/sandbox.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings.h"
-#include "tests/core/sandbox.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 

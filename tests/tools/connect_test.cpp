@@ -13,7 +13,7 @@
 #include <optional>
 #include <sstream>
 
-#include "tests/core/sandbox.h"
+#include "tests/support/sandbox.h"
 #include "tests/support/servers.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "core/gptr.h"
-#include "tests/core/sandbox.h"
 #include "tests/support/cups.h"
+#include "tests/support/sandbox.h"
 #include "tools/install_paths.h"
 #include "tools/kiosk_unit.h"
 #include "updater/rollback.h"

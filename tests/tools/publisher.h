@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/sandbox.h"
+#include "tests/support/sandbox.h"
 #include "updater/manifest.h"
 
 namespace publisher {

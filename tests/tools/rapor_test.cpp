@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "tests/core/sandbox.h"
+#include "tests/support/sandbox.h"
 #include "tests/support/servers.h"
 
 namespace {

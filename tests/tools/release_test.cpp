@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings.h"
-#include "tests/core/sandbox.h"
+#include "tests/support/sandbox.h"
 #include "tests/tools/publisher.h"
 #include "updater/entry.h"
 #include "updater/manifest.h"

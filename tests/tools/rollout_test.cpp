@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
-#include "tests/core/sandbox.h"
+#include "tests/support/sandbox.h"
 #include "tests/tools/publisher.h"
 #include "tools/rollout_manifest.h"
 #include "updater/manifest.h"

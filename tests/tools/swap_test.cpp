@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/sandbox.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 

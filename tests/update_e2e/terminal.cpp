@@ -1,4 +1,4 @@
-// lv-update-terminal: the terminal exactly as the program entry composes it (Terminal), but
+// lv-update-terminal: the terminal exactly as the program entry composes it (Program), but
 // with its update server and schedule taken from the environment, so that the end-to-end update
 // test needs no special build. The test puts it into a bundle as bin/lumavesta.
 //
@@ -117,8 +117,8 @@ int main() {
     }, nullptr);
   if (const int s = std::atoi(env("LV_TEST_CRASH_AFTER", "0").c_str()); s > 0)
     g_timeout_add_seconds(static_cast<guint>(s), [](gpointer) -> gboolean { std::abort(); }, nullptr);
-  Terminal::Options composed;
+  Program::Options composed;
   composed.updater = std::move(opts);
-  Terminal terminal(std::move(composed));
+  Program terminal(std::move(composed));
   return terminal.run();
 }

@@ -64,78 +64,81 @@ TEST(Script, ExactText) {
       {"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9", "/home/garson/.local/opt/Lumavesta.app", 4242,
        {"Lumavesta.app", "1.4.2", "/home/garson/.local/share/Lumavesta", 90},
        "#!/bin/sh\n"
+       "unset COPIED REPORT BACK OLD\n"
        "U=$(umask); umask 077\n"
        "APP=\"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9/acik/Lumavesta.app\"\n"
        "while kill -0 4242 2>/dev/null; do sleep 0.5; done\n"
        "command exec 9>>\"/home/garson/.local/share/Lumavesta/guncelleme.kilit\" && flock 9\n"
        "rm -rf \"/home/garson/.local/opt/Lumavesta.app.eski\" \"/home/garson/.local/opt/Lumavesta.app.yeni\"\n"
        "\"/home/garson/.local/opt/Lumavesta.app/bin/lumavesta-tool\" copy \"$APP\" "
-       "\"/home/garson/.local/opt/Lumavesta.app.yeni\" && KOPYA=1\n"
-       "[ -n \"$KOPYA\" ] && \"/home/garson/.local/opt/Lumavesta.app/bin/lumavesta-tool\" swap "
+       "\"/home/garson/.local/opt/Lumavesta.app.yeni\" && COPIED=1\n"
+       "[ -n \"$COPIED\" ] && \"/home/garson/.local/opt/Lumavesta.app/bin/lumavesta-tool\" swap "
        "\"/home/garson/.local/opt/Lumavesta.app.yeni\" \"/home/garson/.local/opt/Lumavesta.app\" "
-       "&& RAPOR=\"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9/rapor\"\n"
-       "[ -n \"$RAPOR\" ] && { mv -T \"/home/garson/.local/opt/Lumavesta.app.yeni\" \"/home/garson/.local/opt/Lumavesta.app.eski\" "
-       "&& ESKI=\"/home/garson/.local/opt/Lumavesta.app.eski\" || ESKI=\"/home/garson/.local/opt/Lumavesta.app.yeni\"; }\n"
-       "[ -z \"$RAPOR\" ] && rm -rf \"/home/garson/.local/opt/Lumavesta.app.yeni\"\n"
-       "[ -z \"$RAPOR\" ] && printf '%s %s\\n' \"1.4.2\" \"$(date +%s)\" >> \"/home/garson/.local/share/Lumavesta/reddedilen-surumler.txt\" "
+       "&& REPORT=\"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9/rapor\"\n"
+       "[ -n \"$REPORT\" ] && { mv -T \"/home/garson/.local/opt/Lumavesta.app.yeni\" \"/home/garson/.local/opt/Lumavesta.app.eski\" "
+       "&& OLD=\"/home/garson/.local/opt/Lumavesta.app.eski\" || OLD=\"/home/garson/.local/opt/Lumavesta.app.yeni\"; }\n"
+       "[ -z \"$REPORT\" ] && rm -rf \"/home/garson/.local/opt/Lumavesta.app.yeni\"\n"
+       "[ -z \"$REPORT\" ] && printf '%s %s\\n' \"1.4.2\" \"$(date +%s)\" >> \"/home/garson/.local/share/Lumavesta/reddedilen-surumler.txt\" "
        "&& printf '%s\\n' \"1.4.2\" > \"/home/garson/.local/share/Lumavesta/yerlestirilemeyen-surum.txt\"\n"
-       "(umask $U; LUMAVESTA_RAPOR=\"$RAPOR\" exec /usr/bin/setsid "
+       "(umask $U; LUMAVESTA_RAPOR=\"$REPORT\" exec /usr/bin/setsid "
        "\"/home/garson/.local/opt/Lumavesta.app/AppRun\" 9>&-) & P=$!\n"
-       "n=0; while [ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && [ $n -lt 180 ] "
+       "n=0; while [ -n \"$REPORT\" ] && [ ! -e \"$REPORT\" ] && [ $n -lt 180 ] "
        "&& kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
-       "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
-       "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
-       "[ -n \"$GERI\" ] && \"$ESKI/bin/lumavesta-tool\" swap \"$ESKI\" \"/home/garson/.local/opt/Lumavesta.app\" "
-       "&& rm -rf \"$ESKI\"\n"
-       "[ -n \"$GERI\" ] && printf '%s %s\\n' \"1.4.2\" \"$(date +%s)\" >> \"/home/garson/.local/share/Lumavesta/reddedilen-surumler.txt\" "
+       "[ -n \"$REPORT\" ] && [ ! -e \"$REPORT\" ] && BACK=1\n"
+       "[ -n \"$BACK\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
+       "[ -n \"$BACK\" ] && \"$OLD/bin/lumavesta-tool\" swap \"$OLD\" \"/home/garson/.local/opt/Lumavesta.app\" "
+       "&& rm -rf \"$OLD\"\n"
+       "[ -n \"$BACK\" ] && printf '%s %s\\n' \"1.4.2\" \"$(date +%s)\" >> \"/home/garson/.local/share/Lumavesta/reddedilen-surumler.txt\" "
        "&& printf '%s\\n' \"1.4.2\" > \"/home/garson/.local/share/Lumavesta/geri-alinan-surum.txt\"\n"
-       "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"/home/garson/.local/opt/Lumavesta.app/AppRun\" 9>&-)\n"
-       "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"$ESKI\"\n"
+       "[ -n \"$BACK\" ] && (umask $U; exec /usr/bin/setsid -f \"/home/garson/.local/opt/Lumavesta.app/AppRun\" 9>&-)\n"
+       "[ -n \"$REPORT\" ] && [ -z \"$BACK\" ] && rm -rf \"$OLD\"\n"
        "rm -rf \"/tmp/Lumavesta-guncelleme-1700000000-Ab3dE9\""},
       {"/t m\"p/$x`y`\\/W-1", "/o p/a\"b$c`d`\\e.app", 7, {"a$b.app", "2", "/d`", 3},
        "#!/bin/sh\n"
+       "unset COPIED REPORT BACK OLD\n"
        "U=$(umask); umask 077\n"
        "APP=\"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/acik/a\\$b.app\"\n"
        "while kill -0 7 2>/dev/null; do sleep 0.5; done\n"
        "command exec 9>>\"/d\\`/guncelleme.kilit\" && flock 9\n"
        "rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\"\n"
-       "\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/bin/lumavesta-tool\" copy \"$APP\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" && KOPYA=1\n"
-       "[ -n \"$KOPYA\" ] && \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/bin/lumavesta-tool\" swap \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" "
-       "&& RAPOR=\"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/rapor\"\n"
-       "[ -n \"$RAPOR\" ] && { mv -T \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" && ESKI=\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" || "
-       "ESKI=\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\"; }\n"
-       "[ -z \"$RAPOR\" ] && rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\"\n"
-       "[ -z \"$RAPOR\" ] && printf '%s %s\\n' \"2\" \"$(date +%s)\" >> \"/d\\`/reddedilen-surumler.txt\" && printf '%s\\n' \"2\" > "
+       "\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/bin/lumavesta-tool\" copy \"$APP\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" && COPIED=1\n"
+       "[ -n \"$COPIED\" ] && \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/bin/lumavesta-tool\" swap \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" "
+       "&& REPORT=\"/t m\\\"p/\\$x\\`y\\`\\\\/W-1/rapor\"\n"
+       "[ -n \"$REPORT\" ] && { mv -T \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" && OLD=\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.eski\" || "
+       "OLD=\"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\"; }\n"
+       "[ -z \"$REPORT\" ] && rm -rf \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app.yeni\"\n"
+       "[ -z \"$REPORT\" ] && printf '%s %s\\n' \"2\" \"$(date +%s)\" >> \"/d\\`/reddedilen-surumler.txt\" && printf '%s\\n' \"2\" > "
        "\"/d\\`/yerlestirilemeyen-surum.txt\"\n"
-       "(umask $U; LUMAVESTA_RAPOR=\"$RAPOR\" exec /usr/bin/setsid \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&-) & P=$!\n"
-       "n=0; while [ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && [ $n -lt 6 ] "
+       "(umask $U; LUMAVESTA_RAPOR=\"$REPORT\" exec /usr/bin/setsid \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&-) & P=$!\n"
+       "n=0; while [ -n \"$REPORT\" ] && [ ! -e \"$REPORT\" ] && [ $n -lt 6 ] "
        "&& kill -0 $P 2>/dev/null; do sleep 0.5; n=$((n+1)); done\n"
-       "[ -n \"$RAPOR\" ] && [ ! -e \"$RAPOR\" ] && GERI=1\n"
-       "[ -n \"$GERI\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
-       "[ -n \"$GERI\" ] && \"$ESKI/bin/lumavesta-tool\" swap \"$ESKI\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" && rm -rf \"$ESKI\"\n"
-       "[ -n \"$GERI\" ] && printf '%s %s\\n' \"2\" \"$(date +%s)\" >> \"/d\\`/reddedilen-surumler.txt\" && printf '%s\\n' \"2\" > "
+       "[ -n \"$REPORT\" ] && [ ! -e \"$REPORT\" ] && BACK=1\n"
+       "[ -n \"$BACK\" ] && { kill -TERM -$P; sleep 2; kill -KILL -$P; wait $P; } 2>/dev/null\n"
+       "[ -n \"$BACK\" ] && \"$OLD/bin/lumavesta-tool\" swap \"$OLD\" \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app\" && rm -rf \"$OLD\"\n"
+       "[ -n \"$BACK\" ] && printf '%s %s\\n' \"2\" \"$(date +%s)\" >> \"/d\\`/reddedilen-surumler.txt\" && printf '%s\\n' \"2\" > "
        "\"/d\\`/geri-alinan-surum.txt\"\n"
-       "[ -n \"$GERI\" ] && (umask $U; exec /usr/bin/setsid -f \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&-)\n"
-       "[ -n \"$RAPOR\" ] && [ -z \"$GERI\" ] && rm -rf \"$ESKI\"\n"
+       "[ -n \"$BACK\" ] && (umask $U; exec /usr/bin/setsid -f \"/o p/a\\\"b\\$c\\`d\\`\\\\e.app/AppRun\" 9>&-)\n"
+       "[ -n \"$REPORT\" ] && [ -z \"$BACK\" ] && rm -rf \"$OLD\"\n"
        "rm -rf \"/t m\\\"p/\\$x\\`y\\`\\\\/W-1\""},
   };
   for (const auto& r : rows) {
     const std::string got = Updater::script(r.w, r.b, r.pid, r.plan);
     EXPECT_EQ(got, r.text) << "W=[" << r.w << "] B=[" << r.b << "]";
-    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 19) << "twenty lines, no line feed after the last";
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 20) << "twenty-one lines, no line feed after the last";
     // Readable by the shell as it stands.
     auto ran = lvtest::run({"/bin/sh", "-n", "-c", got});
     EXPECT_EQ(ran.exit, 0) << ran.err;
   }
 }
 
-// The installer's environment is the terminal's, but for the script's own names (unset) and what
-// the run changed for itself alone: a private runtime folder that goes when the terminal ends is
-// handed on as the session's own, or as none when the session had none.
+// The installer's environment is the terminal's, but for what the run changed for itself alone:
+// a private runtime folder that goes when the terminal ends is handed on as the session's own, or
+// as none when the session had none. Names the script uses for its own flags pass as they are:
+// the script unsets them itself, so neither it nor what it starts sees them.
 TEST(Script, InstallerEnvironment) {
   const std::vector<std::string> terminal = {"HOME=/home/garson", "XDG_RUNTIME_DIR=/tmp/lumavesta-41-aB3dEf",
-                                             "WAYLAND_DISPLAY=/run/user/1000/uzun/wayland-0", "GERI=1",
-                                             "RAPOR=/tmp/r", "LANG=tr_TR.UTF-8", "EMPTY="};
+                                             "WAYLAND_DISPLAY=/run/user/1000/uzun/wayland-0", "BACK=1",
+                                             "REPORT=/tmp/r", "LANG=tr_TR.UTF-8", "EMPTY="};
   struct Row {
     const char* what;
     Updater::EnvChanges env;
@@ -143,19 +146,31 @@ TEST(Script, InstallerEnvironment) {
   } rows[] = {
       {"the session's folder was kept", {},
        {"HOME=/home/garson", "XDG_RUNTIME_DIR=/tmp/lumavesta-41-aB3dEf", "WAYLAND_DISPLAY=/run/user/1000/uzun/wayland-0",
-        "LANG=tr_TR.UTF-8", "EMPTY="}},
+        "BACK=1", "REPORT=/tmp/r", "LANG=tr_TR.UTF-8", "EMPTY="}},
       {"the session had none", {{"XDG_RUNTIME_DIR", std::nullopt}},
-       {"HOME=/home/garson", "WAYLAND_DISPLAY=/run/user/1000/uzun/wayland-0", "LANG=tr_TR.UTF-8", "EMPTY="}},
+       {"HOME=/home/garson", "WAYLAND_DISPLAY=/run/user/1000/uzun/wayland-0", "BACK=1", "REPORT=/tmp/r",
+        "LANG=tr_TR.UTF-8", "EMPTY="}},
       {"the session's was too long",
        {{"WAYLAND_DISPLAY", "wayland-0"}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
         {"XDG_RUNTIME_DIR", "/run/user/1000/uzun"}},
-       {"HOME=/home/garson", "LANG=tr_TR.UTF-8", "EMPTY=", "WAYLAND_DISPLAY=wayland-0",
+       {"HOME=/home/garson", "BACK=1", "REPORT=/tmp/r", "LANG=tr_TR.UTF-8", "EMPTY=", "WAYLAND_DISPLAY=wayland-0",
         "XDG_RUNTIME_DIR=/run/user/1000/uzun"}},
-      {"a name set to the script's own is still unset", {{"GERI", "1"}, {"GERI", std::nullopt}},
+      {"the last change of a name holds", {{"BACK", "2"}, {"BACK", std::nullopt}},
        {"HOME=/home/garson", "XDG_RUNTIME_DIR=/tmp/lumavesta-41-aB3dEf", "WAYLAND_DISPLAY=/run/user/1000/uzun/wayland-0",
-        "LANG=tr_TR.UTF-8", "EMPTY="}},
+        "REPORT=/tmp/r", "LANG=tr_TR.UTF-8", "EMPTY="}},
   };
   for (const auto& r : rows) EXPECT_EQ(Updater::installerEnvironment(terminal, r.env), r.expected) << r.what;
+  // The script's line after #!/bin/sh, in a shell that inherited every flag: none is set after
+  // it, and none reaches a process the shell starts.
+  const std::string text = Updater::script("/w", "/b", 1);
+  const auto from = text.find('\n') + 1;
+  const std::string own = text.substr(from, text.find('\n', from) - from);
+  auto ran = lvtest::run({"/bin/sh", "-c",
+                          "export COPIED=1 REPORT=/r BACK=1 OLD=/o\n" + own +
+                              "\nprintf '%s|' \"${COPIED-u}\" \"${REPORT-u}\" \"${BACK-u}\" \"${OLD-u}\"; "
+                              "env | grep -c -E '^(COPIED|REPORT|BACK|OLD)=' || true"});
+  EXPECT_EQ(ran.exit, 0) << ran.err;
+  EXPECT_EQ(ran.out, "u|u|u|u|0\n") << own;
 }
 
 // Each inserted path must reach the real shell as one literal word: the line that clears the
@@ -167,7 +182,7 @@ TEST(Script, PathsStayOneLiteralWord) {
   };
   for (const auto& p : paths) {
     const std::string text = Updater::script("/w", p, 1);
-    const auto from = text.find("\nrm -rf ") + 1, to = text.find("\" && KOPYA=1\n", from);
+    const auto from = text.find("\nrm -rf ") + 1, to = text.find("\" && COPIED=1\n", from);
     ASSERT_NE(to, std::string::npos) << text;
     const std::string clear = text.substr(from, text.find("\n\"", from) - from);
     auto ran = lvtest::run({"/bin/sh", "-c", "printf '%s|' " + clear.substr(7)});
@@ -400,12 +415,12 @@ class Install : public ::testing::Test {
 TEST_F(Install, ReleasedPackageReplacesTheBundleAndStartsIt) {
   // A terminal whose environment happens to hold the names the script uses for itself: a good
   // update is still kept, not rolled back.
-  ::setenv("GERI", "1", 1);
-  ::setenv("RAPOR", tmp.file("no-report").c_str(), 1);
+  ::setenv("BACK", "1", 1);
+  ::setenv("REPORT", tmp.file("no-report").c_str(), 1);
   struct Unset {
     ~Unset() {
-      ::unsetenv("GERI");
-      ::unsetenv("RAPOR");
+      ::unsetenv("BACK");
+      ::unsetenv("REPORT");
     }
   } unset;
   // A terminal with a mask of its own: the new version runs with it, while what the script makes
@@ -616,7 +631,7 @@ TEST_F(Install, PackagesThatAreNotVersionVAreNotInstalled) {
 // hold the name the script uses for a whole copy.
 TEST_F(Install, CopyFailingPartWayKeepsTheOldBundle) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
-  extraEnv = {{"KOPYA", "1"}};
+  extraEnv = {{"COPIED", "1"}};
   const fs::path b = tmp.file("small/Lumavesta.app");
   makeBundle(tmp.file("stage/Lumavesta.app"), "old", true);
   uintmax_t oldBytes = 0;
@@ -970,24 +985,25 @@ struct KillPoint {
 constexpr char oldV[] = "1.0.0", newV[] = "2.0.0", nextV[] = "3.0.0";
 constexpr KillPoint killPoints[] = {
     {"#!/bin/sh", oldV, ""},
+    {"unset COPIED", oldV, ""},
     {"U=$(umask)", oldV, ""},
     {"APP=", oldV, ""},
     {"while kill -0", oldV, ""},
     {"command exec 9>>", oldV, ""},
     {"rm -rf", oldV, ""},
     {"\"", oldV, ""},  // the copy
-    {"[ -n \"$KOPYA\" ]", newV, ""},  // the exchange
-    {"[ -n \"$RAPOR\" ] && { mv", newV, ""},
-    {"[ -z \"$RAPOR\" ] && rm", newV, ""},
-    {"[ -z \"$RAPOR\" ] && printf", newV, ""},
+    {"[ -n \"$COPIED\" ]", newV, ""},  // the exchange
+    {"[ -n \"$REPORT\" ] && { mv", newV, ""},
+    {"[ -z \"$REPORT\" ] && rm", newV, ""},
+    {"[ -z \"$REPORT\" ] && printf", newV, ""},
     {"(umask $U;", newV, newV},
     {"n=0;", newV, newV},
-    {"[ -n \"$RAPOR\" ] && [ ! -e", newV, newV},
-    {"[ -n \"$GERI\" ] && {", newV, newV},
-    {"[ -n \"$GERI\" ] && \"", newV, oldV},  // the exchange back
-    {"[ -n \"$GERI\" ] && printf", newV, oldV},
-    {"[ -n \"$GERI\" ] && (umask", newV, oldV},
-    {"[ -n \"$RAPOR\" ] && [ -z", newV, oldV},
+    {"[ -n \"$REPORT\" ] && [ ! -e", newV, newV},
+    {"[ -n \"$BACK\" ] && {", newV, newV},
+    {"[ -n \"$BACK\" ] && \"", newV, oldV},  // the exchange back
+    {"[ -n \"$BACK\" ] && printf", newV, oldV},
+    {"[ -n \"$BACK\" ] && (umask", newV, oldV},
+    {"[ -n \"$REPORT\" ] && [ -z", newV, oldV},
     {"rm -rf", newV, oldV},
 };
 
@@ -1103,8 +1119,8 @@ INSTANTIATE_TEST_SUITE_P(Install, ScriptKilledAfterLine, ::testing::ValuesIn(kil
 TEST_F(ScriptKilled, ToolKilledInTheMiddleOfItsCopy) {
   reset();
   // 32 KiB, less than big.bin
-  EXPECT_FALSE(installer(newV, true, {{6, "ulimit -c 0; ulimit -f 64"}, {7, "kill -KILL $$"}}));
-  ASSERT_NE(text[6].find(" copy "), std::string::npos) << text[6];
+  EXPECT_FALSE(installer(newV, true, {{7, "ulimit -c 0; ulimit -f 64"}, {8, "kill -KILL $$"}}));
+  ASSERT_NE(text[7].find(" copy "), std::string::npos) << text[7];
   const fs::path part = b.string() + ".yeni/Resources/big.bin";
   EXPECT_LT(fs::exists(part) ? fs::file_size(part) : 0, big.size()) << "the copy was whole";
   EXPECT_TRUE(fs::exists(b.string() + ".yeni/Resources")) << "the copy had not begun";

@@ -10,7 +10,6 @@
 
 #include "tests/support/servers.h"
 #include "updater/package.h"
-#include "updater/rollback.h"
 #include "updater/version.h"
 
 namespace {
@@ -182,52 +181,6 @@ TEST(NotReplaceable, RealFolders) {
     EXPECT_EQ(Updater::notReplaceable(good).value_or(""), good + " ya da bulunduğu klasör yazılamıyor") << ro;
     fs::permissions(ro, fs::perms(0755));
   }
-}
-
-// One failed start refuses a version for a day, then it is offered once more; a second failed
-// start refuses it for good. Lines of an earlier version carry no time.
-TEST(Refused, OneFailureIsForADayTwoAreForGood) {
-  using Updater::Refusal;
-  const std::int64_t day = Updater::retryAfterSeconds, now = 1'800'000'000;
-  const struct {
-    std::string record, v;
-    std::int64_t unstamped;
-    Refusal want;
-  } rows[] = {
-      {"", "2.0.0", 0, Refusal::none},
-      {"1.9.0 " + std::to_string(now - 10) + "\n", "2.0.0", 0, Refusal::none},
-      {"2.0.0 " + std::to_string(now - 10) + "\n", "2.0.0", 0, Refusal::refused},
-      {"2.0.0 " + std::to_string(now - day + 1) + "\n", "2.0.0", 0, Refusal::refused},
-      {"2.0.0 " + std::to_string(now - day) + "\n", "2.0.0", 0, Refusal::retry},
-      {"2.0.0 " + std::to_string(now - 3 * day) + "\n2.0.0 " + std::to_string(now - 2 * day) + "\n", "2.0.0", 0,
-       Refusal::refused},
-      {"2.0.0\n", "2.0.0", now - 60, Refusal::refused},  // unstamped: the file's last change
-      {"2.0.0\n", "2.0.0", now - 2 * day, Refusal::retry},
-      {"2.0.0 soon\n", "2.0.0", now - 2 * day, Refusal::retry},  // a stamp that is no number
-      {"2.0.0 " + std::to_string(now - 2 * day), "2.0.0", 0, Refusal::retry},  // no final line feed
-      {"2.0.0 " + std::to_string(now) + "\n", "2.0", 0, Refusal::none},      // the numbers, not a prefix
-      {"2.0.0 " + std::to_string(now) + "\n", "", 0, Refusal::none},
-      // Lines that an earlier version wrote for another spelling of the same numbers.
-      {"2.0.00 " + std::to_string(now - 10) + "\n", "2.0.0", 0, Refusal::refused},
-      {"02.0.0. " + std::to_string(now - 10) + "\n", "2.0.0", 0, Refusal::refused},
-      {"2.0.0 " + std::to_string(now - 3 * day) + "\n2.0.0. " + std::to_string(now - 2 * day) + "\n", "2.0.0", 0,
-       Refusal::refused},
-      {"2.0.0-beta " + std::to_string(now - 10) + "\n", "2.0.0", 0, Refusal::none},
-      {"2.0.0 " + std::to_string(now - 10) + "\n", "2.0.0-beta", 0, Refusal::none},
-  };
-  for (const auto& r : rows)
-    EXPECT_EQ(Updater::refusal(r.record, r.v, now, r.unstamped), r.want) << "[" << r.record << "] " << r.v;
-}
-
-TEST(Refused, RecordedVersionsAndTheRollbackNote) {
-  lvtest::TempDir d;
-  EXPECT_FALSE(Updater::refused("2.0.0", d.path()));
-  write(d.file(Updater::refusedFile), "1.5.0\n2.0.0\n");
-  EXPECT_TRUE(Updater::refused("2.0.0", d.path()));
-  EXPECT_TRUE(Updater::refused("1.5.0", d.path()));
-  EXPECT_FALSE(Updater::refused("2.0", d.path())) << "the numbers, not a prefix";
-  EXPECT_FALSE(Updater::refused("2.0.1", d.path()));
-  EXPECT_FALSE(Updater::refused("", d.path()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The report that a freshly installed version started, on real files and the real main context:
-// when it is made, that it is made once, and that it never replaces a file or follows a link.
+// when it is made, that it is made once, and that it never replaces a file or follows a link. And
+// what a rollback leaves: the refusal record and the report's address.
 #include <gtest/gtest.h>
 #include <glib.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include "core/files.h"
 #include "tests/support/servers.h"
+#include "updater/manifest.h"
 #include "updater/rollback.h"
 
 namespace {
@@ -100,6 +102,60 @@ TEST(StartReport, PathTakenFromTheEnvironment) {
   EXPECT_EQ(Updater::takeReportPath(), "/tmp/w/rapor");
   EXPECT_EQ(std::getenv(Updater::reportVariable), nullptr);
   EXPECT_EQ(Updater::takeReportPath(), "");
+}
+
+// One failed start refuses a version for a day, then it is offered once more; a second failed
+// start refuses it for good. Lines of an earlier version carry no time.
+TEST(Refused, OneFailureIsForADayTwoAreForGood) {
+  using Updater::Refusal;
+  const std::int64_t day = Updater::retryAfterSeconds, now = 1'800'000'000;
+  const struct {
+    std::string record, v;
+    std::int64_t unstamped;
+    Refusal want;
+  } rows[] = {
+      {"", "2.0.0", 0, Refusal::none},
+      {"1.9.0 " + std::to_string(now - 10) + "\n", "2.0.0", 0, Refusal::none},
+      {"2.0.0 " + std::to_string(now - 10) + "\n", "2.0.0", 0, Refusal::refused},
+      {"2.0.0 " + std::to_string(now - day + 1) + "\n", "2.0.0", 0, Refusal::refused},
+      {"2.0.0 " + std::to_string(now - day) + "\n", "2.0.0", 0, Refusal::retry},
+      {"2.0.0 " + std::to_string(now - 3 * day) + "\n2.0.0 " + std::to_string(now - 2 * day) + "\n", "2.0.0", 0,
+       Refusal::refused},
+      {"2.0.0\n", "2.0.0", now - 60, Refusal::refused},  // unstamped: the file's last change
+      {"2.0.0\n", "2.0.0", now - 2 * day, Refusal::retry},
+      {"2.0.0 soon\n", "2.0.0", now - 2 * day, Refusal::retry},  // a stamp that is no number
+      {"2.0.0 " + std::to_string(now - 2 * day), "2.0.0", 0, Refusal::retry},  // no final line feed
+      {"2.0.0 " + std::to_string(now) + "\n", "2.0", 0, Refusal::none},      // the numbers, not a prefix
+      {"2.0.0 " + std::to_string(now) + "\n", "", 0, Refusal::none},
+      // Lines that an earlier version wrote for another spelling of the same numbers.
+      {"2.0.00 " + std::to_string(now - 10) + "\n", "2.0.0", 0, Refusal::refused},
+      {"02.0.0. " + std::to_string(now - 10) + "\n", "2.0.0", 0, Refusal::refused},
+      {"2.0.0 " + std::to_string(now - 3 * day) + "\n2.0.0. " + std::to_string(now - 2 * day) + "\n", "2.0.0", 0,
+       Refusal::refused},
+      {"2.0.0-beta " + std::to_string(now - 10) + "\n", "2.0.0", 0, Refusal::none},
+      {"2.0.0 " + std::to_string(now - 10) + "\n", "2.0.0-beta", 0, Refusal::none},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(Updater::refusal(r.record, r.v, now, r.unstamped), r.want) << "[" << r.record << "] " << r.v;
+}
+
+TEST(Refused, RecordedVersionsAndTheRollbackNote) {
+  lvtest::TempDir d;
+  EXPECT_FALSE(Updater::refused("2.0.0", d.path()));
+  std::ofstream(d.file(Updater::refusedFile)) << "1.5.0\n2.0.0\n";
+  EXPECT_TRUE(Updater::refused("2.0.0", d.path()));
+  EXPECT_TRUE(Updater::refused("1.5.0", d.path()));
+  EXPECT_FALSE(Updater::refused("2.0", d.path())) << "the numbers, not a prefix";
+  EXPECT_FALSE(Updater::refused("2.0.1", d.path()));
+  EXPECT_FALSE(Updater::refused("", d.path()));
+}
+
+// The rollback report's address: one request, whatever the version text holds.
+TEST(RollbackReport, Address) {
+  EXPECT_EQ(Updater::reportUrl("https://u.example", "2.1.0"),
+            std::string("https://u.example/orbeno-terminal/rapor/geri-alindi?v=2.1.0&p=") + Updater::platformKey);
+  EXPECT_EQ(Updater::reportUrl("https://u.example", "2.1 &x"),
+            std::string("https://u.example/orbeno-terminal/rapor/geri-alindi?v=2.1%20%26x&p=") + Updater::platformKey);
 }
 
 }  // namespace

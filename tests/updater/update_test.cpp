@@ -348,7 +348,7 @@ class UpdateCheck : public testing::Test {
   // One whole check on a worker thread. The default notice is closed by the main context a
   // moment after it was shown, as by a person. withdraw: the update server stops serving the
   // package as soon as the notice appears.
-  Seen check(Updater::Options o, Updater::Memory* memory = nullptr, bool withdraw = false) {
+  Seen check(Updater::Options o, Updater::History* history = nullptr, bool withdraw = false) {
     // Shared: a notice that a faulty check left open closes after this call, not into a dead frame.
     auto seen = std::make_shared<Seen>();
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -373,7 +373,7 @@ class UpdateCheck : public testing::Test {
       };
     o.quit = [seen] { ++seen->quits; };
     std::thread worker([&] {
-      seen->installing = memory ? Updater::check(o, *memory) : Updater::check(o);
+      seen->installing = history ? Updater::check(o, *history) : Updater::check(o);
       *done = true;
     });
     EXPECT_TRUE(pumpUntil([&] { return done->load(); }, 60s)) << "the check did not end";
@@ -511,8 +511,10 @@ TEST_F(UpdateCheck, UnreachableOrUntrustedServer) {
 }
 
 // A package that cannot be had or does not hold is never announced: the notice says that the new
-// version is ready.
-TEST_F(UpdateCheck, PackageFailuresAreNotAnnounced) {
+// version is ready. A fault of the release itself (its signature, its size, its address) skips the
+// version for the rest of the run after one line. A passing one (the network, the server) is tried
+// again at the next check and logged once per cause. A newer version is tried as usual either way.
+TEST_F(UpdateCheck, PackageFailuresAreNotAnnouncedAndOnlyPassingOnesAreTriedAgain) {
   lvtest::Refused refused;
   const std::string good = "PK a package";
   const std::string pkg = site->base() + "/paket.zip";
@@ -521,26 +523,50 @@ TEST_F(UpdateCheck, PackageFailuresAreNotAnnounced) {
     std::string url;
     Site::Answer package;
     std::string signature;
+    bool lasting;
   } rows[] = {
-      {"404", pkg, {404, good}, sign(good)},
-      {"500", pkg, {500, good}, sign(good)},
-      {"changed byte", pkg, {200, "PK a packagE"}, sign(good)},
-      {"signed by another key", pkg, {200, good}, sign(good, "other.pem")},
-      {"empty package", pkg, {200, ""}, sign(good)},
-      {"signature not base64", pkg, {200, good}, "not base64!"},
-      {"refused", "https://127.0.0.1:" + std::to_string(refused.port()) + "/paket.zip", {200, good}, sign(good)},
-      {"not a URL", "https://[nicht/paket.zip", {200, good}, sign(good)},
-      {"no host", "https:///paket.zip", {200, good}, sign(good)},
+      {"404", pkg, {404, good}, sign(good), false},
+      {"500", pkg, {500, good}, sign(good), false},
+      {"503", pkg, {503, good}, sign(good), false},
+      {"refused", "https://127.0.0.1:" + std::to_string(refused.port()) + "/paket.zip", {200, good}, sign(good), false},
+      {"changed byte", pkg, {200, "PK a packagE"}, sign(good), true},
+      {"signed by another key", pkg, {200, good}, sign(good, "other.pem"), true},
+      {"empty package", pkg, {200, ""}, sign(good), true},
+      {"signature not base64", pkg, {200, good}, "not base64!", true},
+      {"one byte past the limit", pkg, {200, good + "!"}, sign(good + "!"), true},
+      {"not a URL", "https://[nicht/paket.zip", {200, good}, sign(good), true},
+      {"no host", "https:///paket.zip", {200, good}, sign(good), true},
   };
-  for (auto& r : rows) {
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
     site->reset();
     site->answer(Site::manifestPath, {200, manifest(newer, r.url, r.signature)});
     site->answer("/paket.zip", r.package);
-    Seen seen = check(options());
-    EXPECT_EQ(seen.notices, Lines{}) << r.what;
-    EXPECT_EQ(seen.log, Lines{failed(newer)}) << r.what;
-    EXPECT_EQ(seen.quits, 0) << r.what;
-    EXPECT_EQ(workFolders(), std::vector<std::string>{}) << r.what << ": written to disk";
+    auto o = options();
+    o.packageMax = good.size();
+    Updater::History history;
+    Seen seen = check(o, &history);
+    EXPECT_EQ(seen.notices, Lines{});
+    EXPECT_EQ(seen.log, Lines{failed(newer)});
+    EXPECT_EQ(seen.quits, 0);
+    EXPECT_EQ(workFolders(), std::vector<std::string>{}) << "written to disk";
+    const int fetched = site->hits("/paket.zip");
+    for (int i = 0; i < 2; ++i) {
+      seen = check(o, &history);
+      EXPECT_EQ(seen.notices, Lines{});
+      EXPECT_EQ(seen.log, Lines{});
+      EXPECT_EQ(seen.quits, 0);
+    }
+    EXPECT_EQ(site->hits("/paket.zip"), r.lasting ? fetched : 3 * fetched);
+    EXPECT_EQ(site->hits(Site::manifestPath), 3);
+    EXPECT_EQ(workFolders(), std::vector<std::string>{}) << "left in the temporary folder";
+
+    const std::string next = "99.0.2";
+    site->answer(Site::manifestPath, {200, manifest(next, r.url, r.signature)});
+    seen = check(o, &history);
+    EXPECT_EQ(seen.notices, Lines{});
+    EXPECT_EQ(seen.log, Lines{failed(next)});
+    EXPECT_EQ(site->hits("/paket.zip"), (r.lasting ? 2 : 4) * fetched);
   }
 }
 
@@ -558,8 +584,8 @@ TEST_F(UpdateCheck, ANoticeDroppedUnansweredInstallsNothing) {
     ++shown;
     prepared = workFolders().size() == 1;
   };
-  Updater::Memory memory;
-  Seen seen = check(o, &memory);
+  Updater::History history;
+  Seen seen = check(o, &history);
   EXPECT_EQ(shown, 1);
   EXPECT_TRUE(prepared) << "announced before the package was in a work folder";
   EXPECT_EQ(site->hits("/paket.zip"), 1);
@@ -571,7 +597,7 @@ TEST_F(UpdateCheck, ANoticeDroppedUnansweredInstallsNothing) {
   o.notice = nullptr;  // the person's close
   {
     QuietErrors quiet;  // the installer script outlives this process
-    seen = check(o, &memory);
+    seen = check(o, &history);
   }
   EXPECT_EQ(seen.notices, Lines{newer});
   EXPECT_EQ(seen.log, Lines{"güncelleme " + newer + " kuruluyor"});
@@ -819,11 +845,11 @@ TEST_F(UpdateCheck, BundleThatCannotBeReplacedIsNotAnnounced) {
     site->answer(Site::manifestPath, {200, manifest(newer, pkg, "c2ln")});
     auto o = options();
     o.bundle = r.bundle;
-    Updater::Memory memory;
-    Seen seen = check(o, &memory);
+    Updater::History history;
+    Seen seen = check(o, &history);
     EXPECT_EQ(seen.log, Lines{"güncelleme " + newer + ": " + r.why + ", atlandı"}) << r.what;
     EXPECT_EQ(seen.notices, Lines{}) << r.what;
-    seen = check(o, &memory);
+    seen = check(o, &history);
     EXPECT_EQ(seen.log, Lines{}) << r.what << ": logged again in the same run";
     EXPECT_EQ(seen.notices, Lines{}) << r.what;
     EXPECT_EQ(site->hits("/paket.zip"), 0) << r.what;
@@ -842,9 +868,9 @@ TEST_F(UpdateCheck, BundleThatCannotBeReplacedIsNotAnnounced) {
     site->answer(Site::manifestPath, {200, manifest(newer, pkg, "c2ln")});
     auto o = options();
     o.bundle = b;
-    Updater::Memory memory;
+    Updater::History history;
     for (int i = 0; i < 2; ++i) {
-      Seen seen = check(o, &memory);
+      Seen seen = check(o, &history);
       EXPECT_EQ(seen.log, i ? Lines{} : Lines{"güncelleme " + newer + ": " + b +
                                                " başka hesapların da yazabildiği bir klasörde, atlandı"});
       EXPECT_EQ(seen.notices, Lines{});
@@ -869,59 +895,6 @@ TEST_F(UpdateCheck, BundleThatCannotBeReplacedIsNotAnnounced) {
   ::umount2(ro.c_str(), MNT_DETACH);
   EXPECT_EQ(seen.log, Lines{"güncelleme " + newer + ": " + ro + "/Lumavesta.app ya da bulunduğu klasör yazılamıyor, atlandı"});
   EXPECT_EQ(seen.notices, Lines{});
-}
-
-// A fault of the release itself (its signature, its size, its address) skips the version for the
-// rest of the run after one line. A passing one (the network, the server) is tried again at the
-// next check and logged once per cause. Neither is announced. A newer version is tried as usual
-// either way.
-TEST_F(UpdateCheck, PassingFailuresAreTriedAgainLastingOnesAreNot) {
-  lvtest::Refused refused;
-  const std::string good = "PK a package";
-  const std::string pkg = site->base() + "/paket.zip";
-  struct Row {
-    const char* what;
-    std::string url;
-    Site::Answer package;
-    std::string signature;
-    bool lasting;
-  } rows[] = {
-      {"404", pkg, {404, good}, sign(good), false},
-      {"503", pkg, {503, good}, sign(good), false},
-      {"refused", "https://127.0.0.1:" + std::to_string(refused.port()) + "/paket.zip", {}, sign(good), false},
-      {"signed by another key", pkg, {200, good}, sign(good, "other.pem"), true},
-      {"one byte past the limit", pkg, {200, good + "!"}, sign(good + "!"), true},
-      {"not a URL", "https://[nicht/paket.zip", {}, sign(good), true},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    site->reset();
-    site->answer(Site::manifestPath, {200, manifest(newer, r.url, r.signature)});
-    site->answer("/paket.zip", r.package);
-    auto o = options();
-    o.packageMax = good.size();
-    Updater::Memory memory;
-    Seen seen = check(o, &memory);
-    EXPECT_EQ(seen.notices, Lines{});
-    EXPECT_EQ(seen.log, Lines{failed(newer)});
-    const int fetched = site->hits("/paket.zip");
-    for (int i = 0; i < 2; ++i) {
-      seen = check(o, &memory);
-      EXPECT_EQ(seen.notices, Lines{});
-      EXPECT_EQ(seen.log, Lines{});
-      EXPECT_EQ(seen.quits, 0);
-    }
-    EXPECT_EQ(site->hits("/paket.zip"), r.lasting ? fetched : 3 * fetched);
-    EXPECT_EQ(site->hits(Site::manifestPath), 3);
-    EXPECT_EQ(workFolders(), std::vector<std::string>{}) << "left in the temporary folder";
-
-    const std::string next = "99.0.2";
-    site->answer(Site::manifestPath, {200, manifest(next, r.url, r.signature)});
-    seen = check(o, &memory);
-    EXPECT_EQ(seen.notices, Lines{});
-    EXPECT_EQ(seen.log, Lines{failed(next)});
-    EXPECT_EQ(site->hits("/paket.zip"), (r.lasting ? 2 : 4) * fetched);
-  }
 }
 
 // A download that stalls (the shop's Wi-Fi drops) is tried again at the next check, and the one
@@ -957,7 +930,7 @@ TEST_F(UpdateCheck, AStalledDownloadIsTriedAgainAndInstalls) {
   auto o = options();
   o.bundle = bundle;
   o.stall = 2;
-  Updater::Memory memory;
+  Updater::History history;
   struct Step {
     Way way;
     Lines log;
@@ -975,7 +948,7 @@ TEST_F(UpdateCheck, AStalledDownloadIsTriedAgainAndInstalls) {
     Seen seen;
     {
       QuietErrors quiet;  // the installer script outlives this process
-      seen = check(o, &memory);
+      seen = check(o, &history);
     }
     EXPECT_EQ(seen.notices, step.way == Way::good ? Lines{newer} : Lines{});
     EXPECT_EQ(seen.log, step.log);
@@ -1013,10 +986,10 @@ TEST_F(UpdateCheck, AnUnreachableServerIsLoggedOncePerOutage) {
       {"a manifest", Site::Answer{200, same}, {}},
       {"500 after the server was back", Site::Answer{500, same}, {offline()}},
   };
-  Updater::Memory memory;
+  Updater::History history;
   for (const auto& step : steps) {
     if (step.answer) site->answer(Site::manifestPath, *step.answer);
-    EXPECT_EQ(check(step.answer ? options() : down, &memory).log, step.log) << step.what;
+    EXPECT_EQ(check(step.answer ? options() : down, &history).log, step.log) << step.what;
   }
 }
 
@@ -1046,11 +1019,11 @@ TEST_F(UpdateCheck, TheVersionRuleDecidesThePackagesVersion) {
     site->answer("/paket.zip", {200, package});
     auto o = options();
     o.bundle = bundle;
-    Updater::Memory memory;
+    Updater::History history;
     Seen seen;
     {
       QuietErrors quiet;  // the installer script outlives this process
-      seen = check(o, &memory);
+      seen = check(o, &history);
     }
     const bool installs = r.log.ends_with(" kuruluyor");
     EXPECT_EQ(seen.notices, installs ? Lines{r.offered} : Lines{});
@@ -1060,7 +1033,7 @@ TEST_F(UpdateCheck, TheVersionRuleDecidesThePackagesVersion) {
     EXPECT_EQ(folders.size(), installs ? 1u : 0u);
     for (const auto& w : folders) fs::remove_all(w);
     if (!installs) {
-      seen = check(o, &memory);
+      seen = check(o, &history);
       EXPECT_EQ(seen.notices, Lines{});
       EXPECT_EQ(seen.log, Lines{});
     }
@@ -1165,7 +1138,7 @@ TEST_F(UpdateCheck, ARefusedVersionStaysRefusedUnderEverySpelling) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.spelling);
     site->answer(Site::manifestPath, {200, manifest(r.spelling, site->base() + "/paket.zip", sign(package))});
-    Updater::Memory run;  // each rollback starts the old version anew
+    Updater::History run;  // each rollback starts the old version anew
     Seen seen;
     {
       QuietErrors quiet;
@@ -1265,7 +1238,7 @@ TEST_F(UpdateCheck, FailedDownloadsBackOffAcrossRestarts) {
         o.bundle = kept + "/Lumavesta.app";
       }
       for (int i = 0; i < 5; ++i) {
-        Updater::Memory run;  // a start of the terminal
+        Updater::History run;  // a start of the terminal
         const Seen seen = check(o, &run);
         if (with) log.insert(log.end(), seen.log.begin(), seen.log.end());
       }
@@ -1294,7 +1267,7 @@ TEST_F(UpdateCheck, FailedDownloadsBackOffAcrossRestarts) {
   sent = 0;
   cut = true;
   site->answer(Site::manifestPath, {200, signedManifest(newer, url, bad)});
-  Updater::Memory run;
+  Updater::History run;
   EXPECT_EQ(check(o, &run).log, Lines{failed(newer)});
   EXPECT_GT(sent, 0u) << "a new signed entry waited";
   auto b = Updater::readBackoff(readAll(T::dir() + "/" + Updater::backoffFile));
@@ -1302,7 +1275,7 @@ TEST_F(UpdateCheck, FailedDownloadsBackOffAcrossRestarts) {
   EXPECT_EQ(b.entry.size(), 64u);
   // The same entry again, after a restart: it waits.
   sent = 0;
-  Updater::Memory again;
+  Updater::History again;
   EXPECT_EQ(check(o, &again).log, Lines{deferred});
   EXPECT_EQ(sent, 0u);
 
@@ -1310,7 +1283,7 @@ TEST_F(UpdateCheck, FailedDownloadsBackOffAcrossRestarts) {
   sent = 0;
   std::ofstream(T::dir() + "/" + Updater::backoffFile)
       << Updater::backoffText({1, std::time(nullptr) + 10 * 86400, b.entry});
-  Updater::Memory clock;
+  Updater::History clock;
   EXPECT_EQ(check(o, &clock).log, Lines{failed(newer)});
   EXPECT_GT(sent, 0u) << "waited for days";
 
@@ -1322,7 +1295,7 @@ TEST_F(UpdateCheck, FailedDownloadsBackOffAcrossRestarts) {
   std::ofstream(T::dir() + "/" + Updater::backoffFile) << Updater::backoffText({3, std::time(nullptr) - 1, ""});
   o.bundle = bundle;
   o.notice = [](const std::string&, std::function<void()>) {};  // dropped unanswered: nothing installs
-  Updater::Memory later;
+  Updater::History later;
   EXPECT_EQ(check(o, &later).log, Lines{});
   EXPECT_FALSE(fs::exists(T::dir() + "/" + Updater::backoffFile)) << "a good package kept the back-off";
 }
@@ -1411,12 +1384,12 @@ TEST_F(UpdateCheck, AStrippedEntryIsRefusedOnceOneWasSeen) {
   // Before any was seen, an entry without a signature of its own is fetched as always.
   site->answer(Site::manifestPath, {200, manifest(newer, pkg, sign(good))});
   {
-    Updater::Memory run;
+    Updater::History run;
     EXPECT_EQ(check(options(), &run).log, Lines{failed(newer)});
     EXPECT_EQ(site->hits("/paket.zip"), 1);
   }
   {
-    Updater::Memory run;
+    Updater::History run;
     site->answer(Site::manifestPath, {200, signedManifest(newer, pkg, good)});
     EXPECT_EQ(check(options(), &run).log, Lines{failed(newer)});
     EXPECT_EQ(site->hits("/paket.zip"), 2);
@@ -1443,7 +1416,7 @@ TEST_F(UpdateCheck, AStrippedEntryIsRefusedOnceOneWasSeen) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     site->answer(Site::manifestPath, {200, r.manifest});
-    Updater::Memory run;  // after a restart too
+    Updater::History run;  // after a restart too
     EXPECT_EQ(check(options(), &run).log, r.log);
     EXPECT_EQ(check(options(), &run).log, Lines{}) << "logged again in the same run";
     EXPECT_EQ(site->hits("/paket.zip"), 2) << "fetched";
@@ -1493,11 +1466,11 @@ TEST_F(UpdateCheck, AStagedReleaseWaitsForItsShare) {
       {ramped, true, {}},
       {"", true, {}},
   };
-  Updater::Memory memory;
+  Updater::History history;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     staged(steps[i].rollout);
     const int before = site->hits("/paket.zip");
-    Seen seen = check(options(), &memory);
+    Seen seen = check(options(), &history);
     EXPECT_EQ(site->hits("/paket.zip") - before, steps[i].takes ? 1 : 0) << "step " << i;
     EXPECT_EQ(seen.notices, Lines{}) << "step " << i;
     EXPECT_EQ(seen.log, steps[i].log) << "step " << i;
