@@ -12,10 +12,12 @@
 #include <string>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/gptr.h"
 #include "tools/access_log.h"
+#include "tools/args.h"
 #include "tools/files.h"
-#include "tools/stage.h"
+#include "tools/rollout_manifest.h"
 #include "tools/tool.h"
 #include "updater/manifest.h"
 #include "updater/rollout.h"
@@ -38,7 +40,7 @@ nlohmann::ordered_json readManifest(const std::string& path) {
 
 // One atomic replace: a terminal reads the old manifest or the new one, never a part.
 void setShare(const std::string& path, nlohmann::ordered_json& m, int share, int days) {
-  m["rollout"] = tool::rolloutJson(share, days, tool::unixNow());
+  m["rollout"] = tool::rolloutJson(share, days, T::unixNow());
   tool::writeFile(path, m.dump(2) + "\n");
 }
 
@@ -55,7 +57,7 @@ int rollout(const tool::Args& args) {
   } else if (p.has("--ramp-days")) {
     throw tool::Usage("--ramp-days needs a share");
   }
-  std::printf("%s\n", tool::describeRollout(m, tool::unixNow()).c_str());
+  std::printf("%s\n", tool::describeRollout(m, T::unixNow()).c_str());
   return 0;
 }
 
@@ -165,7 +167,7 @@ int status(const tool::Args& args) {
   tool::access::Tallies& tallies = count.tallies();
   tallies[current];  // shown even before its first download
 
-  const auto now = tool::unixNow();
+  const auto now = T::unixNow();
   if (since > 0) std::printf("counted from %s, the rollout's last change\n", tool::utc(since).c_str());
   std::printf("manifest checks: %ld\n", tallies.count("") ? tallies[""].checks : 0L);
   std::printf("%-14s %10s %10s %10s  %s\n", "version", "downloads", "rollbacks", "rollback%", "share in force");
