@@ -1599,6 +1599,14 @@ TEST(UpdateGet, TimeOutWithoutProgress) {
   stop = true;
 }
 
+// A figure of this process's /proc/self/status in KiB (VmRSS:, VmHWM:), or -1.
+static long statusKib(const char* key) {
+  std::istringstream in(readAll("/proc/self/status"));
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(key, 0) == 0) return std::stol(l.substr(std::strlen(key)));
+  return -1L;
+}
+
 // Memory of a download that is refused past its limit, measured in a fresh process: its peak
 // above the floor it had before the download, against a download of exactly the limit.
 TEST(UpdateGet, PeakMemoryOfABoundedDownload) {
@@ -1635,18 +1643,12 @@ TEST(UpdateGet, PeakMemoryOfABoundedDownload) {
     server.routes().Get("/big", serve(4 * limit, false));
     server.routes().Get("/big-chunked", serve(4 * limit, true));
     server.start();
-    auto kib = [](const char* key) {
-      std::istringstream in(readAll("/proc/self/status"));
-      for (std::string l; std::getline(in, l);)
-        if (l.rfind(key, 0) == 0) return std::stol(l.substr(std::strlen(key)));
-      return -1L;
-    };
     std::ofstream f(figures);
     for (const char* path : {"/limit", "/big", "/big-chunked"}) {
       std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
-      const long floor = kib("VmRSS:");
+      const long floor = statusKib("VmRSS:");
       auto body = Updater::get("http://" + server.at() + path, {}, limit, 600);
-      const long peak = kib("VmHWM:");
+      const long peak = statusKib("VmHWM:");
       f << path << " " << (body ? "kept" : "refused") << " " << (peak - floor) / 1024.0 << "\n";
     }
     f.close();
@@ -1700,12 +1702,6 @@ TEST(UpdateGet, PeakMemoryOfAPackageDownload) {
     server.routes().Get("/small", serve(1024));
     server.routes().Get("/big", serve(big));
     server.start();
-    auto kib = [](const char* key) {
-      std::istringstream in(readAll("/proc/self/status"));
-      for (std::string l; std::getline(in, l);)
-        if (l.rfind(key, 0) == 0) return std::stol(l.substr(std::strlen(key)));
-      return -1L;
-    };
     std::ofstream f(figures);
     struct Way {
       const char* name;
@@ -1716,19 +1712,19 @@ TEST(UpdateGet, PeakMemoryOfAPackageDownload) {
       const std::string url = "http://" + server.at() + w.path;
       Updater::Work work;
       std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
-      const long floor = kib("VmRSS:");
+      const long floor = statusKib("VmRSS:");
       size_t size = 0;
       bool sound = false;
       long peak = 0;
       if (w.toDisk) {
         auto got = Updater::download(url, work.package(), {}, 2 * big, 600);
-        peak = kib("VmHWM:");
+        peak = statusKib("VmHWM:");
         // The digest is of exactly the bytes on disk (read whole only now, after the figure).
         size = got.size;
         sound = got.cause == Updater::Cause::none && got.digest == Updater::sha256(readAll(work.package()));
       } else {
         auto body = Updater::get(url, {}, 2 * big, 600);
-        peak = kib("VmHWM:");
+        peak = statusKib("VmHWM:");
         size = body ? body->size() : 0;
         sound = body.has_value();
       }
