@@ -9,9 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/gptr.h"
 #include "core/io.h"
 
@@ -125,11 +125,7 @@ const std::string& logPath() {
 }
 
 std::string logLine(std::string_view message, std::int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  const std::string stamp = localText(unixSeconds, "%Y-%m-%d %H:%M:%S");
   std::string line;
   line.reserve(message.size() + 24);
   line += '[';
@@ -141,7 +137,7 @@ std::string logLine(std::string_view message, std::int64_t unixSeconds) {
 }
 
 void log(std::string_view message) {
-  const std::string line = logLine(message, static_cast<std::int64_t>(std::time(nullptr)));
+  const std::string line = logLine(message, unixNow());
   const std::string& path = logPath();
   // O_APPEND makes each write land whole at the end, across threads and processes. The file
   // is created only when missing (O_EXCL), so an existing log is never truncated or replaced,

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -219,14 +218,7 @@ std::string ran(const std::vector<std::string>& argv) {
   return r.out + r.err + (r.exit == 0 ? "" : "(exit status " + std::to_string(r.exit) + ")\n");
 }
 
-std::string stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
+std::string stamp() { return T::localText(T::unixNow(), "%Y%m%d-%H%M%S"); }
 
 int run(const tool::Args& args) {
   auto p = tool::parse(args, {"--find"}, {"--user", "--root", "--ca"});

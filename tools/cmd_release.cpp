@@ -305,8 +305,9 @@ int run(const tool::Args& args) {
   // One line: a staged release says its share at its end.
   const std::string staged = rollout ? "; " + tool::describeRollout(manifest, T::unixNow()) : "";
   std::printf("release %s: wrote %s/%s (%zu bytes, signed and verified) and %s/latest.json; upload the package "
-              "first and latest.json last to %s/orbeno-terminal/%s\n",
-              v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), base.c_str(), staged.c_str());
+              "first and latest.json last to %s%s/%s\n",
+              v.c_str(), outDir.c_str(), package.c_str(), bytes.size(), outDir.c_str(), base.c_str(),
+              Updater::updateFolder, staged.c_str());
   return 0;
 }
 

@@ -158,8 +158,9 @@ int status(const tool::Args& args) {
       const std::string url = entry["url"].get<std::string>();
       const std::string name = url.substr(url.rfind('/') + 1);
       if (!folder.sizes.count(name))
-        std::fprintf(stderr, "rollout-status: %s is not in %s/orbeno-terminal and its entry states no size: its "
-                     "downloads cannot be told whole, none is counted\n", name.c_str(), dir->c_str());
+        std::fprintf(stderr, "rollout-status: %s is not in %s%s and its entry states no size: its "
+                     "downloads cannot be told whole, none is counted\n", name.c_str(), dir->c_str(),
+                     Updater::updateFolder);
     }
   tool::access::Count count(std::move(folder));
   const std::int64_t since = tool::rolloutChanged(m);

@@ -38,8 +38,7 @@ Installed notStarted(Cause cause, std::string why) { return {cause, failedPrefix
 }  // namespace
 
 Installed prepare(const std::string& v, Work& work, std::string& app) {
-  const std::string& w = work.path();
-  const std::string pkg = work.package(), extracted = w + "/acik";
+  const std::string pkg = work.package(), extracted = work.extracted();
 
   // Extracted before anything is announced, while the terminal still runs: what would be
   // installed is checked first, and the click only has to start the script.

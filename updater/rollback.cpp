@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <ctime>
 #include <system_error>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "core/io.h"
 #include "updater/manifest.h"
@@ -87,7 +87,7 @@ Refusal refusal(const std::string& v, const std::string& data) {
   // Lines that carry no time (an earlier version wrote them) count from the file's last change.
   struct stat st {};
   const std::int64_t changed = ::stat(file.c_str(), &st) == 0 ? st.st_mtime : 0;
-  return refusal(*text, v, static_cast<std::int64_t>(std::time(nullptr)), changed);
+  return refusal(*text, v, T::unixNow(), changed);
 }
 
 bool refused(const std::string& v, const std::string& data) { return refusal(v, data) == Refusal::refused; }

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "updater/verify.h"
 
@@ -94,7 +94,7 @@ std::string terminalId() {
   }
   if (got < sizeof raw) {
     // No randomness to be had: the process's own values at least spread the fleet.
-    const auto seed = sha256(std::to_string(::getpid()) + "/" + std::to_string(::time(nullptr)) + "/" + path);
+    const auto seed = sha256(std::to_string(::getpid()) + "/" + std::to_string(T::unixNow()) + "/" + path);
     std::copy_n(seed.begin(), sizeof raw, raw);
   }
   const std::string id = hex(raw, sizeof raw);

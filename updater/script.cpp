@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "core/fill.h"
 #include "updater/rollback.h"
+#include "updater/work.h"
 
 namespace Updater {
 namespace {
@@ -53,7 +54,7 @@ std::string script(const std::string& w, const std::string& b, long p, const Pla
   return text::fill(R"sh(#!/bin/sh
 unset COPIED REPORT BACK OLD
 U=$(umask); umask 077
-APP="@W@/acik/@A@"
+APP="@W@/@X@/@A@"
 while kill -0 @PID@ 2>/dev/null; do sleep 0.5; done
 command exec 9>>"@D@/@LOCK@" && flock 9
 rm -rf "@B@.eski" "@B@.yeni"
@@ -73,6 +74,7 @@ n=0; while [ -n "$REPORT" ] && [ ! -e "$REPORT" ] && [ $n -lt @PROBES@ ] && kill
 rm -rf "@W@")sh",
                     {{"@W@", W},
                      {"@B@", B},
+                     {"@X@", extractedFolder},
                      {"@A@", A},
                      {"@V@", V},
                      {"@D@", D},

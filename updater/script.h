@@ -10,7 +10,7 @@ inline constexpr int reportSeconds = 90;
 
 // What the script needs besides the work folder, the bundle and the process id.
 struct Plan {
-  std::string app = "Lumavesta.app";  // the checked bundle's folder in {W}/acik
+  std::string app = "Lumavesta.app";  // the checked bundle's folder in the extraction folder (work.h)
   std::string version;                // V, recorded as refused when the new version fails
   std::string data;                   // the data folder; empty: T::dir()
   int reportWait = reportSeconds;

@@ -214,7 +214,7 @@ bool check(const Options& opts, History& history) {
     auto failedDownload = [&] {
       std::error_code ec;
       std::filesystem::remove(work.package(), ec);
-      std::filesystem::remove_all(work.path() + "/acik", ec);
+      std::filesystem::remove_all(work.extracted(), ec);
       Backoff next = afterFailure(backoff.entry == entry ? backoff : Backoff{}, unixNow(), opts.backoff.count());
       next.entry = entry;
       T::replaceFile(T::dir() + "/" + backoffFile, backoffText(next));

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <filesystem>
 #include <system_error>
 
+#include "core/clock.h"
 #include "core/gptr.h"
 #include "updater/package.h"
 #include "updater/rollback.h"
@@ -56,7 +56,7 @@ Work::Work() {
   // Private and new: the time keeps the folder's name readable, the random part makes it one
   // that nobody could have prepared, and mkdtemp fails rather than reuse a folder.
   std::string w = std::string(g_get_tmp_dir()) + "/" + workPrefix +
-                  std::to_string(static_cast<long long>(std::time(nullptr))) + "-XXXXXX";
+                  std::to_string(T::unixNow()) + "-XXXXXX";
   if (!g_mkdtemp_full(w.data(), 0700)) {
     error_ = fileError(errno, "Failed to create folder", w);
     return;

@@ -10,6 +10,9 @@
 
 namespace Updater {
 
+// The folder in {W} that the package is extracted into and checked in.
+inline constexpr char extractedFolder[] = "acik";
+
 // The private work folder {W} of one installation, new (mkdtemp, 0700) in the temporary folder.
 // Removed with all it holds when the object goes, unless kept: once the installer script runs,
 // the folder is the script's, which removes it at its end. The object holds a lock on the folder
@@ -23,6 +26,7 @@ class Work {
   bool ok() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
   std::string package() const { return path_ + "/paket.zip"; }
+  std::string extracted() const { return path_ + "/" + extractedFolder; }
   const std::string& error() const { return error_; }
   void keep() { kept_ = true; }
 

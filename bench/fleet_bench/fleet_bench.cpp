@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "tools/access_log.h"
 #include "updater/manifest.h"
 #include "updater/rollback.h"
 #include "updater/rollout.h"
-#include "tools/access_log.h"
 #include "updater/version.h"
 
 namespace {
@@ -135,7 +135,7 @@ Figures simulate(std::vector<Terminal> fleet, const Plan& plan) {
   std::optional<Updater::Rollout> rollout = plan.rollout;
   if (rollout && rollout->days) rollout->start = published;
   const std::string name = std::string("Lumavesta-") + bad + "-" + Updater::platformKey + ".zip";
-  const std::string pkg = "/orbeno-terminal/" + name;
+  const std::string pkg = std::string(Updater::updateFolder) + "/" + name;
   const std::string report = Updater::reportUrl("", bad);
   tool::access::Count log(tool::access::Folder{0, {{name, packageSize}}});
   Figures f;

@@ -204,8 +204,8 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = 30s
 }
 
 // Whether "/bin/sh KUR" runs anywhere on the system.
-bool scriptRunning(const std::string& kur) {
-  const std::string want = std::string("/bin/sh") + '\0' + kur + '\0';
+bool scriptRunning(const std::string& path) {
+  const std::string want = std::string("/bin/sh") + '\0' + path + '\0';
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec))
     if (readAll(e.path() / "cmdline") == want) return true;
@@ -1035,12 +1035,12 @@ class ScriptKilled : public Install {
     fs::permissions(w, fs::perms(0700));
     fs::copy(source(v, up), w + "/acik/Lumavesta.app", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     text = lines(Updater::script(w, b, gone, {"Lumavesta.app", v, d, 1}));
-    std::string kur;
+    std::string body;
     for (size_t i = 0; i <= text.size(); ++i) {
-      if (i) kur += text[i - 1] + "\n";
-      if (extra.count(i)) kur += extra[i] + "\n";
+      if (i) body += text[i - 1] + "\n";
+      if (extra.count(i)) body += extra[i] + "\n";
     }
-    writeAll(w + "/kur.sh", kur, fs::perms(0700));
+    writeAll(w + "/kur.sh", body, fs::perms(0700));
     auto ran = lvtest::run({"/bin/sh", "-c", "exec /bin/sh \"$1\" >\"$1.out\" 2>&1", "sh", w + "/kur.sh"});
     return ran.exit == 0;
   }
@@ -1137,20 +1137,20 @@ TEST_F(ScriptKilled, ABackupPlaceThatCannotBeClearedIsNeverEnteredNorRun) {
     SCOPED_TRACE(up ? "a release that reports" : "a release that never reports");
     reset();
     fs::remove(marker);
-    const std::string eski = b.string() + ".eski";
-    fs::create_directories(eski + "/bin");
-    writeAll(eski + "/bin/lumavesta-tool", "#!/bin/sh\necho planted >> '" + marker + "'\n", fs::perms(0755));
-    const auto planted = tree(eski);
-    ASSERT_EQ(::mount(eski.c_str(), eski.c_str(), nullptr, MS_BIND, nullptr), 0);
+    const std::string backup = b.string() + ".eski";
+    fs::create_directories(backup + "/bin");
+    writeAll(backup + "/bin/lumavesta-tool", "#!/bin/sh\necho planted >> '" + marker + "'\n", fs::perms(0755));
+    const auto planted = tree(backup);
+    ASSERT_EQ(::mount(backup.c_str(), backup.c_str(), nullptr, MS_BIND, nullptr), 0);
     struct Unmount {
       std::string at;
       ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{eski};
-    ASSERT_EQ(::mount(nullptr, eski.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    } unmount{backup};
+    ASSERT_EQ(::mount(nullptr, backup.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
     EXPECT_TRUE(installer(newV, up, {}));
     EXPECT_EQ(wholeVersion(), up ? newV : oldV);
     EXPECT_EQ(readAll(marker).find("planted"), std::string::npos) << readAll(marker);
-    EXPECT_EQ(tree(eski), planted);
+    EXPECT_EQ(tree(backup), planted);
     EXPECT_FALSE(fs::exists(b.string() + ".yeni")) << "the old bundle stayed beside the one in place";
   }
 }

@@ -1089,12 +1089,12 @@ TEST_F(UpdateCheck, AFailedCopyIsLoggedOnceAtTheNextStart) {
 void runInstallerNow() {
   auto folders = workFolders();
   ASSERT_EQ(folders.size(), 1u);
-  const std::string kur = folders[0] + "/kur.sh";
+  const std::string scriptPath = folders[0] + "/kur.sh";
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string cmd = readAll(e.path() / "cmdline");
-    if (cmd == std::string("/bin/sh") + '\0' + kur + '\0') ::kill(std::stoi(e.path().filename()), SIGKILL);
+    if (cmd == std::string("/bin/sh") + '\0' + scriptPath + '\0') ::kill(std::stoi(e.path().filename()), SIGKILL);
   }
-  std::string text = readAll(kur);
+  std::string text = readAll(scriptPath);
   const std::string wait = "kill -0 " + std::to_string(::getpid()) + " 2>/dev/null";
   const auto at = text.find(wait);
   ASSERT_NE(at, std::string::npos) << text;
