@@ -12,56 +12,15 @@
 namespace tool {
 namespace {
 
-std::vector<Command>& registry() {
-  static std::vector<Command> all;
-  return all;
-}
-
 void help(FILE* out) {
   std::fprintf(out, "usage: lumavesta-tool COMMAND [ARGS]\n\ncommands:\n");
-  auto all = registry();
+  auto all = commands();
   std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return std::strcmp(a.name, b.name) < 0; });
   for (auto& c : all) std::fprintf(out, "  %s %s\n      %s\n", c.name, c.synopsis, c.summary);
   std::fprintf(out, "\nlumavesta-tool COMMAND --help shows one command.\n");
 }
 
 }  // namespace
-
-Register::Register(Command c) { registry().push_back(c); }
-
-std::optional<std::string> Parsed::value(const std::string& name) const {
-  auto it = opts.find(name);
-  if (it == opts.end()) return std::nullopt;
-  return it->second;
-}
-
-Parsed parse(const Args& args, const std::vector<std::string>& flags, const std::vector<std::string>& valued) {
-  Parsed p;
-  bool optsDone = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (optsDone || a.size() < 2 || a[0] != '-') {
-      p.pos.push_back(a);
-    } else if (a == "--") {
-      optsDone = true;
-    } else if (std::find(flags.begin(), flags.end(), a) != flags.end()) {
-      p.opts[a] = "";
-    } else if (std::find(valued.begin(), valued.end(), a) != valued.end()) {
-      if (i + 1 >= args.size()) throw Usage(a + " needs a value");
-      p.opts[a] = args[++i];
-    } else {
-      throw Usage("unknown option " + a);
-    }
-  }
-  return p;
-}
-
-void expect(const Parsed& p, size_t n) {
-  if (p.pos.size() != n)
-    throw Usage("expected " + std::to_string(n) + " argument" + (n == 1 ? "" : "s") + ", got " +
-                std::to_string(p.pos.size()));
-}
-
 }  // namespace tool
 
 namespace {
@@ -82,7 +41,7 @@ int dispatch(int argc, char** argv) {
     help(stdout);
     return 0;
   }
-  auto& all = registry();
+  const auto& all = commands();
   auto it = std::find_if(all.begin(), all.end(), [&](auto& c) { return args[0] == c.name; });
   if (it == all.end()) {
     std::fprintf(stderr, "lumavesta-tool: unknown command '%s'\n", args[0].c_str());

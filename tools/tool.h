@@ -26,6 +26,8 @@ struct Command {
 struct Register {
   explicit Register(Command c);
 };
+// Every command registered so far, in the order of registration.
+const std::vector<Command>& commands();
 
 // Options and positional arguments of one subcommand. Flags take no value; valued options
 // take the next argument. "--" ends the options. Unknown options are a Usage error.
