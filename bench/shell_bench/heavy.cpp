@@ -335,8 +335,8 @@ int main(int argc, char** argv) {
   const size_t floor = programs.size();
   programs.push_back({"least program, terminal's path", {argv[2], "--same-path", "--url", url}, {}, true, true, {}});
   for (auto& v : variants) {
-    Program p{"least, same path,", {argv[2], "--same-path", "--url", url}, {}, true, true, {}};
-    for (auto& w : v) p.label += " " + w, p.argv.push_back(w);
+    Program p{"least program,", {argv[2], "--same-path", "--url", url}, {}, true, true, {}};
+    for (auto& w : v) p.label += " " + (w.rfind("--", 0) == 0 ? w.substr(2) : w), p.argv.push_back(w);
     programs.push_back(p);
   }
   const size_t terminal = 0, floors = programs.size();
