@@ -20,6 +20,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <unordered_set>
 
 #include "bench/common/procs.h"
 #include "bench/shell_bench/run.h"
@@ -73,14 +74,17 @@ std::map<std::string, std::string> fields(const std::string& line) {
 
 bool detail = false;  // --detail: every sample's processes, each with its PSS
 
-// Memory of processes, in MiB: PSS, and of it what is anonymous or shared memory (Pss_Anon +
-// Pss_Shmem + SwapPss). PSS splits a library's pages among every process on the machine that
-// maps them, so it falls and rises as other programs start and end; the anonymous part is the
-// program's own heap, images and buffers, whatever else runs.
+// Memory of processes, in MiB: PSS; of it what is anonymous or shared memory (Pss_Anon +
+// Pss_Shmem + SwapPss); and, for a whole program, "held": that part and every page of the files
+// its processes map (libraries, fonts, data), each page counted once. PSS splits a library's
+// pages among every process on the machine that maps them, so it falls and rises as other
+// programs start and end (another WebKit program, a test run); the anonymous part is the
+// program's own heap, images and buffers, and "held" is what it would take on a machine of its
+// own, whatever else runs.
 struct Mem {
-  double pss = 0, anon = 0;
+  double pss = 0, anon = 0, held = 0;
   Mem& operator+=(const Mem& o) {
-    pss += o.pss, anon += o.anon;
+    pss += o.pss, anon += o.anon, held += o.held;
     return *this;
   }
 };
@@ -99,32 +103,70 @@ Mem memOf(pid_t pid) {
   return m;
 }
 
+// Adds the page frames of the file pages the process has in memory to seen (/proc/PID/pagemap,
+// which gives frame numbers to root only). Shared memory files are in the anonymous part.
+void filePages(pid_t pid, std::unordered_set<uint64_t>& seen) {
+  const std::string at = "/proc/" + std::to_string(pid);
+  int fd = ::open((at + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  std::istringstream maps(procs::readAll(at + "/maps"));
+  std::vector<uint64_t> entries(4096);
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream f(line);
+    std::string range, perms, offset, dev, path;
+    unsigned long inode = 0;
+    f >> range >> perms >> offset >> dev >> inode >> path;
+    if (inode == 0 || path.rfind("/memfd:", 0) == 0 || path.rfind("/dev/", 0) == 0 || path.rfind("/SYSV", 0) == 0)
+      continue;
+    const uint64_t start = std::stoull(range, nullptr, 16) / page;
+    const uint64_t stop = std::stoull(range.substr(range.find('-') + 1), nullptr, 16) / page;
+    for (uint64_t at_ = start; at_ < stop;) {
+      const size_t n = size_t(std::min<uint64_t>(entries.size(), stop - at_));
+      ssize_t got = ::pread(fd, entries.data(), n * 8, off_t(at_ * 8));
+      if (got <= 0) break;
+      for (size_t i = 0; i < size_t(got) / 8; ++i) {
+        const uint64_t e = entries[i];
+        const bool present = e >> 63 & 1, file = e >> 61 & 1;
+        const uint64_t frame = e & ((uint64_t(1) << 55) - 1);
+        if (present && file && frame) seen.insert(frame);
+      }
+      at_ += uint64_t(got) / 8;
+    }
+  }
+  ::close(fd);
+}
+
 // What a program's processes hold, by part: its own process, WebKit's web (content) processes,
-// its network process, and everything else it started (all of Chromium's children).
+// its network process, and everything else it started (all of Chromium's children). "held" is
+// of the whole program only.
 struct Parts {
   Mem total, own, web, network, other;
 };
 
 Parts parts(pid_t root) {
   Parts p;
+  std::unordered_set<uint64_t> files;
   for (pid_t pid : procs::tree(root)) {
     const Mem m = memOf(pid);
     const std::string name = procs::name(pid);
+    filePages(pid, files);
     p.total += m;
     if (pid == root) p.own += m;
     else if (name.rfind("WebKitWeb", 0) == 0) p.web += m;
     else if (name.rfind("WebKitNetwork", 0) == 0) p.network += m;
     else p.other += m;
   }
+  p.total.held = p.total.anon + double(files.size()) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
   return p;
 }
 
 // Each figure's median over the samples.
 Parts medianParts(const std::vector<Parts>& v) {
   auto of = [&](Mem Parts::* part) {
-    std::vector<double> pss, anon;
-    for (auto& p : v) pss.push_back((p.*part).pss), anon.push_back((p.*part).anon);
-    return Mem{median(pss), median(anon)};
+    std::vector<double> pss, anon, held;
+    for (auto& p : v) pss.push_back((p.*part).pss), anon.push_back((p.*part).anon), held.push_back((p.*part).held);
+    return Mem{median(pss), median(anon), median(held)};
   };
   return {of(&Parts::total), of(&Parts::own), of(&Parts::web), of(&Parts::network), of(&Parts::other)};
 }
@@ -206,15 +248,16 @@ Result measure(Program prog, Lines& register_, const std::string& at, const std:
   res.afterWalk = medianParts(after);
   // The walk's first and last tenth, each the median of its samples: a tenth holds about ten,
   // and the web process's collections move any one of them by a tenth of the total.
-  std::vector<double> headPss, headAnon, tailPss, tailAnon;
-  for (auto& [done, m] : samples) {
-    res.peak.pss = std::max(res.peak.pss, m.pss);
-    res.peak.anon = std::max(res.peak.anon, m.anon);
-    if (done <= navs / 10) headPss.push_back(m.pss), headAnon.push_back(m.anon);
-    if (done >= navs - navs / 10) tailPss.push_back(m.pss), tailAnon.push_back(m.anon);
+  for (double Mem::* m : {&Mem::pss, &Mem::anon, &Mem::held}) {
+    std::vector<double> head, tail;
+    for (auto& [done, x] : samples) {
+      res.peak.*m = std::max(res.peak.*m, x.*m);
+      if (done <= navs / 10) head.push_back(x.*m);
+      if (done >= navs - navs / 10) tail.push_back(x.*m);
+    }
+    res.first10.*m = median(head);
+    res.last10.*m = median(tail);
   }
-  res.first10 = {median(headPss), median(headAnon)};
-  res.last10 = {median(tailPss), median(tailAnon)};
   end(prog, r);
   res.ok = true;
   return res;
@@ -222,18 +265,24 @@ Result measure(Program prog, Lines& register_, const std::string& at, const std:
 
 constexpr int labelWidth = 50;
 
-// Two lines a program: PSS, with the frames and the walk's time, and the anonymous part.
+// Three lines a program: PSS, with the frames and the walk's time; the anonymous part; and all
+// it holds (of the whole program only).
 void printRow(const std::string& label, const Result& x) {
-  auto line = [&](const char* name, const char* kind, double Mem::* m, bool frames) {
-    std::printf("  %-*s %-4s %6.0f %6.0f %5.0f %5.0f %5.0f %5.0f %6.0f %6.0f %6.2fx %5.0f", labelWidth, name, kind,
-                x.loaded.*m, x.afterWalk.total.*m, x.afterWalk.own.*m, x.afterWalk.web.*m, x.afterWalk.network.*m,
-                x.afterWalk.other.*m, x.first10.*m, x.last10.*m, x.first10.*m > 0 ? x.last10.*m / x.first10.*m : 0,
-                x.peak.*m);
+  auto line = [&](const char* name, const char* kind, double Mem::* m, bool byProcess, bool frames) {
+    std::printf("  %-*s %-4s %6.0f %6.0f", labelWidth, name, kind, x.loaded.*m, x.afterWalk.total.*m);
+    if (byProcess)
+      std::printf(" %5.0f %5.0f %5.0f %5.0f", x.afterWalk.own.*m, x.afterWalk.web.*m, x.afterWalk.network.*m,
+                  x.afterWalk.other.*m);
+    else
+      std::printf(" %5s %5s %5s %5s", "", "", "", "");
+    std::printf(" %6.0f %6.0f %6.2fx %5.0f", x.first10.*m, x.last10.*m,
+                x.first10.*m > 0 ? x.last10.*m / x.first10.*m : 0, x.peak.*m);
     if (frames) std::printf(" %6.1f %6.1f %5.0f", x.frameMedian, x.frameP95, x.walkSeconds);
     std::printf("%s\n", x.ok ? "" : "  (failed)");
   };
-  line(label.c_str(), "pss", &Mem::pss, true);
-  line("", "anon", &Mem::anon, false);
+  line(label.c_str(), "pss", &Mem::pss, true, true);
+  line("", "anon", &Mem::anon, true, false);
+  line("", "held", &Mem::held, false, false);
 }
 
 void printHeader() {
@@ -254,7 +303,8 @@ Result medianOf(const std::vector<Result>& runs) {
     return median(xs);
   };
   auto mem = [&](Mem Result::* f) {
-    return Mem{of([f](const Result& r) { return (r.*f).pss; }), of([f](const Result& r) { return (r.*f).anon; })};
+    return Mem{of([f](const Result& r) { return (r.*f).pss; }), of([f](const Result& r) { return (r.*f).anon; }),
+               of([f](const Result& r) { return (r.*f).held; })};
   };
   m.loaded = mem(&Result::loaded);
   m.first10 = mem(&Result::first10);
@@ -356,8 +406,9 @@ int main(int argc, char** argv) {
 
   std::printf("the heavy register page (kasa-sim --heavy at %s), %d navigations between its views, %d run%s\n",
               at.c_str(), navs, runs, runs > 1 ? "s" : "");
-  std::printf("memory of all of a program's processes (MiB): PSS, and its anonymous and shared-memory part (anon: "
-              "what does not depend on other programs mapping the same libraries); 2.5 s after the load; after the "
+  std::printf("memory of all of a program's processes (MiB): PSS; its anonymous and shared-memory part (anon); "
+              "that and every file page its processes map, each counted once (held): anon and held do not depend on "
+              "other programs mapping the same libraries, PSS does; 2.5 s after the load; after the "
               "walk (median of %d samples a second apart from 3 s after it), also by process (its own, WebKit's "
               "web and network processes, other); the walk's first and last tenth (median of the samples, every %d "
               "navigations) and the growth between them; the peak sample; requestAnimationFrame intervals while "
@@ -413,6 +464,7 @@ int main(int argc, char** argv) {
     ratio("  its own process", "MiB", b, [](const Result& r) { return r.afterWalk.own.anon; });
     ratio("  web process", "MiB", b, [](const Result& r) { return r.afterWalk.web.anon; });
     ratio("  network process", "MiB", b, [](const Result& r) { return r.afterWalk.network.anon; });
+    ratio("held after the walk", "MiB", b, [](const Result& r) { return r.afterWalk.total.held; });
   };
   std::printf("\nthe terminal against the baselines of the same runs (medians and their ratio; each run's own ratio)\n");
   for (size_t b = 1; b < floors; ++b) {
@@ -425,16 +477,18 @@ int main(int argc, char** argv) {
     std::printf("  against %s (goal: 0.5x at most)\n", programs[chromiumAt].label.c_str());
     ratio("PSS loaded", "MiB", chromiumAt, [](const Result& r) { return r.loaded.pss; });
     ratio("PSS after the walk", "MiB", chromiumAt, [](const Result& r) { return r.afterWalk.total.pss; });
+    ratio("anon after the walk", "MiB", chromiumAt, [](const Result& r) { return r.afterWalk.total.anon; });
+    ratio("held after the walk", "MiB", chromiumAt, [](const Result& r) { return r.afterWalk.total.held; });
   }
-  std::printf("  growth over the walk, the last tenth against the first (goal: 1.0x), PSS; anon\n");
+  std::printf("  growth over the walk, the last tenth against the first (goal: 1.0x): PSS; anon; held\n");
   for (size_t p = 0; p < programs.size(); ++p) {
     auto growth = [](const Result& r, double Mem::* m) { return r.first10.*m > 0 ? r.last10.*m / r.first10.*m : 0; };
-    std::printf("    %-*s %5.2fx; %5.2fx", labelWidth, programs[p].label.c_str(), growth(med[p], &Mem::pss),
-                growth(med[p], &Mem::anon));
+    std::printf("    %-*s %5.2fx; %5.2fx; %5.2fx", labelWidth, programs[p].label.c_str(), growth(med[p], &Mem::pss),
+                growth(med[p], &Mem::anon), growth(med[p], &Mem::held));
     if (runs > 1) {
       std::printf("  (runs:");
       for (auto& r : res[p])
-        if (r.ok) std::printf(" %.2f; %.2f", growth(r, &Mem::pss), growth(r, &Mem::anon));
+        if (r.ok) std::printf(" %.2f; %.2f; %.2f", growth(r, &Mem::pss), growth(r, &Mem::anon), growth(r, &Mem::held));
       std::printf(")");
     }
     std::printf("\n");
