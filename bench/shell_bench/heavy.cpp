@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <unordered_set>
+#include <utility>
 
 #include "bench/common/procs.h"
 #include "bench/shell_bench/run.h"
@@ -487,8 +488,11 @@ int main(int argc, char** argv) {
                 growth(med[p], &Mem::anon), growth(med[p], &Mem::held));
     if (runs > 1) {
       std::printf("  (runs:");
+      const char* sep = " ";
       for (auto& r : res[p])
-        if (r.ok) std::printf(" %.2f; %.2f; %.2f", growth(r, &Mem::pss), growth(r, &Mem::anon), growth(r, &Mem::held));
+        if (r.ok)
+          std::printf("%s%.2f; %.2f; %.2f", std::exchange(sep, ", "), growth(r, &Mem::pss), growth(r, &Mem::anon),
+                      growth(r, &Mem::held));
       std::printf(")");
     }
     std::printf("\n");
