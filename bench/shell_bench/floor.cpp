@@ -8,6 +8,7 @@
 //   --cache-model M     viewer, document-browser or web-browser (WebKit's default)
 //   --memory-limit MB   memory-pressure settings for the web and network processes: this
 //                       limit, checked every --poll S seconds (WebKit's default: 5)
+//   --no-page-cache     no page kept alive for going back to it (WebKit keeps some by default)
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
@@ -40,7 +41,7 @@ gboolean inputClosed(GIOChannel*, GIOCondition, gpointer) {
 
 int main(int argc, char** argv) {
   printStep("main");
-  bool samePath = false;
+  bool samePath = false, pageCache = true;
   std::string url, cacheModel;
   double poll = 0;
   unsigned limitMb = 0;
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     else if (a == "--cache-model") cacheModel = next, ++i;
     else if (a == "--memory-limit") limitMb = unsigned(std::atoi(next)), ++i;
     else if (a == "--poll") poll = std::atof(next), ++i;
+    else if (a == "--no-page-cache") pageCache = false;
   }
   if (samePath) host::chooseRenderPath();
   gtk_init();
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
   GtkWidget* win = gtk_window_new();
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, nullptr));
   if (samePath) host::applyRender(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)));
+  if (!pageCache) webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), FALSE);
   g_signal_connect(view, "load-changed", G_CALLBACK(printLoaded), nullptr);
   gtk_window_set_child(GTK_WINDOW(win), view);
   gtk_window_set_default_size(GTK_WINDOW(win), 1280, 800);

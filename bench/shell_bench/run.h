@@ -94,9 +94,12 @@ inline void end(const Program& prog, Running& r) {
   close(r.out);
 }
 
+// Of an even count, the mean of the middle two.
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  if (v.empty()) return 0;
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace shellbench
