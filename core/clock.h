@@ -13,22 +13,18 @@ inline std::int64_t unixNow() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// t in UTC as strftime's format has it (at most 63 bytes), e.g. "%Y-%m-%d %H:%M UTC".
-inline std::string utcText(std::int64_t t, const char* format) {
+// t as strftime's format has it (at most 63 bytes), broken down by toTm (gmtime_r, localtime_r).
+inline std::string timeText(std::int64_t t, const char* format, std::tm* (*toTm)(const std::time_t*, std::tm*)) {
   const std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
-  gmtime_r(&tt, &tm);
+  toTm(&tt, &tm);
   char buf[64];
   return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
 }
 
-// t in the machine's local time, as utcText has it in UTC.
-inline std::string localText(std::int64_t t, const char* format) {
-  const std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
-}
+// t in UTC, e.g. with "%Y-%m-%d %H:%M UTC".
+inline std::string utcText(std::int64_t t, const char* format) { return timeText(t, format, gmtime_r); }
+// t in the machine's local time, as the log's stamps are.
+inline std::string localText(std::int64_t t, const char* format) { return timeText(t, format, localtime_r); }
 
 }  // namespace T
