@@ -12,11 +12,15 @@
 // --terminal-variant runs another build of the terminal (the same program as TERMINAL) beside
 // it. Runs inside scripts/netns under Xvfb with a D-Bus session (the bench_shell_heavy target
 // does that); kasa-sim listens on the loopback.
-//   shell_heavy TOOL FLOOR TERMINAL [CHROMIUM|-] [NAVS] [--runs N] [--floor-variant "ARGS"]...
-//               [--terminal-variant PATH]... [--detail]
+// TERMINAL "-" leaves the terminal out, --no-plain-floor the least program with WebKit's default
+// settings (for a long walk of only the programs named). Every program's anonymous memory is also
+// printed for each tenth of the walk.
+//   shell_heavy TOOL FLOOR TERMINAL|- [CHROMIUM|-] [NAVS] [--runs N] [--floor-variant "ARGS"]...
+//               [--terminal-variant PATH]... [--no-plain-floor] [--detail]
 #include <poll.h>
 #include <sys/prctl.h>
 
+#include <array>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -172,8 +176,11 @@ Parts medianParts(const std::vector<Parts>& v) {
   return {of(&Parts::total), of(&Parts::own), of(&Parts::web), of(&Parts::network), of(&Parts::other)};
 }
 
+constexpr int tenths = 10;
+
 struct Result {
   Mem loaded, first10, last10, peak;
+  std::array<Mem, tenths> tenth;  // each tenth of the walk, the median of its samples
   Parts afterWalk;  // medians of the samples taken 3 to 7 s after the last navigation
   double frameMedian = -1, frameP95 = -1;
   int frames = 0;
@@ -258,6 +265,13 @@ Result measure(Program prog, Lines& register_, const std::string& at, const std:
     }
     res.first10.*m = median(head);
     res.last10.*m = median(tail);
+    // Every tenth the same way, to tell a walk that levels off from one that keeps growing.
+    for (int t = 0; t < tenths; ++t) {
+      std::vector<double> in;
+      for (auto& [done, x] : samples)
+        if ((t == 0 || done > t * navs / tenths) && done <= (t + 1) * navs / tenths) in.push_back(x.*m);
+      res.tenth[size_t(t)].*m = median(in);
+    }
   }
   end(prog, r);
   res.ok = true;
@@ -284,6 +298,9 @@ void printRow(const std::string& label, const Result& x) {
   line(label.c_str(), "pss", &Mem::pss, true, true);
   line("", "anon", &Mem::anon, true, false);
   line("", "held", &Mem::held, false, false);
+  std::printf("  %-*s anon by tenth of the walk:", labelWidth, "");
+  for (auto& t : x.tenth) std::printf(" %.1f", t.anon);
+  std::printf("\n");
 }
 
 void printHeader() {
@@ -311,6 +328,10 @@ Result medianOf(const std::vector<Result>& runs) {
   m.first10 = mem(&Result::first10);
   m.last10 = mem(&Result::last10);
   m.peak = mem(&Result::peak);
+  for (size_t t = 0; t < size_t(tenths); ++t)
+    m.tenth[t] = Mem{of([t](const Result& r) { return r.tenth[t].pss; }),
+                     of([t](const Result& r) { return r.tenth[t].anon; }),
+                     of([t](const Result& r) { return r.tenth[t].held; })};
   std::vector<Parts> after;
   for (auto& r : ok) after.push_back(r.afterWalk);
   m.afterWalk = medianParts(after);
@@ -327,19 +348,22 @@ Result medianOf(const std::vector<Result>& runs) {
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: shell_heavy TOOL FLOOR TERMINAL [CHROMIUM|-] [NAVS] [--runs N] [--floor-variant \"ARGS\"]... "
-                 "[--terminal-variant PATH]... [--detail]\n");
+                 "usage: shell_heavy TOOL FLOOR TERMINAL|- [CHROMIUM|-] [NAVS] [--runs N] [--floor-variant \"ARGS\"]... "
+                 "[--terminal-variant PATH]... [--no-plain-floor] [--detail]\n");
     return 2;
   }
   const std::string chromium = argc > 4 ? argv[4] : "-";
   const int navs = argc > 5 ? std::max(0, std::atoi(argv[5])) : 500;
   int runs = 1;
+  bool plainFloor = true;
   std::vector<std::vector<std::string>> variants;
   std::vector<std::string> terminals;
   for (int i = 6; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--detail") {
       detail = true;
+    } else if (a == "--no-plain-floor") {
+      plainFloor = false;
     } else if (a == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--terminal-variant" && i + 1 < argc) {
@@ -391,6 +415,10 @@ int main(int argc, char** argv) {
     programs.push_back(p);
   }
   const size_t terminal = 0, floors = programs.size();
+  // TERMINAL "-" and --no-plain-floor leave those out (a long walk of one program only).
+  std::vector<bool> skipped(programs.size());
+  skipped[terminal] = std::string(argv[3]) == "-";
+  skipped[floor] = !plainFloor;
   size_t chromiumAt = 0;
   if (chromium != "-") {
     chromiumAt = programs.size();
@@ -425,6 +453,7 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < programs.size(); ++k) {
       const size_t p = (k + size_t(run)) % programs.size();
       auto& x = res[p][size_t(run)];
+      if (skipped[p]) continue;
       x = measure(programs[p], register_, at, work + "/" + std::to_string(p), navs);
       printRow(programs[p].label, x);
       std::fflush(stdout);
@@ -437,7 +466,8 @@ int main(int argc, char** argv) {
   for (auto& r : res) med.push_back(medianOf(r));
   std::printf("\nmedians of %d run%s\n", runs, runs > 1 ? "s" : "");
   printHeader();
-  for (size_t p = 0; p < programs.size(); ++p) printRow(programs[p].label, med[p]);
+  for (size_t p = 0; p < programs.size(); ++p)
+    if (!skipped[p]) printRow(programs[p].label, med[p]);
 
   // A figure of the terminal beside a baseline's: the medians and their ratio, then each run's
   // own ratio (both programs in the same run).
@@ -467,14 +497,16 @@ int main(int argc, char** argv) {
     ratio("  network process", "MiB", b, [](const Result& r) { return r.afterWalk.network.anon; });
     ratio("held after the walk", "MiB", b, [](const Result& r) { return r.afterWalk.total.held; });
   };
-  std::printf("\nthe terminal against the baselines of the same runs (medians and their ratio; each run's own ratio)\n");
+  if (!skipped[terminal])
+    std::printf("\nthe terminal against the baselines of the same runs (medians and their ratio; each run's own ratio)\n");
   for (size_t b = 1; b < floors; ++b) {
+    if (skipped[terminal] || skipped[b]) continue;
     std::printf("  against %s%s\n", programs[b].label.c_str(), b >= floor ? " (goal: 1.0x at most)" : "");
     memory(b);
     ratio("frame interval, median", "ms", b, [](const Result& r) { return r.frameMedian; });
     ratio("frame interval, p95", "ms", b, [](const Result& r) { return r.frameP95; });
   }
-  if (chromiumAt) {
+  if (chromiumAt && !skipped[terminal]) {
     std::printf("  against %s (goal: 0.5x at most)\n", programs[chromiumAt].label.c_str());
     ratio("PSS loaded", "MiB", chromiumAt, [](const Result& r) { return r.loaded.pss; });
     ratio("PSS after the walk", "MiB", chromiumAt, [](const Result& r) { return r.afterWalk.total.pss; });
@@ -483,6 +515,7 @@ int main(int argc, char** argv) {
   }
   std::printf("  growth over the walk, the last tenth against the first (goal: 1.0x): PSS; anon; held\n");
   for (size_t p = 0; p < programs.size(); ++p) {
+    if (skipped[p]) continue;
     auto growth = [](const Result& r, double Mem::* m) { return r.first10.*m > 0 ? r.last10.*m / r.first10.*m : 0; };
     std::printf("    %-*s %5.2fx; %5.2fx; %5.2fx", labelWidth, programs[p].label.c_str(), growth(med[p], &Mem::pss),
                 growth(med[p], &Mem::anon), growth(med[p], &Mem::held));
