@@ -187,20 +187,19 @@ constexpr char fallbackSaid[] = "renaming them in turn instead";
 // where the file system has no exchange, by renames in turn, which it says; a swap that cannot be
 // made changes nothing.
 TEST(SwapTool, ExchangesOrChangesNothing) {
+  const auto twoFolders = [](const fs::path& a, const fs::path& b) {
+    fs::create_directories(a / "bin");
+    sandbox::writeFile(a / "bin/v", "new");
+    fs::create_directories(b / "bin");
+    sandbox::writeFile(b / "bin/v", "old");
+  };
   struct Row {
     const char* what;
     std::function<void(const fs::path& a, const fs::path& b)> make;
     int exit;
     bool noExchange = false;  // the file system refuses the exchange
   } rows[] = {
-      {"two folders",
-       [](const fs::path& a, const fs::path& b) {
-         fs::create_directories(a / "bin");
-         sandbox::writeFile(a / "bin/v", "new");
-         fs::create_directories(b / "bin");
-         sandbox::writeFile(b / "bin/v", "old");
-       },
-       0},
+      {"two folders", twoFolders, 0},
       {"a folder and a file",
        [](const fs::path& a, const fs::path& b) {
          fs::create_directories(a);
@@ -208,14 +207,7 @@ TEST(SwapTool, ExchangesOrChangesNothing) {
          sandbox::writeFile(b, "old");
        },
        0},
-      {"two folders where the file system cannot exchange them",
-       [](const fs::path& a, const fs::path& b) {
-         fs::create_directories(a / "bin");
-         sandbox::writeFile(a / "bin/v", "new");
-         fs::create_directories(b / "bin");
-         sandbox::writeFile(b / "bin/v", "old");
-       },
-       0, true},
+      {"two folders where the file system cannot exchange them", twoFolders, 0, true},
       {"no A", [](const fs::path&, const fs::path& b) { fs::create_directories(b); }, 1},
       {"no B", [](const fs::path& a, const fs::path&) { fs::create_directories(a); }, 1},
   };
