@@ -87,12 +87,6 @@ inline long fds(pid_t pid) {
   return n;
 }
 
-// utime + stime, in clock ticks.
-inline long long cpuTicks(pid_t pid) {
-  auto f = statFields(pid);
-  return f.size() > 12 ? std::atoll(f[11].c_str()) + std::atoll(f[12].c_str()) : 0;
-}
-
 // One thread of a process: its name, time on a processor (ns) and how often it went to sleep
 // and was woken (voluntary context switches).
 struct Thread {
@@ -125,13 +119,12 @@ struct Proc {
   pid_t pid;
   std::string name;
   long pss, rss, fds, threads;
-  long long ticks;
 };
 
 inline std::vector<Proc> snapshot(pid_t root) {
   std::vector<Proc> out;
   for (pid_t p : tree(root)) {
-    Proc x{p, name(p), pssKb(p), rssKb(p), fds(p), threads(p), cpuTicks(p)};
+    Proc x{p, name(p), pssKb(p), rssKb(p), fds(p), threads(p)};
     if (x.pss >= 0) out.push_back(std::move(x));
   }
   return out;
@@ -140,7 +133,6 @@ inline std::vector<Proc> snapshot(pid_t root) {
 struct Totals {
   int procs = 0;
   long pss = 0, fds = 0, threads = 0;
-  long long ticks = 0;
 };
 
 inline Totals sum(const std::vector<Proc>& ps) {
@@ -150,7 +142,6 @@ inline Totals sum(const std::vector<Proc>& ps) {
     t.pss += p.pss;
     t.fds += p.fds > 0 ? p.fds : 0;
     t.threads += p.threads > 0 ? p.threads : 0;
-    t.ticks += p.ticks;
   }
   return t;
 }

@@ -17,7 +17,6 @@
 // printed for each tenth of the walk.
 //   shell_heavy TOOL FLOOR TERMINAL|- [CHROMIUM|-] [NAVS] [--runs N] [--floor-variant "ARGS"]...
 //               [--terminal-variant PATH]... [--no-plain-floor] [--detail]
-#include <poll.h>
 #include <sys/prctl.h>
 
 #include <array>
@@ -34,35 +33,6 @@
 namespace {
 
 using namespace shellbench;
-
-// Lines of a program's output, read as they come.
-class Lines {
- public:
-  explicit Lines(int fd) : fd_(fd) {}
-  // The next line, or nothing when none came before the deadline or the output ended.
-  std::optional<std::string> next(Clock::time_point deadline) {
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd f{fd_, POLLIN, 0};
-      if (poll(&f, 1, int(std::min<long long>(left, 1000))) <= 0) continue;
-      char c[4096];
-      ssize_t n = read(fd_, c, sizeof c);
-      if (n <= 0) return std::nullopt;
-      buf_.append(c, size_t(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-};
 
 // "mark at=loaded view=urunler left=12" → its fields.
 std::map<std::string, std::string> fields(const std::string& line) {
@@ -183,7 +153,6 @@ struct Result {
   std::array<Mem, tenths> tenth;  // each tenth of the walk, the median of its samples
   Parts afterWalk;  // medians of the samples taken 3 to 7 s after the last navigation
   double frameMedian = -1, frameP95 = -1;
-  int frames = 0;
   double walkSeconds = 0;
   bool ok = false;
 };
@@ -221,7 +190,6 @@ Result measure(Program prog, Lines& register_, const std::string& at, const std:
     if (line->rfind("mark ", 0) != 0) continue;
     auto f = fields(*line);
     if (f["at"] == "frames") {
-      res.frames = std::atoi(f["n"].c_str());
       res.frameMedian = std::atof(f["median"].c_str());
       res.frameP95 = std::atof(f["p95"].c_str());
       walkStart = Clock::now();
@@ -338,7 +306,6 @@ Result medianOf(const std::vector<Result>& runs) {
   m.frameMedian = of([](const Result& r) { return r.frameMedian; });
   m.frameP95 = of([](const Result& r) { return r.frameP95; });
   m.walkSeconds = of([](const Result& r) { return r.walkSeconds; });
-  m.frames = int(of([](const Result& r) { return double(r.frames); }));
   m.ok = true;
   return m;
 }
@@ -415,10 +382,6 @@ int main(int argc, char** argv) {
     programs.push_back(p);
   }
   const size_t terminal = 0, floors = programs.size();
-  // TERMINAL "-" and --no-plain-floor leave those out (a long walk of one program only).
-  std::vector<bool> skipped(programs.size());
-  skipped[terminal] = std::string(argv[3]) == "-";
-  skipped[floor] = !plainFloor;
   size_t chromiumAt = 0;
   if (chromium != "-") {
     chromiumAt = programs.size();
@@ -432,6 +395,10 @@ int main(int argc, char** argv) {
                         false,
                         {}});
   }
+  // TERMINAL "-" and --no-plain-floor leave those out (a long walk of one program only).
+  std::vector<bool> skipped(programs.size());
+  skipped[terminal] = std::string(argv[3]) == "-";
+  skipped[floor] = !plainFloor;
 
   std::printf("the heavy register page (kasa-sim --heavy at %s), %d navigations between its views, %d run%s\n",
               at.c_str(), navs, runs, runs > 1 ? "s" : "");

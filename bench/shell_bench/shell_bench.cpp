@@ -15,7 +15,6 @@
 // the terminal and the least program on its path, in the first run for the others.
 //   shell_bench FLOOR TERMINAL [CHROMIUM|-] [RUNS] [REST-SECONDS] [SETTLE-SECONDS]
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -48,24 +47,14 @@ using namespace shellbench;
 // from t0.
 bool waitPrinted(const Running& r, std::chrono::seconds limit, Clock::time_point t0,
                  std::map<std::string, double>& steps) {
-  std::string buf;
-  auto end = Clock::now() + limit;
+  Lines lines(r.out);
+  const auto end = Clock::now() + limit;
   const long long from = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
-  while (Clock::now() < end) {
-    pollfd f{r.out, POLLIN, 0};
-    if (poll(&f, 1, 100) <= 0) continue;
-    char c[256];
-    ssize_t n = read(r.out, c, sizeof c);
-    if (n <= 0) return false;
-    buf.append(c, size_t(n));
-    for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (line == "loaded") return true;
-      char name[64];
-      long long ns = 0;
-      if (std::sscanf(line.c_str(), "step %63s %lld", name, &ns) == 2) steps[name] = double(ns - from) / 1e6;
-    }
+  while (auto line = lines.next(end)) {
+    if (*line == "loaded") return true;
+    char name[64];
+    long long ns = 0;
+    if (std::sscanf(line->c_str(), "step %63s %lld", name, &ns) == 2) steps[name] = double(ns - from) / 1e6;
   }
   return false;
 }
