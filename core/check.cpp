@@ -1,13 +1,12 @@
 #include "core/check.h"
 
-#include <pthread.h>
-
 #include <memory>
 #include <thread>
 
 #include "core/address.h"
 #include "core/http.h"
 #include "core/post.h"
+#include "core/thread_name.h"
 
 namespace T {
 namespace {
@@ -56,7 +55,7 @@ void check(const std::string& address, CheckDone done, const std::string& caFile
   req.over = http::Over::drain;
   try {
     std::thread([cb, lan, req = std::move(req)] {
-      pthread_setname_np(pthread_self(), "lv-check");  // as the process's threads are listed
+      T::nameThread("lv-check");
       try {
         auto outcome = judge(lan, http::fetch(req));
         post([cb, outcome = std::move(outcome)] { (*cb)(outcome); });

@@ -1,12 +1,12 @@
 // The page message bridge: requests from the setup page, and replies into it.
 #include <nlohmann/json.hpp>
-#include <pthread.h>
 #include <thread>
 
 #include "core/address.h"
 #include "core/discovery.h"
 #include "core/files.h"
 #include "core/post.h"
+#include "core/thread_name.h"
 #include "shell/term.h"
 
 namespace {
@@ -47,7 +47,7 @@ void Term::search(guard::Asker asker) {
   };
   try {
     std::thread([find = deps_.find, answer] {
-      pthread_setname_np(pthread_self(), "lv-search");  // as the process's threads are listed
+      T::nameThread("lv-search");
       std::vector<T::Kasa> found;
       try {
         found = find();

@@ -25,8 +25,8 @@ struct Installed {
   std::string line;           // otherwise the log line that says why
 };
 // Updater thread: extracts the package in work and checks that it may be installed as version v;
-// app is then its bundle folder in {W}/acik. Logs nothing; when the package will not do, says
-// why as install() does.
+// app is then its bundle folder in the extraction folder (work.h). Logs nothing; when the
+// package will not do, says why as install() does.
 Installed prepare(const std::string& v, Work& work, std::string& app);
 // Updater thread: writes the script for the prepared bundle app, starts it detached, logs, asks
 // quit on the main context and keeps work. Only writes and starts: the terminal quits at once.

@@ -9,7 +9,8 @@
 
 namespace Updater {
 
-// What the extraction left at the top level of {W}/acik, and inside its one ".app" folder.
+// What the extraction left at the top level of the extraction folder (work.h), and inside its
+// one ".app" folder.
 enum class Kind { none, folder, file, program, link, other };
 struct Unpacked {
   std::vector<std::pair<std::string, Kind>> top;

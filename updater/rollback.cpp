@@ -2,7 +2,6 @@
 // start report, the refusal record, the installer's notes, and the report to the update server.
 #include "updater/rollback.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "updater/manifest.h"
 #include "updater/update.h"
 #include "updater/version.h"
+#include "updater/work.h"
 
 namespace Updater {
 namespace {
@@ -51,7 +51,7 @@ void StartReport::ending(bool wasShown) {
 void StartReport::make() {
   if (done_) return;
   done_ = true;
-  io::Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  io::Fd fd = createNew(path_);
   if (fd) io::writeAll(fd.get(), T::version() + "\n");
 }
 

@@ -1,7 +1,6 @@
 // The update loop: the periodic check, from the manifest to the installer's start.
 #include "updater/update.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/post.h"
+#include "core/thread_name.h"
 #include "updater/entry.h"
 #include "updater/fetch.h"
 #include "updater/install.h"
@@ -281,7 +281,7 @@ void start(Options opts) {
     // Detached: the loop ends only when an installer has started, and has no stop flag; the
     // thread ends with the process.
     std::thread([opts = std::move(opts)] {
-      pthread_setname_np(pthread_self(), "lv-updater");  // as the process's threads are listed
+      T::nameThread("lv-updater");
       // The note is read and logged here, before any check; the report itself goes on a thread
       // of its own beside the first wait, so that a server slow to answer it (up to its 30 s)
       // never holds the first check back.
