@@ -25,6 +25,11 @@ std::string unitArg(const std::string& arg) {
   return out + "\"";
 }
 
+namespace {
+
+// The language and keyboard lines of the unit. The locale goes under a name of the session's
+// own: the login's PAM session sets LANG from /etc/default/locale over the unit's, and the
+// kiosk launcher makes LANG of it. Refuses a locale or keyboard the unit cannot hold.
 std::string sessionEnvironment(const paths::Kiosk& k) {
   session::check(k.locale, k.keyboard);
   auto [layout, variant] = session::xkb(k.keyboard);
@@ -33,6 +38,8 @@ std::string sessionEnvironment(const paths::Kiosk& k) {
   if (!variant.empty()) out += "Environment=XKB_DEFAULT_VARIANT=" + variant + "\n";
   return out;
 }
+
+}  // namespace
 
 std::string kioskUnitText(const paths::Kiosk& k) {
   return "[Unit]\n"

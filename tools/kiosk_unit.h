@@ -15,12 +15,7 @@ namespace tool::systemd {
 // written into a unit that never starts.
 std::string unitArg(const std::string& arg);
 
-// The language and keyboard lines of the unit. The locale goes under a name of the session's
-// own: the login's PAM session sets LANG from /etc/default/locale over the unit's, and the
-// kiosk launcher makes LANG of it. Refuses a locale or keyboard the unit cannot hold.
-std::string sessionEnvironment(const paths::Kiosk& k);
-
-// The whole unit; refuses what sessionEnvironment and unitArg refuse.
+// The whole unit; refuses a locale or keyboard it cannot hold, and a path systemd cannot start.
 std::string kioskUnitText(const paths::Kiosk& k);
 
 }  // namespace tool::systemd

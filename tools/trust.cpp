@@ -50,11 +50,16 @@ std::string placeAdvice(const std::string& path, const std::string& why) {
          "the group staff's where /etc/staff-group-for-usr-local exists) and run install --kiosk again";
 }
 
+namespace {
+
+// The executable of this process, as the kernel resolved it.
 std::string ownExecutable() {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
+
+}  // namespace
 
 std::optional<std::string> rootRefusal() {
   if (::geteuid() != 0) return std::nullopt;

@@ -35,9 +35,6 @@ std::optional<std::string> placeRefusal(const std::string& path);
 // What an administrator is told when root's copy cannot be kept where it goes.
 std::string placeAdvice(const std::string& path, const std::string& why);
 
-// The executable of this process, as the kernel resolved it.
-std::string ownExecutable();
-
 // Why this process, when it is root, must not go on; nullopt when it may.
 std::optional<std::string> rootRefusal();
 
