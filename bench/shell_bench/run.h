@@ -3,24 +3,22 @@
 // with its own variables, its output read by the benchmark; ended with whatever it started (the
 // benchmark is the subreaper of all of them). Benchmark thread only.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/common/procs.h"
+#include "tests/support/lines.h"
 
 extern char** environ;
 
@@ -97,35 +95,7 @@ inline void end(const Program& prog, Running& r) {
   close(r.out);
 }
 
-// Lines of a program's output, read as they come.
-class Lines {
- public:
-  explicit Lines(int fd) : fd_(fd) {}
-  // The next line, or nothing when none came before the deadline or the output ended.
-  std::optional<std::string> next(Clock::time_point deadline) {
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd f{fd_, POLLIN, 0};
-      if (poll(&f, 1, int(std::min<long long>(left, 1000))) <= 0) continue;
-      char c[4096];
-      ssize_t n = read(fd_, c, sizeof c);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      buf_.append(c, size_t(n));
-    }
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-};
+using lvtest::Lines;  // a program's output, line by line (tests/support/lines.h)
 
 // Of an even count, the mean of the middle two.
 inline double median(std::vector<double> v) {

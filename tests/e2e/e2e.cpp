@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -64,6 +63,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   close(out[1]);
   in_ = in[1];
   out_ = out[0];
+  lines_ = lvtest::Lines(out_);
   if (rc != 0) {
     close(in_);
     close(out_);
@@ -99,26 +99,7 @@ void Child::send(const std::string& line) {
 }
 
 std::optional<std::string> Child::line(std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
-  for (;;) {
-    auto nl = buffer_.find('\n');
-    if (nl != std::string::npos) {
-      std::string l = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      return l;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    pollfd p{out_, POLLIN, 0};
-    int r = poll(&p, 1, int(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return std::nullopt;
-    char buf[4096];
-    ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    buffer_.append(buf, size_t(n));
-  }
+  return lines_.next(Clock::now() + timeout);
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {

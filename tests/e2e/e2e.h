@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/lines.h"
+
 namespace e2e {
 
 using nlohmann::json;
@@ -40,7 +42,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
-  std::string buffer_;
+  lvtest::Lines lines_;
   std::optional<int> status_;
 };
 
